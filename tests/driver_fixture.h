@@ -1,0 +1,103 @@
+// Shared fixture of the unit suites: a driver object put back to its state at
+// load, a settings record owned by the test, and small helpers for bytes.
+#ifndef DRIVER_FIXTURE_H
+#define DRIVER_FIXTURE_H
+
+#include "morvatic.h"
+
+#include <gtest/gtest.h>
+
+#include <QStringList>
+
+#include <cstring>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+// Puts PLC_driver back into the state it has right after the library loads.
+inline void ResetDriver()
+{
+    Morvatic& d = PLC_driver;
+    d.settings = nullptr;
+    d.readList.clear();
+    d.writeList.clear();
+    d.onceReadList.clear();
+    d.frameQueue.clear();
+    d.extendList.clear();
+    d.extendIndex.clear();
+    d.callback = nullptr;
+    d.callbackContext = 0;
+    d.reply = RW_VAR();
+    d.currentSource = kSourceNone;
+    d.writeBurst = 0;
+    d.onceBurst = 0;
+    d.readProgress = 0;
+    d.commFailed = false;
+    std::memset(d.bitImage, 0, sizeof(d.bitImage));
+    std::memset(d.wordImage, 0, sizeof(d.wordImage));
+}
+
+inline QByteArray Bytes(std::initializer_list<int> values)
+{
+    QByteArray out;
+    for (int v : values) out.append(static_cast<char>(v));
+    return out;
+}
+
+// "01 03 9C 41": the bytes as upper-case hex pairs, for readable comparisons.
+inline std::string Hex(const QByteArray& bytes)
+{
+    std::string out;
+    static const char digits[] = "0123456789ABCDEF";
+    for (int i = 0; i < bytes.size(); ++i) {
+        unsigned char b = static_cast<unsigned char>(bytes[i]);
+        if (i) out += ' ';
+        out += digits[b >> 4];
+        out += digits[b & 15];
+    }
+    return out;
+}
+
+inline QByteArray FromHex(const std::string& text)
+{
+    return QByteArray::fromHex(QByteArray(text.c_str()));
+}
+
+// Appends the Modbus CRC, low byte first.
+inline QByteArray WithCrc(QByteArray bytes)
+{
+    unsigned short crc = CalCRC(reinterpret_cast<unsigned char*>(bytes.data()),
+                                static_cast<unsigned short>(bytes.size()));
+    bytes.append(static_cast<char>(crc & 0xFF));
+    bytes.append(static_cast<char>(crc >> 8));
+    return bytes;
+}
+
+inline RW_VAR MakeVar(int area, int address, int count, int station = 1, int operation = 0)
+{
+    RW_VAR v;
+    v.area = area;
+    v.address = address;
+    v.count = count;
+    v.station = station;
+    v.operation = operation;
+    return v;
+}
+
+class DriverTest : public ::testing::Test {
+protected:
+    ComInfo info{};
+
+    void SetUp() override
+    {
+        ResetDriver();
+        std::memset(&info, 0, sizeof(info));
+        info.blockSize = 64;
+        info.defaultStation = 1;
+        info.retryLimit = 2;
+        SetComInfo(&info);
+    }
+    void TearDown() override { ResetDriver(); }
+};
+
+#endif  // DRIVER_FIXTURE_H
