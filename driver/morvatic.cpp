@@ -1,6 +1,10 @@
 // The driver object, the request scheduler and the reply handling.
 #include "morvatic.h"
 
+#include <QMutexLocker>
+#include <QPair>
+#include <QVector>
+
 #include <cstring>
 
 Morvatic PLC_driver;
@@ -25,9 +29,317 @@ void passRetValue(const RW_VAR& source, RW_VAR& target)
     target.data.clear();
 }
 
-Protocol* ComCommunication() { return nullptr; }
-RW_VAR* DataCom(QByteArray*, int) { return &PLC_driver.reply; }
-int DealDataOfLocalArea(QByteArray*, int) { return 0; }
-int DealDataOfRemoteArea(QByteArray*, int) { return 0; }
-int GetDriverReturnValue(int) { return 0; }
-int SwitchErrorReturn(int) { return 0; }
+namespace {
+
+constexpr int kBurstLimit = 4;  // "4 or less": five requests in a row
+
+// Result kinds, turned into codes by GetDriverReturnValue.
+enum ResultKind {
+    kLocalOk = 0,
+    kLocalCheckFailed = 1,
+    kLocalNoReply = 2,
+    kLocalWrongLength = 3,
+    kRemoteOk = 4,
+    kRemoteCheckFailed = 5,
+    kRemoteNoReply = 6,
+    kRemoteWrongLength = 7,
+};
+
+constexpr int kStatusDone = 1;
+constexpr int kStatusFailed = 2;
+
+using RequestId = QPair<int32_t, int32_t>;  // (channel, requestTag) of a once-read request
+
+bool IsLocal(const RW_VAR& var) { return var.linkId == PLC_driver.settings->localLinkId; }
+
+RequestId IdOf(const RW_VAR& var) { return qMakePair(var.channel, var.requestTag); }
+
+void Notify(const RW_VAR& var, int status)
+{
+    Morvatic& d = PLC_driver;
+    if (d.callback) d.callback(d.settings->callbackChannel, var.channel, var.requestTag, status);
+}
+
+// True when no entry behind the head of onceReadList belongs to the head's request.
+bool HeadIsLastBlock()
+{
+    const QList<RW_VAR>& list = PLC_driver.onceReadList;
+    const RequestId id = IdOf(list.first());
+    for (int i = 1; i < list.size(); ++i)
+        if (IdOf(list.at(i)) == id) return false;
+    return true;
+}
+
+// Removes every entry of onceReadList that belongs to the request id.
+void RemoveBlocksOf(const RequestId& id)
+{
+    QList<RW_VAR>& list = PLC_driver.onceReadList;
+    for (int i = list.size() - 1; i >= 0; --i)
+        if (IdOf(list.at(i)) == id) list.removeAt(i);
+}
+
+// Removes the entries of the list that the predicate selects, keeping the order of the others.
+template <typename Predicate>
+void RemoveIf(QList<RW_VAR>& list, Predicate selected)
+{
+    for (int i = list.size() - 1; i >= 0; --i)
+        if (selected(list.at(i))) list.removeAt(i);
+}
+
+// Once-read requests that failed for good during one reply: each is reported
+// once, with status 2, and leaves the list with all of its blocks.
+class FailedRequests {
+public:
+    void Report(const RW_VAR& block)
+    {
+        const RequestId id = IdOf(block);
+        if (!IsLocal(block) || reported_.contains(id)) return;
+        reported_.append(id);
+        Notify(block, kStatusFailed);
+    }
+    void MarkReported(const RW_VAR& block) { reported_.append(IdOf(block)); }
+    const QVector<RequestId>& ids() const { return reported_; }
+
+private:
+    QVector<RequestId> reported_;
+};
+
+// A request for which no frame could be built is finished at once, so that it
+// never holds back the entries behind it. Runs with listMutex held.
+void FinishUnbuilt(int source)
+{
+    Morvatic& d = PLC_driver;
+    switch (source) {
+    case kSourceRead:
+        d.readList.append(d.readList.takeFirst());
+        break;
+    case kSourceWrite:
+        d.writeList.removeFirst();
+        break;
+    case kSourceOnceRead:
+        if (IsLocal(d.onceReadList.first()) && HeadIsLastBlock())
+            Notify(d.onceReadList.first(), kStatusFailed);
+        d.onceReadList.removeFirst();
+        break;
+    }
+}
+
+void BuildWrite(RW_VAR* var)
+{
+    if (PLC_driver.settings->remoteMode == 0)
+        WriteRegister(var);
+    else
+        Remote_WriteVar(var);
+}
+
+void BuildRead(RW_VAR* var)
+{
+    if (PLC_driver.settings->remoteMode == 0)
+        ReadRegister(var);
+    else
+        Remote_ReadVar(var);
+}
+
+// Chooses the next request and has its frame built. Runs with listMutex held
+// and an empty frameQueue.
+void TakeNextRequest()
+{
+    Morvatic& d = PLC_driver;
+    if (!d.writeList.isEmpty() && d.writeBurst <= kBurstLimit) {
+        d.currentSource = kSourceWrite;
+        BuildWrite(&d.writeList.first());
+        ++d.writeBurst;
+    } else if (!d.onceReadList.isEmpty() && d.onceBurst <= kBurstLimit) {
+        d.currentSource = kSourceOnceRead;
+        BuildRead(&d.onceReadList.first());
+        ++d.onceBurst;
+    } else if (!d.readList.isEmpty()) {
+        d.currentSource = kSourceRead;
+        BuildRead(&d.readList.first());
+        d.writeBurst = 0;
+        d.onceBurst = 0;
+    } else {
+        d.writeBurst = 0;
+        d.onceBurst = 0;
+        d.settings->readCycleDone = 1;
+        return;
+    }
+    if (d.frameQueue.isEmpty()) FinishUnbuilt(d.currentSource);
+}
+
+// Counts a finished local-area request towards the end of the read cycle.
+void CountTowardsReadCycle()
+{
+    Morvatic& d = PLC_driver;
+    if (d.settings->readCycleDone != 0) return;
+    if (++d.readProgress > d.readList.size()) {
+        d.readProgress = 0;
+        d.settings->readCycleDone = 1;
+    }
+}
+
+// Takes the finished request out of its list (a cyclic read goes to the
+// back) and copies it into reply. Runs with listMutex held.
+void FinishRequest(bool local, FailedRequests& failed)
+{
+    Morvatic& d = PLC_driver;
+    switch (d.currentSource) {
+    case kSourceRead:
+        if (d.readList.isEmpty()) return;
+        passRetValue(d.readList.first(), d.reply);
+        d.readList.append(d.readList.takeFirst());
+        return;
+    case kSourceWrite:
+        if (d.writeList.isEmpty()) return;
+        passRetValue(d.writeList.first(), d.reply);
+        d.writeList.removeFirst();
+        return;
+    case kSourceOnceRead: {
+        if (d.onceReadList.isEmpty()) return;
+        const RW_VAR head = d.onceReadList.first();
+        if (local && HeadIsLastBlock()) {
+            Notify(head, d.commFailed ? kStatusFailed : kStatusDone);
+            failed.MarkReported(head);
+        } else if (d.commFailed) {
+            failed.Report(head);
+        }
+        passRetValue(head, d.reply);
+        d.onceReadList.removeFirst();
+        return;
+    }
+    }
+}
+
+// After a failure for good: drops the pending writes and once-reads (all of
+// them, or the failed station's), and reports every once-read request that
+// loses blocks. Runs with listMutex held.
+void DropPending(FailedRequests& failed)
+{
+    Morvatic& d = PLC_driver;
+    const bool perStation = d.settings->multiStation != 0;
+    const int32_t station = d.reply.station;
+    auto dropped = [&](const RW_VAR& v) { return !perStation || v.station == station; };
+    for (const RW_VAR& v : qAsConst(d.onceReadList))
+        if (dropped(v)) failed.Report(v);
+    RemoveIf(d.onceReadList, dropped);
+    for (const RequestId& id : failed.ids()) RemoveBlocksOf(id);
+    RemoveIf(d.writeList, dropped);
+}
+
+// The length checks that come before the reply check; -1 when they pass.
+int LengthKind(int length, ResultKind noReply, ResultKind wrongLength)
+{
+    const Protocol& head = PLC_driver.frameQueue.first();
+    if (length == 0 && head.replyLength != 0) return noReply;
+    if (head.replyLength != length && head.replyLength != -1) return wrongLength;
+    return -1;
+}
+
+void StoreReply(QByteArray* reply)
+{
+    QMutexLocker lock(&PLC_driver.dataMutex);
+    SaveToLocalDataErea(reply);
+}
+
+}  // namespace
+
+int SwitchErrorReturn(int base)
+{
+    const QList<Protocol>& queue = PLC_driver.frameQueue;
+    const int32_t channel = queue.isEmpty() ? -1 : queue.first().var.channel;
+    return base + ((channel >= 0 && channel <= 11) ? channel + 1 : 1);
+}
+
+int GetDriverReturnValue(int kind)
+{
+    switch (kind) {
+    case kLocalOk: return 1;
+    case kLocalCheckFailed: return SwitchErrorReturn(10);
+    case kLocalNoReply: return SwitchErrorReturn(40);
+    case kLocalWrongLength: return SwitchErrorReturn(70);
+    case kRemoteOk: return 100;
+    case kRemoteCheckFailed: return SwitchErrorReturn(110);
+    case kRemoteNoReply: return SwitchErrorReturn(140);
+    case kRemoteWrongLength: return SwitchErrorReturn(170);
+    default: return 200;
+    }
+}
+
+int DealDataOfLocalArea(QByteArray* reply, int length)
+{
+    if (PLC_driver.frameQueue.isEmpty()) return GetDriverReturnValue(-1);
+    int kind = LengthKind(length, kLocalNoReply, kLocalWrongLength);
+    if (kind >= 0) return GetDriverReturnValue(kind);
+    switch (CheckGetData(reply, length)) {
+    case 1:
+        StoreReply(reply);
+        return GetDriverReturnValue(kLocalOk);
+    case 2:
+        return GetDriverReturnValue(kLocalOk);
+    default:
+        return GetDriverReturnValue(kLocalCheckFailed);
+    }
+}
+
+int DealDataOfRemoteArea(QByteArray* reply, int length)
+{
+    if (PLC_driver.frameQueue.isEmpty()) return GetDriverReturnValue(-1);
+    int kind = LengthKind(length, kRemoteNoReply, kRemoteWrongLength);
+    if (kind >= 0) return GetDriverReturnValue(kind);
+    if (CheckGetData(reply, length) == 0) return GetDriverReturnValue(kRemoteCheckFailed);
+    if (PLC_driver.frameQueue.first().var.extra1 != -1) return GetDriverReturnValue(kRemoteOk);
+    StoreReply(reply);
+    return GetDriverReturnValue(PLC_driver.settings->framesDone == 1 ? kRemoteOk : kLocalOk);
+}
+
+Protocol* ComCommunication()
+{
+    Morvatic& d = PLC_driver;
+    QMutexLocker lock(&d.listMutex);
+    if (d.frameQueue.isEmpty()) TakeNextRequest();
+    return d.frameQueue.isEmpty() ? nullptr : &d.frameQueue.first();
+}
+
+RW_VAR* DataCom(QByteArray* reply, int length)
+{
+    Morvatic& d = PLC_driver;
+    ComInfo& settings = *d.settings;
+    d.reply.result = 1;
+    if (d.frameQueue.isEmpty()) return &d.reply;
+
+    QByteArray none;
+    if (!reply) reply = &none;
+    const bool local = IsLocal(d.frameQueue.first().var);
+    const int code = local ? DealDataOfLocalArea(reply, length) : DealDataOfRemoteArea(reply, length);
+
+    if (code == 1 || code == 100) {
+        d.commFailed = false;
+        d.frameQueue.removeFirst();
+        QMutexLocker lock(&d.listMutex);
+        if (++settings.framesDone < settings.framesTotal) {
+            d.reply.result = code;
+            return &d.reply;
+        }
+        if (local) CountTowardsReadCycle();
+        FailedRequests failed;
+        FinishRequest(local, failed);
+        d.reply.result = code;
+        return &d.reply;
+    }
+
+    QMutexLocker lock(&d.listMutex);
+    d.readProgress = 0;
+    d.commFailed = true;
+    settings.readCycleDone = 0;
+    if (++settings.retryCount <= settings.retryLimit) {
+        d.reply.result = 0;
+        return &d.reply;
+    }
+    settings.retryCount = 0;
+    d.frameQueue.clear();
+    FailedRequests failed;
+    FinishRequest(local, failed);
+    DropPending(failed);
+    d.reply.result = code;
+    return &d.reply;
+}

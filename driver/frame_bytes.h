@@ -1,0 +1,94 @@
+// Byte helpers shared by the checksum unit and the frame builders. Private to
+// the library: everything here has internal linkage and is not exported.
+#ifndef MORVATIC_FRAME_BYTES_H
+#define MORVATIC_FRAME_BYTES_H
+
+#include "morvatic.h"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace {
+
+// Modbus CRC-16 (initial value 0xFFFF, reflected polynomial 0xA001, no final
+// XOR), bit by bit, over any number of bytes.
+inline unsigned short Crc16(const unsigned char* bytes, std::size_t count)
+{
+    unsigned short crc = 0xFFFF;
+    for (std::size_t i = 0; i < count; ++i) {
+        crc ^= bytes[i];
+        for (int bit = 0; bit < 8; ++bit)
+            crc = (crc & 1) ? static_cast<unsigned short>((crc >> 1) ^ 0xA001)
+                            : static_cast<unsigned short>(crc >> 1);
+    }
+    return crc;
+}
+
+// Sum of the bytes as unsigned values, modulo 2^32.
+inline uint32_t ByteSum(const unsigned char* bytes, std::size_t count)
+{
+    uint32_t sum = 0;
+    for (std::size_t i = 0; i < count; ++i) sum += bytes[i];
+    return sum;
+}
+
+inline const unsigned char* BytesOf(const QByteArray& bytes)
+{
+    return reinterpret_cast<const unsigned char*>(bytes.constData());
+}
+
+inline void AppendByte(QByteArray& frame, uint32_t value) { frame.append(static_cast<char>(value & 0xFF)); }
+
+// Low 16 bits of value, high byte first.
+inline void AppendU16(QByteArray& frame, uint32_t value)
+{
+    AppendByte(frame, value >> 8);
+    AppendByte(frame, value);
+}
+
+// All 32 bits of value, high byte first.
+inline void AppendU32(QByteArray& frame, uint32_t value)
+{
+    AppendU16(frame, value >> 16);
+    AppendU16(frame, value);
+}
+
+// Closes a Modbus RTU frame with the CRC of all its bytes, low byte first.
+inline void AppendCrc(QByteArray& frame)
+{
+    const unsigned short crc = Crc16(BytesOf(frame), static_cast<std::size_t>(frame.size()));
+    AppendByte(frame, crc);
+    AppendByte(frame, crc >> 8);
+}
+
+// Data bytes of a read reply: count bytes of bits, or two bytes per word,
+// taken modulo 2^32 as the 32-bit fields hold them.
+inline int32_t ReadDataBytes(bool bitArea, int32_t count)
+{
+    const uint32_t units = static_cast<uint32_t>(count);
+    return static_cast<int32_t>(bitArea ? units : units * 2u);
+}
+
+// Sets the reply lengths of a read: a 3-byte header, the data and a 2-byte CRC,
+// or no reply at all for a broadcast.
+inline void ExpectReadReply(Protocol& p, int32_t station, int32_t dataBytes)
+{
+    if (station == 0) return;
+    p.replyLength = static_cast<int32_t>(static_cast<uint32_t>(dataBytes) + 5u);
+    p.replyHeaderLength = 3;
+    p.replyDataLength = dataBytes;
+}
+
+// Puts the frame, with a full copy of its request, at the end of frameQueue;
+// every request travels in exactly one frame.
+inline void QueueFrame(Protocol& p, const RW_VAR& request)
+{
+    p.var = request;
+    PLC_driver.frameQueue.append(p);
+    PLC_driver.settings->framesTotal = 1;
+    PLC_driver.settings->framesDone = 0;
+}
+
+}  // namespace
+
+#endif  // MORVATIC_FRAME_BYTES_H

@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the builds and tests need, only when some are missing.
+set -euo pipefail
+
+packages=(
+  cmake ninja-build g++ pkg-config python3
+  qtbase5-dev libqt5serialport5-dev libgtest-dev libbenchmark-dev libmodbus-dev socat
+  clang libclang-rt-14-dev valgrind
+  qemu-user g++-arm-linux-gnueabihf
+  qtbase5-dev:armhf libqt5serialport5-dev:armhf libgtest-dev:armhf
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+echo "Installing: ${missing[*]}"
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo=sudo
+dpkg --print-foreign-architectures | grep -qx armhf || $sudo dpkg --add-architecture armhf
+$sudo apt-get update -q
+DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"

@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Runs every suite: the native build, the armhf build under qemu-user, the
+# native build under AddressSanitizer+UndefinedBehaviorSanitizer and under
+# ThreadSanitizer, and the bounded fuzz runs. Installs what is missing first.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+
+jobs=$(nproc)
+native_sim="$PWD/build/native/sim/morvatic-sim"
+
+passed=0
+failed=0
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+
+suite() {
+  local preset=$1; shift
+  echo "=== $preset ==="
+  cmake --preset "$preset" "$@" >/dev/null
+  cmake --build --preset "$preset" -j "$jobs"
+  local status=0
+  ctest --preset "$preset" -j "$jobs" 2>&1 | tee "$log" || status=$?
+  local total fails
+  total=$(sed -n 's/.*tests failed out of \([0-9]*\).*/\1/p' "$log" | tail -n 1)
+  fails=$(sed -n 's/.* \([0-9]*\) tests failed out of.*/\1/p' "$log" | tail -n 1)
+  passed=$((passed + ${total:-0} - ${fails:-0}))
+  failed=$((failed + ${fails:-0}))
+  if [ "$status" -ne 0 ]; then
+    echo "suite $preset failed"
+    echo "$passed passed, $((failed > 0 ? failed : 1)) failed"
+    exit 1
+  fi
+}
+
+suite native
+suite armhf -DMORVATIC_NATIVE_SIM="$native_sim"
+suite asan
+suite tsan
+if [ -x scripts/fuzz.sh ]; then scripts/fuzz.sh --bounded; fi
+echo "=== all suites passed ==="
+echo "$passed passed, $failed failed"
