@@ -1,6 +1,52 @@
 // Modbus RTU read request frames.
+#include "frame_bytes.h"
 #include "morvatic.h"
 
-void ReadRegister(RW_VAR*) {}
-void ReadBool(RW_VAR*) {}
-void ReadAnalog(RW_VAR*) {}
+namespace {
+
+// Function code and base address of an area's read, per the Modbus tables:
+// areas 0 and 2 share the discrete inputs, 3 and 5 the input registers.
+struct ReadTarget {
+    uint8_t function;
+    uint16_t base;
+};
+
+// The 8-byte read frame: station, function, start address, quantity, CRC.
+void QueueRead(const RW_VAR& request, ReadTarget target, uint32_t quantity, bool bitArea)
+{
+    Protocol p;
+    AppendByte(p.frame, static_cast<uint32_t>(request.station));
+    AppendByte(p.frame, target.function);
+    AppendU16(p.frame, target.base + static_cast<uint32_t>(request.address));
+    AppendU16(p.frame, quantity);
+    AppendCrc(p.frame);
+    p.sendLength = p.frame.size();
+    ExpectReadReply(p, request.station, ReadDataBytes(bitArea, request.count));
+    QueueFrame(p, request);
+}
+
+}  // namespace
+
+void ReadRegister(RW_VAR* var)
+{
+    if (var->area >= 0 && var->area <= 2)
+        ReadBool(var);
+    else if (var->area >= 3 && var->area <= 5)
+        ReadAnalog(var);
+}
+
+// Bit areas: count is in bytes, the quantity in bits.
+void ReadBool(RW_VAR* var)
+{
+    static const ReadTarget kTargets[] = {{2, 10001}, {1, 1}, {2, 10065}};
+    if (var->area < 0 || var->area > 2) return;
+    QueueRead(*var, kTargets[var->area], static_cast<uint32_t>(var->count) * 8u, true);
+}
+
+// Word areas: count and quantity are in registers.
+void ReadAnalog(RW_VAR* var)
+{
+    static const ReadTarget kTargets[] = {{4, 30001}, {3, 40001}, {4, 30017}};
+    if (var->area < 3 || var->area > 5) return;
+    QueueRead(*var, kTargets[var->area - 3], static_cast<uint32_t>(var->count), false);
+}

@@ -37,7 +37,11 @@ inline const unsigned char* BytesOf(const QByteArray& bytes)
     return reinterpret_cast<const unsigned char*>(bytes.constData());
 }
 
-inline void AppendByte(QByteArray& frame, uint32_t value) { frame.append(static_cast<char>(value & 0xFF)); }
+// Low 8 bits of value.
+inline void AppendByte(QByteArray& frame, uint32_t value)
+{
+    frame.append(static_cast<char>(value & 0xFF));
+}
 
 // Low 16 bits of value, high byte first.
 inline void AppendU16(QByteArray& frame, uint32_t value)
