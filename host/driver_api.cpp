@@ -1,0 +1,83 @@
+#include "driver_api.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+#include <dlfcn.h>
+
+namespace {
+const char kLibraryName[] = "libMorvatic.so.1";
+}
+
+QStringList libraryCandidates(const QString& programPath)
+{
+    // Build trees: build/<dir>/host/morvatic-host beside build/<dir>/driver/;
+    // an install: bin/ beside lib/.
+    const QDir dir = QFileInfo(programPath).absoluteDir();
+    QStringList out;
+    out << dir.filePath(kLibraryName) << dir.filePath(QStringLiteral("../driver/%1").arg(kLibraryName))
+        << dir.filePath(QStringLiteral("../lib/%1").arg(kLibraryName));
+    for (QString& p : out) p = QDir::cleanPath(p);
+    out << QString::fromLatin1(kLibraryName);
+    return out;
+}
+
+QString DriverApi::load(const QString& explicitPath, const QString& programPath)
+{
+    QStringList tried;
+    QString lastError;
+    const QStringList candidates = explicitPath.isEmpty() ? libraryCandidates(programPath) : QStringList{explicitPath};
+    for (const QString& candidate : candidates) {
+        const bool bare = !candidate.contains('/');
+        if (!bare && !QFileInfo::exists(candidate)) {
+            tried << candidate;
+            continue;
+        }
+        // RTLD_NOW: a missing dependency shows here, not at the first call.
+        handle = dlopen(candidate.toLocal8Bit().constData(), RTLD_NOW | RTLD_LOCAL);
+        if (handle) {
+            path = candidate;
+            break;
+        }
+        tried << candidate;
+        lastError = QString::fromLocal8Bit(dlerror());
+    }
+    if (!handle) {
+        QString message = QStringLiteral("cannot load %1 (tried %2)").arg(kLibraryName, tried.join(", "));
+        if (!lastError.isEmpty()) message += QStringLiteral(": ") + lastError;
+        return message;
+    }
+
+    QStringList missing;
+    auto resolve = [&](auto& fn, const char* name) {
+        dlerror();
+        void* sym = dlsym(handle, name);
+        if (!sym) missing << QString::fromLatin1(name);
+        fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(sym);
+    };
+    resolve(SetComInfo, "SetComInfo");
+    resolve(RegistCallBackFuncIntf, "RegistCallBackFuncIntf");
+    resolve(FlashLocalRegister, "FlashLocalRegister");
+    resolve(QueryFinishFlag, "QueryFinishFlag");
+    resolve(ComCommunication, "ComCommunication");
+    resolve(DataCom, "DataCom");
+    resolve(PLCAddressChangeIntef, "PLCAddressChangeIntef");
+    resolve(AddListReadVar, "AddListReadVar");
+    resolve(AddListWriteVar, "AddListWriteVar");
+    resolve(AddListOnceReadVar, "AddListOnceReadVar");
+    resolve(ReCreatReadVarList, "ReCreatReadVarList");
+    resolve(GetRegisterData, "GetRegisterData");
+    resolve(SetRegisterData, "SetRegisterData");
+    if (!missing.isEmpty()) {
+        const QString message = QStringLiteral("%1 lacks the exports %2").arg(path, missing.join(", "));
+        unload();
+        return message;
+    }
+    return QString();
+}
+
+void DriverApi::unload()
+{
+    if (handle) dlclose(handle);
+    handle = nullptr;
+}

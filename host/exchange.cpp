@@ -1,0 +1,292 @@
+#include "exchange.h"
+
+#include "reply_reader.h"
+
+#include <thread>
+
+using namespace std::chrono;
+using Clock = steady_clock;
+
+int ExchangeStats::failureIndex(wire::ResultKind kind, bool remote)
+{
+    int k = kind == wire::ResultKind::CheckFailed ? 0 : kind == wire::ResultKind::NoReply ? 1 : 2;
+    return k + (remote ? 3 : 0);
+}
+
+namespace {
+
+// Cyclic entries made by the read-list rebuilding carry request tag -1; the
+// host gives its own requests tags of 0 and up.
+bool isCyclicRead(const RW_VAR& v) { return v.requestTag == -1 && v.operation == 0; }
+
+}  // namespace
+
+Exchange::Exchange(const DriverApi& api, const Config& config, const std::vector<tags::Tag>& tags,
+                   ExchangeStats& stats, Console& console)
+    : api_(api), config_(config), tags_(tags), stats_(stats), console_(console),
+      lastRead_(new std::atomic<int64_t>[tags.size() + 1])
+{
+    for (size_t i = 0; i <= tags.size(); ++i) lastRead_[i] = -1;
+}
+
+Exchange::~Exchange()
+{
+    requestStop();
+    wait();
+}
+
+int64_t Exchange::lastReadMs(size_t tag) const { return tag < tags_.size() ? lastRead_[tag].load() : -1; }
+
+bool Exchange::waitUntilOpened(QString* error)
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait(lock, [this] { return openDecided_; });
+    if (!openOk_) *error = openError_;
+    return openOk_;
+}
+
+void Exchange::requestStop()
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stop_ = true;
+    }
+    cv_.notify_all();
+}
+
+void Exchange::wake()
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        woken_ = true;
+    }
+    cv_.notify_all();
+}
+
+void Exchange::setKeepGoing(bool keep) { keepGoing_ = keep; }
+
+std::vector<Finished> Exchange::takeFinished()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<Finished> out;
+    out.swap(finished_);
+    return out;
+}
+
+// Sleeps, returning false at once when a stop is requested; a wakeable
+// sleep also ends when wake() is called.
+bool Exchange::sleepFor(microseconds d, bool wakeable)
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (wakeable) woken_ = false;
+    cv_.wait_for(lock, d, [&] { return stop_ || (wakeable && woken_); });
+    return !stop_;
+}
+
+// Keeps the port open. When it has been lost, reports it and tries again at
+// the reopen interval until it is back or a stop is requested. The driver is
+// not called meanwhile, so its queued writes stay queued.
+bool Exchange::ensureOpen(SerialLink& link)
+{
+    if (link.isOpen()) return true;
+    bool reported = false;
+    for (;;) {
+        QString error;
+        if (link.open(&error)) {
+            stats_.linkUp = true;
+            console_.message(QStringLiteral("device %1 is back, polling resumes").arg(config_.link.device));
+            lastActivity_ = Clock::now();
+            return true;
+        }
+        if (!reported) {
+            console_.message(QStringLiteral("cannot reopen %1: %2; retrying every %3 ms")
+                                 .arg(config_.link.device, error)
+                                 .arg(config_.reopenMs));
+            reported = true;
+        }
+        if (!sleepFor(milliseconds(config_.reopenMs), false)) return false;
+    }
+}
+
+void Exchange::run()
+{
+    SerialLink link(config_.link);
+    {
+        QString error;
+        const bool ok = link.open(&error);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            openDecided_ = true;
+            openOk_ = ok;
+            openError_ = error;
+        }
+        cv_.notify_all();
+        if (!ok) {
+            done_ = true;
+            return;
+        }
+    }
+    stats_.linkUp = true;
+    lastActivity_ = Clock::now();
+
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (stop_) break;
+        }
+        Protocol* p = api_.ComCommunication();
+        if (!p) {
+            // Nothing to send: wait a poll interval, or less when the host
+            // queues a request meanwhile.
+            if (!sleepFor(milliseconds(std::max(config_.pollMs, 1)), true)) break;
+            continue;
+        }
+        if (isCyclicRead(p->var)) {
+            const std::array<int, 4> key{p->var.station, p->var.area, p->var.address, p->var.count};
+            const auto now = Clock::now();
+            if (!haveCycleKey_) {
+                haveCycleKey_ = true;
+                cycleKey_ = key;
+                cycleStart_ = now;
+            } else if (key == cycleKey_) {
+                // The first block comes round again: a cycle is complete.
+                stats_.cycles++;
+                stats_.lastCycleUs = long(duration_cast<microseconds>(now - cycleStart_).count());
+                firstCycleDone_ = true;
+                if (config_.once && !keepGoing_) break;
+                const auto next = cycleStart_ + milliseconds(config_.pollMs);
+                if (!config_.once && next > now) {
+                    if (!sleepFor(duration_cast<microseconds>(next - now), false)) break;
+                }
+                cycleStart_ = Clock::now();
+            }
+        }
+        exchangeOne(link, p);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (stop_) break;
+        }
+    }
+    link.close();
+    done_ = true;
+    cv_.notify_all();
+}
+
+// One exchange: send the frame, collect the reply, hand it to DataCom. The
+// frame is held through a loss of the device and sent again once it is back.
+void Exchange::exchangeOne(SerialLink& link, Protocol* p)
+{
+    const wire::LineSettings& line = config_.link.line;
+    const QByteArray frame = p->frame.left(p->sendLength);
+    wire::Expectation expect;
+    expect.length = p->replyLength;
+    expect.station = p->var.station;
+    expect.function = config_.remote ? -1 : wire::requestFunction(frame);
+    expect.checkStation = !config_.remote;
+    const bool broadcast = p->replyLength == 0;
+
+    reader::Collected got;
+    for (;;) {
+        if (!ensureOpen(link)) return;
+        // At least a frame gap of silence since the line was last busy.
+        const auto quietUntil = lastActivity_ + wire::frameGap(line);
+        const auto now = Clock::now();
+        if (quietUntil > now && !sleepFor(duration_cast<microseconds>(quietUntil - now), false)) return;
+        link.flushInput();
+
+        QString error;
+        if (!link.send(frame, &error)) {
+            stats_.linkUp = false;
+            stats_.deviceLosses++;
+            console_.message(QStringLiteral("device lost: %1").arg(error));
+            link.close();
+            continue;
+        }
+        stats_.framesSent++;
+        if (config_.trace)
+            console_.line(QStringLiteral("%1 TX %2  | %3")
+                              .arg(Console::timestamp(), wire::hexBytes(frame),
+                                   wire::describeRequest(frame, config_.remote)));
+        const auto sent = Clock::now();
+        if (broadcast) {
+            stats_.broadcasts++;
+            got = reader::Collected{};
+            if (!sleepFor(milliseconds(config_.turnaroundMs), false)) return;
+            got.lastByte = Clock::now();
+            break;
+        }
+        got = reader::collectReply(
+            expect, milliseconds(config_.timeoutMs), line, sent,
+            [&link](QByteArray* into, Clock::time_point deadline, QString* e) {
+                return link.receive(into, deadline, e);
+            },
+            [] { return Clock::now(); });
+        if (got.end == reader::End::PortFailed) {
+            stats_.linkUp = false;
+            stats_.deviceLosses++;
+            console_.message(QStringLiteral("device lost: %1").arg(got.error));
+            link.close();
+            continue;
+        }
+        break;
+    }
+    lastActivity_ = got.end == reader::End::Timeout && got.reply.isEmpty() ? Clock::now() : got.lastByte;
+    stats_.strays += got.strays.size();
+    if (config_.trace) {
+        for (const QByteArray& stray : got.strays)
+            console_.line(QStringLiteral("%1 RX %2  | stray, discarded: %3")
+                              .arg(Console::timestamp(), wire::hexBytes(stray), wire::describeReply(stray)));
+        if (broadcast)
+            console_.line(QStringLiteral("%1 RX (broadcast, no reply awaited)").arg(Console::timestamp()));
+        else if (got.reply.isEmpty())
+            console_.line(QStringLiteral("%1 RX (nothing within %2 ms)").arg(Console::timestamp()).arg(config_.timeoutMs));
+        else
+            console_.line(QStringLiteral("%1 RX %2  | %3%4")
+                              .arg(Console::timestamp(), wire::hexBytes(got.reply), wire::describeReply(got.reply),
+                                   got.end == reader::End::Timeout ? QStringLiteral(" (incomplete at timeout)")
+                                                                   : QString()));
+    }
+
+    QByteArray reply = got.reply;
+    RW_VAR* r = api_.DataCom(&reply, reply.size());
+    stats_.exchanges++;
+    const int code = r->result;
+    const wire::ResultInfo info = wire::decodeResult(code);
+    if (config_.trace)
+        console_.line(QStringLiteral("%1 RESULT %2 %3").arg(Console::timestamp()).arg(code).arg(wire::resultWords(code)));
+
+    switch (info.kind) {
+    case wire::ResultKind::Repeat:
+        stats_.repeats++;
+        return;  // the same frame comes again; the reply record is unchanged
+    case wire::ResultKind::Success:
+        stats_.goodReplies++;
+        break;
+    case wire::ResultKind::Unknown:
+        stats_.otherResults++;
+        break;
+    default:
+        stats_.failures[size_t(ExchangeStats::failureIndex(info.kind, info.remote))]++;
+        break;
+    }
+
+    Finished f;
+    f.result = code;
+    f.request = *r;  // copy now: the record changes at the next DataCom
+    if (info.kind == wire::ResultKind::Success && f.request.operation == 0) {
+        const int64_t t = Console::uptimeMs();
+        for (size_t i = 0; i < tags_.size(); ++i) {
+            const tags::Tag& tag = tags_[i];
+            if (tag.station == f.request.station &&
+                tags::blockOverlaps(f.request.area, f.request.address, f.request.count, tag))
+                lastRead_[i] = t;
+        }
+    }
+    if (!isCyclicRead(f.request) || info.kind != wire::ResultKind::Success) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            finished_.push_back(f);
+        }
+        if (onFinished) onFinished();
+    }
+}

@@ -1,0 +1,735 @@
+// morvatic-host: the reference host of libMorvatic.so.1. It loads the library
+// with dlopen, owns the settings record, runs the exchange on its own thread,
+// shows the values from another, and makes writes and one-shot reads.
+#include "console.h"
+#include "driver_api.h"
+#include "exchange.h"
+#include "options.h"
+#include "tags.h"
+#include "wire.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QFileInfo>
+#include <QSet>
+#include <QTextStream>
+
+#include <unistd.h>
+#include <atomic>
+#include <csignal>
+#include <cstring>
+#include <map>
+#include <thread>
+
+namespace {
+
+using options::Options;
+using tags::Tag;
+
+enum Exit { kOk = 0, kFailed = 1, kUsage = 2, kNoLibrary = 3, kNoDevice = 4, kBadTags = 5 };
+
+// Channels of the host's requests: cyclic reads carry 0 (the rebuilding sets
+// it), one-shot reads 1, writes 2. The channel also shifts error codes, so a
+// failed write reports 13, 43 or 73.
+constexpr int kOnceChannel = 1;
+constexpr int kWriteChannel = 2;
+constexpr int kCallbackChannel = 7;
+
+std::atomic<bool> gInterrupted{false};
+void onSignal(int) { gInterrupted = true; }
+
+// Completion callbacks. The driver calls it inside DataCom with its list lock
+// held: record and signal, nothing else.
+struct Completion {
+    int callbackChannel, channel, requestTag, status;
+};
+std::mutex gEventMutex;
+std::condition_variable gEventCv;
+std::vector<Completion> gCompletions;
+bool gEventPending = false;
+
+extern "C" void onCompletion(int callbackChannel, int channel, int requestTag, int status)
+{
+    {
+        std::lock_guard<std::mutex> lock(gEventMutex);
+        gCompletions.push_back({callbackChannel, channel, requestTag, status});
+        gEventPending = true;
+    }
+    gEventCv.notify_all();
+}
+
+void signalEvent()
+{
+    {
+        std::lock_guard<std::mutex> lock(gEventMutex);
+        gEventPending = true;
+    }
+    gEventCv.notify_all();
+}
+
+// The settings record the driver keeps a pointer to; it outlives the library.
+ComInfo gSettings;
+
+int fail(int code, const QString& message)
+{
+    std::fprintf(stderr, "morvatic-host: %s\n", qPrintable(message));
+    return code;
+}
+
+QByteArray readValue(const DriverApi& api, const Tag& tag)
+{
+    QString unused;
+    QString text = tag.addressText;
+    QByteArray out;
+    api.GetRegisterData(&unused, tag.area, &text, tag.station, &out, tag.units());
+    return out;
+}
+
+QString valueText(const DriverApi& api, const Tag& tag, const QString& separator)
+{
+    return tags::formatValues(tag, readValue(api, tag)).join(separator);
+}
+
+// A write of values to one tag, followed by a one-shot read that checks them.
+struct WriteJob {
+    size_t tag;
+    QStringList values;
+    QByteArray bytes;
+    int id = -1;
+    int piecesLeft = 0;
+    int failedCode = 0;
+    bool started = false;
+    bool done = false;
+    bool ok = false;
+    int readbackId = -1;
+    int64_t deadlineMs = 0;
+};
+
+struct OnceJob {
+    size_t tag;
+    int id = -1;
+    bool done = false;
+    bool ok = false;
+    int64_t deadlineMs = 0;
+    int writeJob = -1;  // a write's read-back
+};
+
+class Host {
+public:
+    Host(const Options& o, std::vector<Tag> t, DriverApi& api) : opt(o), tagList(std::move(t)), api(api) {}
+
+    int run();
+
+private:
+    bool setupDriver(QString* error);
+    void displayLoop();
+    QString renderTable(double framesPerSecond);
+    QString statusLine(double framesPerSecond);
+    QString failureSummary();
+    void handleEvents();
+    void startWrite(WriteJob& job);
+    int queueOnce(size_t tag, int writeJob);
+    void checkDeadlines();
+    bool allJobsDone() const;
+    void printSummary();
+    bool writeValuesFile(QString* error);
+    int onceTimeoutMs() const;
+
+    const Options& opt;
+    std::vector<Tag> tagList;
+    DriverApi& api;
+    ExchangeStats stats;
+    std::unique_ptr<Console> console;
+    std::unique_ptr<Exchange> exchange;
+    std::atomic<bool> displayStop{false};
+    std::vector<WriteJob> writes;
+    std::vector<OnceJob> onces;
+    int nextId = 0;
+    bool writesStarted = false;
+    bool anyJobFailed = false;
+};
+
+int Host::onceTimeoutMs() const
+{
+    if (opt.onceTimeoutMs > 0) return opt.onceTimeoutMs;
+    // A request may wait behind a read cycle whose every block fails with all
+    // its repeats.
+    const int perFrame = (opt.retry + 1) * (opt.timeoutMs + 50);
+    return std::max(5000, 4 * perFrame + opt.pollMs);
+}
+
+bool Host::setupDriver(QString* error)
+{
+    std::memset(&gSettings, 0, sizeof gSettings);
+    gSettings.blockSize = opt.blockSize;
+    gSettings.defaultStation = opt.slave;
+    gSettings.retryLimit = opt.retry;
+    gSettings.retryCount = 0;
+    gSettings.multiStation = opt.multiStation ? 1 : 0;
+    gSettings.remoteMode = opt.remote ? 1 : 0;
+    gSettings.localLinkId = 0;
+    gSettings.writeMode = opt.writeMode == options::WriteMode::Queued ? 2 : 0;
+    gSettings.callbackChannel = kCallbackChannel;
+
+    api.SetComInfo(&gSettings);
+    api.RegistCallBackFuncIntf(&onCompletion, 0);
+    api.FlashLocalRegister(0, 0, 0);
+
+    // The library must read the addresses as the host does.
+    for (const Tag& tag : tagList) {
+        QString text = tag.addressText;
+        const int n = api.PLCAddressChangeIntef(tag.area, &text);
+        if (n != tag.address) {
+            *error = QStringLiteral("the library converts address \"%1\" of area %2 to %3, the host to %4")
+                         .arg(tag.addressText)
+                         .arg(tag.area)
+                         .arg(n)
+                         .arg(tag.address);
+            return false;
+        }
+    }
+    QList<VarDesc> list;
+    for (const Tag& tag : tagList) {
+        VarDesc v{};
+        v.area = uint8_t(tag.area);
+        v.station = uint8_t(tag.station);
+        v.addressText = tag.addressText;
+        v.label = tag.label;
+        v.count = tag.units();
+        list.append(v);
+    }
+    api.ReCreatReadVarList(&list);
+    return true;
+}
+
+QString Host::failureSummary()
+{
+    QStringList parts;
+    const bool remote[] = {false, false, false, true, true, true};
+    const wire::ResultKind kinds[] = {wire::ResultKind::CheckFailed, wire::ResultKind::NoReply,
+                                      wire::ResultKind::WrongLength};
+    for (int i = 0; i < 6; ++i) {
+        const long n = stats.failures[size_t(i)].load();
+        if (n) parts << QStringLiteral("%1: %2").arg(wire::failureWords(kinds[i % 3], remote[i])).arg(n);
+    }
+    if (stats.otherResults) parts << QStringLiteral("unknown result: %1").arg(stats.otherResults.load());
+    return parts.isEmpty() ? QStringLiteral("none") : parts.join("; ");
+}
+
+QString Host::statusLine(double fps)
+{
+    return QStringLiteral("cycles %1  frames/s %2  cycle %3 ms  link %4  repeats %5  errors: %6")
+        .arg(stats.cycles.load())
+        .arg(fps, 0, 'f', 1)
+        .arg(stats.lastCycleUs.load() / 1000.0, 0, 'f', 1)
+        .arg(stats.linkUp ? "up" : "DOWN")
+        .arg(stats.repeats.load())
+        .arg(failureSummary());
+}
+
+QString Host::renderTable(double fps)
+{
+    QString s = QStringLiteral("\x1b[H");
+    auto row = [&s](const QString& text) { s += text + QStringLiteral("\x1b[K\n"); };
+    row(QStringLiteral("morvatic-host  %1  %2 baud %3%4%5  %6%7")
+            .arg(opt.device)
+            .arg(opt.line.baud)
+            .arg(opt.line.dataBits)
+            .arg(QChar(opt.line.parity))
+            .arg(opt.line.stopBits)
+            .arg(opt.remote ? "remote" : "direct")
+            .arg(opt.multiStation ? ", multi-station" : ""));
+    row(statusLine(fps));
+    row(QString());
+    row(QStringLiteral("%1 %2 %3 %4 %5 %6")
+            .arg("label", -16)
+            .arg("st", 3)
+            .arg("area", -14)
+            .arg("address", -8)
+            .arg("value", -28)
+            .arg("age", 8));
+    const int64_t now = Console::uptimeMs();
+    for (size_t i = 0; i < tagList.size(); ++i) {
+        const Tag& tag = tagList[i];
+        const int64_t t = exchange->lastReadMs(i);
+        const QString age = t < 0 ? QStringLiteral("-") : QStringLiteral("%1 s").arg((now - t) / 1000.0, 0, 'f', 1);
+        row(QStringLiteral("%1 %2 %3 %4 %5 %6")
+                .arg(tag.label, -16)
+                .arg(tag.station, 3)
+                .arg(tags::areaName(tag.area), -14)
+                .arg(tag.addressText, -8)
+                .arg(valueText(api, tag, " "), -28)
+                .arg(age, 8));
+    }
+    row(QString());
+    for (const QString& m : console->recent()) row(m);
+    s += QStringLiteral("\x1b[J");
+    return s;
+}
+
+// The display thread: reads values with GetRegisterData while the exchange
+// runs. On a terminal it redraws the table; elsewhere it prints each change.
+void Host::displayLoop()
+{
+    std::vector<QString> last(tagList.size());
+    long lastFrames = 0;
+    auto lastTime = std::chrono::steady_clock::now();
+    double fps = 0;
+    const bool table = console->mode() == Console::Mode::Table;
+    if (table) console->draw(QStringLiteral("\x1b[2J"));
+    while (!displayStop) {
+        const auto now = std::chrono::steady_clock::now();
+        const double dt = std::chrono::duration<double>(now - lastTime).count();
+        if (dt >= 1.0) {
+            const long frames = stats.framesSent.load();
+            fps = (frames - lastFrames) / dt;
+            lastFrames = frames;
+            lastTime = now;
+        }
+        if (table) {
+            console->draw(renderTable(fps));
+        } else {
+            for (size_t i = 0; i < tagList.size(); ++i) {
+                if (exchange->lastReadMs(i) < 0) continue;  // nothing read yet
+                const QString v = valueText(api, tagList[i], ",");
+                if (v != last[i]) {
+                    last[i] = v;
+                    const Tag& tag = tagList[i];
+                    console->line(QStringLiteral("%1 VALUE %2 st %3 %4 %5 = %6")
+                                      .arg(Console::timestamp(), tag.label)
+                                      .arg(tag.station)
+                                      .arg(tags::areaName(tag.area), tag.addressText, v));
+                }
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(table ? 250 : 100));
+    }
+}
+
+// Queues a one-shot read of a tag; -1 when the driver refused it.
+int Host::queueOnce(size_t tagIndex, int writeJob)
+{
+    const Tag& tag = tagList[tagIndex];
+    RW_VAR rec;
+    rec.channel = kOnceChannel;
+    rec.requestTag = nextId++;
+    rec.operation = 0;
+    rec.remoteMode = gSettings.remoteMode;
+    rec.linkId = gSettings.localLinkId;
+    rec.label = tag.label;
+    rec.addressText = tag.addressText;
+    rec.area = tag.area;
+    rec.station = tag.station;
+    rec.count = tag.units();
+    OnceJob job;
+    job.tag = tagIndex;
+    job.id = rec.requestTag;
+    job.writeJob = writeJob;
+    job.deadlineMs = Console::uptimeMs() + onceTimeoutMs();
+    if (api.AddListOnceReadVar(&rec, 0) == 0) {
+        console->message(QStringLiteral("one-shot read of %1 refused by the driver").arg(tag.label));
+        anyJobFailed = true;
+        return -1;
+    }
+    onces.push_back(job);
+    exchange->wake();
+    return job.id;
+}
+
+void Host::startWrite(WriteJob& job)
+{
+    const Tag& tag = tagList[job.tag];
+    job.started = true;
+    job.id = nextId++;
+    job.deadlineMs = Console::uptimeMs() + onceTimeoutMs();
+    const int units = tags::isBitArea(tag.area) ? job.bytes.size() : job.bytes.size() / 2;
+    QString label = tag.label;
+    QString text = tag.addressText;
+    QByteArray bytes = job.bytes;
+    const int r = api.SetRegisterData(&label, tag.area, &text, tag.station, &bytes, units, kWriteChannel, job.id);
+    if (r == 0) {
+        console->message(QStringLiteral("write to %1 refused by the driver").arg(tag.label));
+        job.done = true;
+        anyJobFailed = true;
+        return;
+    }
+    const int block = std::max(1, opt.blockSize);
+    job.piecesLeft = tags::isBitArea(tag.area) ? units : (units + block - 1) / block;
+    if (opt.writeMode == options::WriteMode::Direct) {
+        // Direct mode put the value into the driver's image only; the host
+        // queues the write frames itself, one per coil and one per block of
+        // registers, as the frame builders take them.
+        for (int k = 0; k < job.piecesLeft; ++k) {
+            RW_VAR rec;
+            rec.channel = kWriteChannel;
+            rec.requestTag = job.id;
+            rec.operation = 1;
+            rec.remoteMode = gSettings.remoteMode;
+            rec.linkId = gSettings.localLinkId;
+            rec.label = tag.label;
+            rec.addressText = tag.addressText;
+            rec.area = tag.area;
+            rec.station = opt.multiStation ? tag.station : opt.slave;
+            if (tags::isBitArea(tag.area)) {
+                rec.address = tag.address + k;
+                rec.count = 1;
+                rec.data = job.bytes.mid(k, 1);
+            } else {
+                rec.address = tag.address + k * block;
+                rec.count = std::min(block, units - k * block);
+                rec.data = job.bytes.mid(2 * k * block, 2 * rec.count);
+            }
+            api.AddListWriteVar(&rec, 1);
+        }
+    }
+    console->message(QStringLiteral("write %1 = %2 queued (%3 mode)")
+                         .arg(tag.label, job.values.join(","),
+                              opt.writeMode == options::WriteMode::Direct ? "direct" : "queued"));
+    exchange->wake();
+}
+
+void Host::handleEvents()
+{
+    std::vector<Completion> completions;
+    {
+        std::lock_guard<std::mutex> lock(gEventMutex);
+        completions.swap(gCompletions);
+        gEventPending = false;
+    }
+    for (const Finished& f : exchange->takeFinished()) {
+        if (f.request.channel != kWriteChannel) {
+            if (f.request.channel == kOnceChannel && wire::decodeResult(f.result).kind != wire::ResultKind::Success)
+                console->message(QStringLiteral("one-shot read block of %1 failed: %2 (%3)")
+                                     .arg(f.request.label)
+                                     .arg(f.result)
+                                     .arg(wire::resultWords(f.result)));
+            continue;
+        }
+        for (size_t w = 0; w < writes.size(); ++w) {
+            WriteJob& job = writes[w];
+            if (job.id != f.request.requestTag || job.done) continue;
+            if (wire::decodeResult(f.result).kind != wire::ResultKind::Success) job.failedCode = f.result;
+            if (--job.piecesLeft > 0) break;
+            const Tag& tag = tagList[job.tag];
+            if (job.failedCode) {
+                console->message(QStringLiteral("write %1 failed: %2 (%3)")
+                                     .arg(tag.label)
+                                     .arg(job.failedCode)
+                                     .arg(wire::resultWords(job.failedCode)));
+                job.done = true;
+                anyJobFailed = true;
+            } else if (tag.area == 2 || tag.area == 5) {
+                // These areas are written to the coil and holding tables but
+                // read from the input tables: a read cannot confirm the write.
+                console->message(QStringLiteral("write %1 = %2 acknowledged (area %3 reads another table: not read back)")
+                                     .arg(tag.label, job.values.join(","), tags::areaName(tag.area)));
+                job.done = job.ok = true;
+            } else {
+                job.readbackId = queueOnce(job.tag, int(w));
+                if (job.readbackId < 0) job.done = true;
+            }
+            break;
+        }
+    }
+    for (const Completion& c : completions) {
+        if (c.callbackChannel != kCallbackChannel || c.channel != kOnceChannel) {
+            console->message(QStringLiteral("unexpected completion callback (%1, %2, %3, %4)")
+                                 .arg(c.callbackChannel)
+                                 .arg(c.channel)
+                                 .arg(c.requestTag)
+                                 .arg(c.status));
+            continue;
+        }
+        for (OnceJob& job : onces) {
+            if (job.id != c.requestTag || job.done) continue;
+            job.done = true;
+            const Tag& tag = tagList[job.tag];
+            if (c.status != 1) {
+                console->message(QStringLiteral("one-shot read of %1 failed (communication failed)").arg(tag.label));
+                anyJobFailed = true;
+                if (job.writeJob >= 0) writes[size_t(job.writeJob)].done = true;
+                break;
+            }
+            const QStringList values = tags::formatValues(tag, readValue(api, tag));
+            job.ok = true;
+            if (job.writeJob < 0) {
+                console->message(QStringLiteral("ONCE %1 st %2 %3 %4 = %5")
+                                     .arg(tag.label)
+                                     .arg(tag.station)
+                                     .arg(tags::areaName(tag.area), tag.addressText, values.join(",")));
+                break;
+            }
+            WriteJob& w = writes[size_t(job.writeJob)];
+            Tag written = tag;
+            written.count = tags::isBitArea(tag.area) ? w.bytes.size() : w.bytes.size() / (2 * tags::wordsPerValue(tag.type));
+            const QStringList expected = tags::formatValues(written, w.bytes);
+            const QStringList got = values.mid(0, expected.size());
+            w.done = true;
+            w.ok = got == expected;
+            if (w.ok) {
+                console->message(QStringLiteral("write %1 = %2: read back %3, ok")
+                                     .arg(tag.label, expected.join(","), got.join(",")));
+            } else {
+                console->message(QStringLiteral("write %1 = %2: read back %3, MISMATCH")
+                                     .arg(tag.label, expected.join(","), got.join(",")));
+                anyJobFailed = true;
+            }
+            break;
+        }
+    }
+}
+
+void Host::checkDeadlines()
+{
+    const int64_t now = Console::uptimeMs();
+    // A request the driver drops (pending writes and one-shot reads go when an
+    // exchange fails for good) never finishes; give up on it in time.
+    for (WriteJob& job : writes) {
+        if (job.started && !job.done && job.readbackId < 0 && now > job.deadlineMs) {
+            console->message(QStringLiteral("write %1 not confirmed in time (the driver drops pending writes "
+                                            "when an exchange fails for good)")
+                                 .arg(tagList[job.tag].label));
+            job.done = true;
+            anyJobFailed = true;
+        }
+    }
+    for (OnceJob& job : onces) {
+        if (!job.done && now > job.deadlineMs) {
+            console->message(QStringLiteral("one-shot read of %1 not completed in time (the driver drops pending "
+                                            "one-shot reads when an exchange fails for good)")
+                                 .arg(tagList[job.tag].label));
+            job.done = true;
+            anyJobFailed = true;
+            if (job.writeJob >= 0) writes[size_t(job.writeJob)].done = true;
+        }
+    }
+}
+
+bool Host::allJobsDone() const
+{
+    for (const WriteJob& w : writes)
+        if (!w.done) return false;
+    for (const OnceJob& o : onces)
+        if (!o.done) return false;
+    return true;
+}
+
+void Host::printSummary()
+{
+    const long sent = stats.framesSent.load();
+    const long expecting = sent - stats.broadcasts.load();
+    const long good = stats.goodReplies.load() - stats.broadcasts.load();
+    const double loss = expecting > 0 ? 100.0 * double(expecting - std::max(0L, good)) / double(expecting) : 0.0;
+    QTextStream out(stdout);
+    out << "--- morvatic-host summary ---\n";
+    out << QStringLiteral("frames sent %1, good replies %2, broadcasts %3, repeated %4, strays discarded %5, "
+                          "device losses %6\n")
+               .arg(sent)
+               .arg(std::max(0L, good))
+               .arg(stats.broadcasts.load())
+               .arg(stats.repeats.load())
+               .arg(stats.strays.load())
+               .arg(stats.deviceLosses.load());
+    out << QStringLiteral("loss %1% (frames without a good reply)\n").arg(loss, 0, 'f', 1);
+    out << QStringLiteral("cycles %1, last cycle %2 ms\n")
+               .arg(stats.cycles.load())
+               .arg(stats.lastCycleUs.load() / 1000.0, 0, 'f', 1);
+    out << QStringLiteral("reported failures: %1\n").arg(failureSummary());
+    out.flush();
+}
+
+bool Host::writeValuesFile(QString* error)
+{
+    QFile file(opt.valuesFile);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text)) {
+        *error = QStringLiteral("cannot write %1: %2").arg(opt.valuesFile, file.errorString());
+        return false;
+    }
+    QTextStream out(&file);
+    for (const Tag& tag : tagList)
+        out << tag.label << ' ' << tag.station << ' ' << tag.area << ' ' << tag.addressText << ' '
+            << valueText(api, tag, ",") << '\n';
+    return true;
+}
+
+int Host::run()
+{
+    QString error;
+    if (!setupDriver(&error)) return fail(kNoLibrary, error);
+
+    const bool table = isatty(STDOUT_FILENO) && !opt.plain && !opt.trace;
+    console = std::make_unique<Console>(table ? Console::Mode::Table : Console::Mode::Plain);
+
+    Exchange::Config ec;
+    ec.link.device = opt.device;
+    ec.link.line = opt.line;
+    ec.link.rs485 = opt.rs485;
+    ec.link.rs485DelayBeforeMs = opt.rs485DelayBeforeMs;
+    ec.link.rs485DelayAfterMs = opt.rs485DelayAfterMs;
+    ec.timeoutMs = opt.timeoutMs;
+    ec.pollMs = opt.pollMs;
+    ec.turnaroundMs = opt.turnaroundMs;
+    ec.reopenMs = opt.reopenMs;
+    ec.remote = opt.remote;
+    ec.trace = opt.trace;
+    ec.once = opt.once;
+    exchange = std::make_unique<Exchange>(api, ec, tagList, stats, *console);
+    exchange->onFinished = signalEvent;
+
+    // Jobs from the command line.
+    std::map<QString, size_t> byLabel;
+    for (size_t i = 0; i < tagList.size(); ++i) byLabel[tagList[i].label] = i;
+    auto findTag = [&](const QString& label, size_t* index) {
+        const auto it = byLabel.find(label);
+        if (it == byLabel.end()) return false;
+        *index = it->second;
+        return true;
+    };
+    for (const QString& w : opt.writes) {
+        const int eq = w.indexOf('=');
+        WriteJob job;
+        if (!findTag(w.left(eq), &job.tag)) return fail(kUsage, QStringLiteral("--write: no tag \"%1\"").arg(w.left(eq)));
+        job.values = w.mid(eq + 1).split(',');
+        writes.push_back(job);
+    }
+    if (!opt.writeValues.isEmpty()) {
+        WriteJob job;
+        job.tag = tagList.size() - 1;  // the -r tag is the last
+        job.values = opt.writeValues;
+        writes.push_back(job);
+    }
+    for (WriteJob& job : writes) {
+        const Tag& tag = tagList[job.tag];
+        if (!tags::encodeValues(tag, job.values, &job.bytes, &error)) return fail(kUsage, error);
+        if (tag.area == 0 || tag.area == 3)
+            return fail(kUsage, QStringLiteral("%1 lies in area %2, which is read-only").arg(tag.label, tags::areaName(tag.area)));
+    }
+    std::vector<size_t> onceTags;
+    for (const QString& label : opt.onceReads) {
+        size_t i = 0;
+        if (!findTag(label, &i)) return fail(kUsage, QStringLiteral("--once: no tag \"%1\"").arg(label));
+        onceTags.push_back(i);
+    }
+    exchange->setKeepGoing(!writes.empty() || !onceTags.empty());
+
+    exchange->start();
+    if (!exchange->waitUntilOpened(&error)) {
+        exchange->wait();
+        return fail(kNoDevice, error);
+    }
+    std::thread display([this] { displayLoop(); });
+    if (!table)
+        console->message(QStringLiteral("polling %1 tags on %2 with %3").arg(tagList.size()).arg(opt.device, api.path));
+    for (size_t i : onceTags) queueOnce(i, -1);
+
+    const int64_t endMs = opt.durationS > 0 ? Console::uptimeMs() + int64_t(opt.durationS * 1000) : -1;
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(gEventMutex);
+            gEventCv.wait_for(lock, std::chrono::milliseconds(50), [] { return gEventPending; });
+        }
+        handleEvents();
+        if (!writesStarted && exchange->firstCycleDone()) {
+            writesStarted = true;
+            for (WriteJob& job : writes) startWrite(job);
+        }
+        checkDeadlines();
+        if (gInterrupted) break;
+        if (exchange->finished()) break;
+        if (endMs >= 0 && Console::uptimeMs() >= endMs) break;
+        if (opt.once && exchange->firstCycleDone() && writesStarted && allJobsDone()) break;
+    }
+    exchange->requestStop();
+    exchange->wait();
+    handleEvents();
+    displayStop = true;
+    display.join();
+    if (table) {
+        console->draw(renderTable(0));
+        console->endTable();
+    }
+    if (!writesStarted && !writes.empty()) {
+        console->message(QStringLiteral("stopped before the first read cycle was complete: writes not made"));
+        anyJobFailed = true;
+    }
+    for (const OnceJob& job : onces)
+        if (!job.done) {
+            console->message(QStringLiteral("one-shot read of %1 still pending at exit").arg(tagList[job.tag].label));
+            anyJobFailed = true;
+        }
+    printSummary();
+    if (!opt.valuesFile.isEmpty() && !writeValuesFile(&error)) return fail(kFailed, error);
+    long reported = 0;
+    for (const auto& n : stats.failures) reported += n.load();
+    if (anyJobFailed) return kFailed;
+    if (opt.once && (reported > 0 || !exchange->firstCycleDone())) return kFailed;
+    return kOk;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    QStringList args = app.arguments();
+    args.removeFirst();
+    const options::ParseResult parsed = options::parse(args);
+    const QString program = QFileInfo(app.applicationFilePath()).fileName();
+    if (!parsed.error.isEmpty()) return fail(kUsage, parsed.error);
+    const Options& opt = parsed.options;
+    if (opt.help) {
+        std::fputs(qPrintable(options::helpText(program)), stdout);
+        return kOk;
+    }
+
+    std::vector<Tag> tagList;
+    if (!opt.tagsFile.isEmpty()) {
+        try {
+            tagList = tags::readTagFile(opt.tagsFile);
+        } catch (const tags::TagFileError& e) {
+            return fail(kBadTags, QString::fromStdString(e.what()));
+        }
+    }
+    Options effective = opt;
+    if (tagList.empty() || !opt.writeValues.isEmpty()) {
+        QString error;
+        Tag tag = options::commandLineTag(opt, &error);
+        if (!error.isEmpty()) return fail(kUsage, QStringLiteral("-t/-r/-c: %1").arg(error));
+        for (const Tag& t : tagList)
+            if (t.label == tag.label) return fail(kUsage, QStringLiteral("tag label %1 is taken").arg(tag.label));
+        tagList.push_back(tag);
+    }
+    // Without --multi-station the driver sends every request to one station.
+    QSet<int> stations;
+    for (const Tag& t : tagList) stations.insert(t.station);
+    if (!opt.multiStation) {
+        if (stations.size() > 1) {
+            QList<int> sorted = stations.values();
+            std::sort(sorted.begin(), sorted.end());
+            QStringList names;
+            for (int s : sorted) names << QString::number(s);
+            return fail(kBadTags, QStringLiteral("the tags name stations %1: add --multi-station").arg(names.join(", ")));
+        }
+        const int only = *stations.begin();
+        if (opt.slaveGiven && only != opt.slave)
+            return fail(kBadTags, QStringLiteral("the tags name station %1 but -a gives %2").arg(only).arg(opt.slave));
+        effective.slave = only;
+    }
+
+    DriverApi api;
+    const QString error = api.load(opt.library, app.applicationFilePath());
+    if (!error.isEmpty()) return fail(kNoLibrary, error);
+
+    std::signal(SIGINT, onSignal);
+    std::signal(SIGTERM, onSignal);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    int code = 0;
+    {
+        Host host(effective, std::move(tagList), api);
+        code = host.run();
+    }
+    // The library stays loaded to the end: the driver object's destructor
+    // runs at process exit, after every thread of ours has stopped.
+    return code;
+}

@@ -1,0 +1,68 @@
+// Command line of the reference host, in the habits of the usual Modbus
+// pollers: options first, then the device, then values to write.
+#ifndef MORVATIC_HOST_OPTIONS_H
+#define MORVATIC_HOST_OPTIONS_H
+
+#include "tags.h"
+#include "wire.h"
+
+#include <QString>
+#include <QStringList>
+
+namespace options {
+
+enum class WriteMode { Direct, Queued };
+
+struct Options {
+    QString device;
+    QStringList writeValues;    // values after the device, written to -a/-t/-r
+
+    int slave = 1;              // -a
+    bool slaveGiven = false;
+    wire::LineSettings line;    // -b -d -p -s
+    int count = 1;              // -c
+    int area = 4;               // -t AREA[:TYPE]
+    tags::DisplayType type = tags::DisplayType::U16;
+    bool typeGiven = false;
+    QString reference;          // -r, the address text; empty: the area's first address
+    int pollMs = 1000;          // -l
+    bool once = false;          // -1
+    int timeoutMs = 1000;       // -o, given in seconds
+
+    bool remote = false;
+    bool multiStation = false;
+    int blockSize = 32;
+    int retry = 2;
+    WriteMode writeMode = WriteMode::Queued;
+    QString tagsFile;
+    bool trace = false;
+    double durationS = 0;       // 0: until interrupted
+    QString library;
+    QString valuesFile;
+    QStringList writes;         // --write LABEL=V[,V...]
+    QStringList onceReads;      // --once LABEL
+    int onceTimeoutMs = 0;      // 0: derived from the response timeout and retries
+    bool rs485 = false;
+    int rs485DelayBeforeMs = 0;
+    int rs485DelayAfterMs = 0;
+    int reopenMs = 1000;
+    int turnaroundMs = 100;
+    bool plain = false;
+    bool help = false;
+};
+
+struct ParseResult {
+    Options options;
+    QString error;  // empty on success
+};
+
+// args without the program name.
+ParseResult parse(const QStringList& args);
+QString helpText(const QString& program);
+
+// The tags the host polls when no tag file is given: one tag from -a/-t/-r/-c.
+tags::Tag commandLineTag(const Options& o, QString* error);
+
+}  // namespace options
+
+#endif

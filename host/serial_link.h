@@ -1,0 +1,53 @@
+// The serial port as the exchange thread uses it: blocking calls with
+// deadlines over QSerialPort, which must be created and used on that thread.
+#ifndef MORVATIC_HOST_SERIAL_LINK_H
+#define MORVATIC_HOST_SERIAL_LINK_H
+
+#include "reply_reader.h"
+#include "wire.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <chrono>
+#include <memory>
+
+class QSerialPort;
+
+class SerialLink {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    struct Config {
+        QString device;
+        wire::LineSettings line;
+        bool rs485 = false;
+        int rs485DelayBeforeMs = 0;
+        int rs485DelayAfterMs = 0;
+    };
+
+    explicit SerialLink(const Config& config);
+    ~SerialLink();
+
+    // Opens and configures the port. On failure returns false with a message;
+    // rs485Unsupported tells that only the RS-485 switch failed.
+    bool open(QString* error, bool* rs485Unsupported = nullptr);
+    void close();
+    bool isOpen() const;
+
+    // Drops whatever is waiting in the input: stale bytes of an earlier reply.
+    void flushInput();
+    // Writes the bytes and waits until the driver has put them on the wire.
+    bool send(const QByteArray& bytes, QString* error);
+
+    using Wait = reader::Wait;
+    // Waits until bytes arrive or the deadline passes; appends what came.
+    Wait receive(QByteArray* into, Clock::time_point deadline, QString* error);
+
+private:
+    QString portError() const;
+    Config config_;
+    std::unique_ptr<QSerialPort> port_;
+};
+
+#endif

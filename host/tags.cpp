@@ -1,0 +1,340 @@
+#include "tags.h"
+
+#include <QFile>
+#include <QRegularExpression>
+#include <QSet>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace tags {
+
+int Tag::units() const { return isBitArea(area) ? count : count * wordsPerValue(type); }
+
+TagFileError::TagFileError(const QString& f, int l, const QString& r)
+    : std::runtime_error(QStringLiteral("%1:%2: %3").arg(f).arg(l).arg(r).toStdString()),
+      file(f),
+      line(l),
+      reason(r)
+{
+}
+
+bool isBitArea(int area) { return area >= 0 && area <= 2; }
+
+namespace {
+
+struct AreaNameRow {
+    int area;
+    const char* name;
+    const char* alias;
+};
+// Areas 2 and 5 are read from the input tables and written to the coil and
+// holding tables, so their names join the two.
+const AreaNameRow kAreaNames[] = {
+    {0, "input", "di"},       {1, "coil", "co"},        {2, "input-coil", "ic"},
+    {3, "inreg", "ir"},       {4, "holding", "hr"},     {5, "inreg-holding", "ih"},
+};
+
+struct TypeNameRow {
+    DisplayType type;
+    const char* name;
+};
+const TypeNameRow kTypeNames[] = {
+    {DisplayType::Bit, "bit"},   {DisplayType::S16, "s16"},     {DisplayType::U16, "u16"},
+    {DisplayType::S32, "s32"},   {DisplayType::U32, "u32"},     {DisplayType::Float, "float"},
+    {DisplayType::Hex, "hex"},
+};
+
+uint16_t wordAt(const QByteArray& bytes, int word)
+{
+    const int i = 2 * word;
+    if (i + 1 >= bytes.size()) return 0;
+    return uint16_t(uint8_t(bytes[i]) | (uint8_t(bytes[i + 1]) << 8));
+}
+
+void appendWord(QByteArray* bytes, uint16_t w)
+{
+    bytes->append(char(w & 0xFF));
+    bytes->append(char(w >> 8));
+}
+
+bool parseInteger(const QString& text, int64_t lo, int64_t hi, int64_t* out)
+{
+    bool ok = false;
+    const QString t = text.trimmed();
+    int64_t v = 0;
+    if (t.startsWith(QLatin1String("0x"), Qt::CaseInsensitive) ||
+        t.startsWith(QLatin1String("-0x"), Qt::CaseInsensitive)) {
+        const bool neg = t.startsWith('-');
+        v = t.mid(neg ? 3 : 2).toLongLong(&ok, 16);
+        if (neg) v = -v;
+    } else {
+        v = t.toLongLong(&ok, 10);
+    }
+    if (!ok || v < lo || v > hi) return false;
+    *out = v;
+    return true;
+}
+
+}  // namespace
+
+int parseArea(const QString& text)
+{
+    const QString t = text.trimmed().toLower();
+    bool ok = false;
+    const int n = t.toInt(&ok);
+    if (ok) return (n >= 0 && n <= 5) ? n : -1;
+    for (const AreaNameRow& row : kAreaNames)
+        if (t == QLatin1String(row.name) || t == QLatin1String(row.alias)) return row.area;
+    return -1;
+}
+
+QString areaName(int area)
+{
+    for (const AreaNameRow& row : kAreaNames)
+        if (row.area == area) return QLatin1String(row.name);
+    return QStringLiteral("area%1").arg(area);
+}
+
+bool parseDisplayType(const QString& text, DisplayType* type)
+{
+    const QString t = text.trimmed().toLower();
+    for (const TypeNameRow& row : kTypeNames) {
+        if (t == QLatin1String(row.name)) {
+            *type = row.type;
+            return true;
+        }
+    }
+    return false;
+}
+
+QString displayTypeName(DisplayType type)
+{
+    for (const TypeNameRow& row : kTypeNames)
+        if (row.type == type) return QLatin1String(row.name);
+    return QStringLiteral("?");
+}
+
+int wordsPerValue(DisplayType type)
+{
+    return (type == DisplayType::S32 || type == DisplayType::U32 || type == DisplayType::Float) ? 2 : 1;
+}
+
+int parseAddress(int area, const QString& text, QString* reason)
+{
+    const QString t = text.trimmed();
+    if (isBitArea(area)) {
+        static const QRegularExpression bitForm(QStringLiteral("^(\\d+)\\.(\\d+)$"));
+        const auto m = bitForm.match(t);
+        if (!m.hasMatch()) {
+            *reason = QStringLiteral("address \"%1\" of a bit area must be byte.bit, e.g. 12.3").arg(text);
+            return -1;
+        }
+        const qint64 byte = m.captured(1).toLongLong();
+        const qint64 bit = m.captured(2).toLongLong();
+        if (bit > 7) {
+            *reason = QStringLiteral("bit %1 in address \"%2\" is not 0..7").arg(bit).arg(text);
+            return -1;
+        }
+        if (byte * 8 + bit > kMaxBitNumber) {
+            *reason = QStringLiteral("address \"%1\" is beyond bit %2").arg(text).arg(kMaxBitNumber);
+            return -1;
+        }
+        return int(byte * 8 + bit);
+    }
+    static const QRegularExpression wordForm(QStringLiteral("^\\d+$"));
+    if (!wordForm.match(t).hasMatch()) {
+        *reason = QStringLiteral("address \"%1\" of a word area must be a number (twice the word number)")
+                      .arg(text);
+        return -1;
+    }
+    const qint64 n = t.toLongLong();
+    if (n / 2 > kMaxWordNumber) {
+        *reason = QStringLiteral("address \"%1\" is beyond word %2").arg(text).arg(kMaxWordNumber);
+        return -1;
+    }
+    return int(n / 2);
+}
+
+QString validate(const Tag& tag)
+{
+    if (tag.label.isEmpty()) return QStringLiteral("empty label");
+    if (tag.area < 0 || tag.area > 5) return QStringLiteral("area %1 is not 0..5").arg(tag.area);
+    if (tag.count < 1) return QStringLiteral("count %1 is not 1 or more").arg(tag.count);
+    if (tag.station < 1 || tag.station > kMaxStation)
+        return QStringLiteral("station %1 is not 1..%2").arg(tag.station).arg(kMaxStation);
+    if (isBitArea(tag.area) != (tag.type == DisplayType::Bit))
+        return isBitArea(tag.area)
+                   ? QStringLiteral("a bit area (%1) takes display type bit").arg(areaName(tag.area))
+                   : QStringLiteral("display type bit needs a bit area, not %1").arg(areaName(tag.area));
+    QString reason;
+    const int address = parseAddress(tag.area, tag.addressText, &reason);
+    if (address < 0) return reason;
+    const int limit = isBitArea(tag.area) ? kMaxBitNumber : kMaxWordNumber;
+    if (int64_t(address) + tag.units() - 1 > limit)
+        return QStringLiteral("%1 %2 from address \"%3\" run past the end of the area")
+            .arg(tag.units())
+            .arg(isBitArea(tag.area) ? "bits" : "words")
+            .arg(tag.addressText);
+    return QString();
+}
+
+std::vector<Tag> parseTagText(const QString& text, const QString& fileName)
+{
+    std::vector<Tag> out;
+    QSet<QString> labels;
+    const QStringList lines = text.split('\n');
+    for (int i = 0; i < lines.size(); ++i) {
+        const int lineNo = i + 1;
+        QString line = lines[i];
+        if (line.endsWith('\r')) line.chop(1);
+        const QString trimmed = line.trimmed();
+        if (trimmed.isEmpty() || trimmed.startsWith('#')) continue;
+        const QStringList fields = line.split(',');
+        if (out.empty() && labels.isEmpty() && fields.value(0).trimmed().toLower() == QLatin1String("label"))
+            continue;  // header line
+        if (fields.size() != 6)
+            throw TagFileError(fileName, lineNo,
+                               QStringLiteral("expected 6 fields (label,area,address,count,station,type), found %1")
+                                   .arg(fields.size()));
+        Tag tag;
+        tag.line = lineNo;
+        tag.label = fields[0].trimmed();
+        tag.area = parseArea(fields[1]);
+        if (tag.area < 0)
+            throw TagFileError(fileName, lineNo, QStringLiteral("unknown area \"%1\"").arg(fields[1].trimmed()));
+        tag.addressText = fields[2].trimmed();
+        int64_t n = 0;
+        if (!parseInteger(fields[3], 1, 65536, &n))
+            throw TagFileError(fileName, lineNo, QStringLiteral("count \"%1\" is not a number 1..65536").arg(fields[3].trimmed()));
+        tag.count = int(n);
+        if (!parseInteger(fields[4], 0, 255, &n))
+            throw TagFileError(fileName, lineNo, QStringLiteral("station \"%1\" is not a number").arg(fields[4].trimmed()));
+        tag.station = int(n);
+        if (!parseDisplayType(fields[5], &tag.type))
+            throw TagFileError(fileName, lineNo,
+                               QStringLiteral("unknown display type \"%1\" (bit, s16, u16, s32, u32, float, hex)")
+                                   .arg(fields[5].trimmed()));
+        const QString problem = validate(tag);
+        if (!problem.isEmpty()) throw TagFileError(fileName, lineNo, problem);
+        if (labels.contains(tag.label))
+            throw TagFileError(fileName, lineNo, QStringLiteral("label \"%1\" is used twice").arg(tag.label));
+        labels.insert(tag.label);
+        QString unused;
+        tag.address = parseAddress(tag.area, tag.addressText, &unused);
+        out.push_back(tag);
+    }
+    if (out.empty()) throw TagFileError(fileName, lines.size(), QStringLiteral("no tags in the file"));
+    return out;
+}
+
+std::vector<Tag> readTagFile(const QString& fileName)
+{
+    QFile file(fileName);
+    if (!file.open(QIODevice::ReadOnly))
+        throw TagFileError(fileName, 0, QStringLiteral("cannot open: %1").arg(file.errorString()));
+    return parseTagText(QString::fromUtf8(file.readAll()), fileName);
+}
+
+QStringList formatValues(const Tag& tag, const QByteArray& bytes)
+{
+    QStringList out;
+    if (tag.type == DisplayType::Bit) {
+        for (int i = 0; i < tag.count; ++i) out << (i < bytes.size() && bytes[i] ? "1" : "0");
+        return out;
+    }
+    for (int i = 0; i < tag.count; ++i) {
+        const int w = i * wordsPerValue(tag.type);
+        const uint16_t lo16 = wordAt(bytes, w);
+        const uint32_t v32 = (uint32_t(wordAt(bytes, w)) << 16) | wordAt(bytes, w + 1);
+        switch (tag.type) {
+        case DisplayType::S16: out << QString::number(int16_t(lo16)); break;
+        case DisplayType::U16: out << QString::number(lo16); break;
+        case DisplayType::Hex: out << QString::asprintf("0x%04X", unsigned(lo16)); break;
+        case DisplayType::S32: out << QString::number(int32_t(v32)); break;
+        case DisplayType::U32: out << QString::number(v32); break;
+        case DisplayType::Float: {
+            float f;
+            std::memcpy(&f, &v32, sizeof f);
+            out << QString::number(double(f), 'g', 7);
+            break;
+        }
+        case DisplayType::Bit: break;
+        }
+    }
+    return out;
+}
+
+bool encodeValues(const Tag& tag, const QStringList& values, QByteArray* bytes, QString* error)
+{
+    bytes->clear();
+    if (values.isEmpty()) {
+        *error = QStringLiteral("no value to write to %1").arg(tag.label);
+        return false;
+    }
+    if (values.size() > tag.count) {
+        *error = QStringLiteral("%1 values for %2, which holds %3").arg(values.size()).arg(tag.label).arg(tag.count);
+        return false;
+    }
+    for (const QString& text : values) {
+        const QString t = text.trimmed().toLower();
+        int64_t v = 0;
+        bool ok = true;
+        switch (tag.type) {
+        case DisplayType::Bit:
+            if (t == "1" || t == "on" || t == "true") bytes->append(char(1));
+            else if (t == "0" || t == "off" || t == "false") bytes->append(char(0));
+            else ok = false;
+            break;
+        case DisplayType::S16:
+            ok = parseInteger(t, -32768, 32767, &v);
+            if (ok) appendWord(bytes, uint16_t(v));
+            break;
+        case DisplayType::U16:
+        case DisplayType::Hex:
+            ok = parseInteger(t, 0, 65535, &v);
+            if (ok) appendWord(bytes, uint16_t(v));
+            break;
+        case DisplayType::S32:
+        case DisplayType::U32:
+            ok = tag.type == DisplayType::S32 ? parseInteger(t, std::numeric_limits<int32_t>::min(),
+                                                             std::numeric_limits<int32_t>::max(), &v)
+                                              : parseInteger(t, 0, std::numeric_limits<uint32_t>::max(), &v);
+            if (ok) {
+                appendWord(bytes, uint16_t(uint32_t(v) >> 16));
+                appendWord(bytes, uint16_t(uint32_t(v) & 0xFFFF));
+            }
+            break;
+        case DisplayType::Float: {
+            const double d = t.toDouble(&ok);
+            if (ok && std::isfinite(d) && std::fabs(d) <= std::numeric_limits<float>::max()) {
+                const float f = float(d);
+                uint32_t u;
+                std::memcpy(&u, &f, sizeof u);
+                appendWord(bytes, uint16_t(u >> 16));
+                appendWord(bytes, uint16_t(u & 0xFFFF));
+            } else {
+                ok = false;
+            }
+            break;
+        }
+        }
+        if (!ok) {
+            *error = QStringLiteral("\"%1\" is not a %2 value").arg(text, displayTypeName(tag.type));
+            return false;
+        }
+    }
+    return true;
+}
+
+bool blockOverlaps(int area, int blockAddress, int blockCount, const Tag& tag)
+{
+    if (blockCount <= 0) return false;
+    const int64_t start = blockAddress;
+    const int64_t end = isBitArea(area) ? start + 8 * int64_t(blockCount) : start + blockCount;
+    const int64_t tagEnd = int64_t(tag.address) + tag.units();
+    return area == tag.area && start < tagEnd && tag.address < end;
+}
+
+}  // namespace tags

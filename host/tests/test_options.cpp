@@ -1,0 +1,132 @@
+// The host's command line.
+#include "options.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+options::Options parsed(const QStringList& args)
+{
+    const options::ParseResult r = options::parse(args);
+    EXPECT_TRUE(r.error.isEmpty()) << r.error.toStdString();
+    return r.options;
+}
+
+TEST(CommandLine, DefaultsFollowTheUsualPollers)
+{
+    const options::Options o = parsed({"/dev/ttyUSB0"});
+    EXPECT_EQ(o.device, "/dev/ttyUSB0");
+    EXPECT_EQ(o.slave, 1);
+    EXPECT_EQ(o.line.baud, 19200);
+    EXPECT_EQ(o.line.parity, 'E');
+    EXPECT_EQ(o.line.dataBits, 8);
+    EXPECT_EQ(o.line.stopBits, 1);
+    EXPECT_EQ(o.area, 4);
+    EXPECT_EQ(o.timeoutMs, 1000);
+    EXPECT_EQ(o.pollMs, 1000);
+    EXPECT_EQ(o.writeMode, options::WriteMode::Queued);
+    EXPECT_FALSE(o.once);
+}
+
+TEST(CommandLine, PollerOptionsAndDriverSettings)
+{
+    const options::Options o = parsed({"-a", "3", "-b", "9600", "-p", "none", "-d", "7", "-s", "2", "-c", "4", "-t",
+                                       "3:s16", "-r", "20", "-l", "250", "-1", "-o", "0.25", "--remote",
+                                       "--multi-station", "--block-size", "16", "--retry", "0", "--write-mode",
+                                       "direct", "--tags", "t.csv", "--trace", "--duration=5", "--library",
+                                       "/x/libMorvatic.so.1", "--values", "v.txt", "--write", "a=1,2", "--once", "b",
+                                       "/dev/pts/4"});
+    EXPECT_EQ(o.slave, 3);
+    EXPECT_TRUE(o.slaveGiven);
+    EXPECT_EQ(o.line.baud, 9600);
+    EXPECT_EQ(o.line.parity, 'N');
+    EXPECT_EQ(o.line.dataBits, 7);
+    EXPECT_EQ(o.line.stopBits, 2);
+    EXPECT_EQ(o.count, 4);
+    EXPECT_EQ(o.area, 3);
+    EXPECT_EQ(o.type, tags::DisplayType::S16);
+    EXPECT_EQ(o.reference, "20");
+    EXPECT_EQ(o.pollMs, 250);
+    EXPECT_TRUE(o.once);
+    EXPECT_EQ(o.timeoutMs, 250);
+    EXPECT_TRUE(o.remote);
+    EXPECT_TRUE(o.multiStation);
+    EXPECT_EQ(o.blockSize, 16);
+    EXPECT_EQ(o.retry, 0);
+    EXPECT_EQ(o.writeMode, options::WriteMode::Direct);
+    EXPECT_EQ(o.tagsFile, "t.csv");
+    EXPECT_TRUE(o.trace);
+    EXPECT_EQ(o.durationS, 5.0);
+    EXPECT_EQ(o.library, "/x/libMorvatic.so.1");
+    EXPECT_EQ(o.valuesFile, "v.txt");
+    EXPECT_EQ(o.writes, QStringList{"a=1,2"});
+    EXPECT_EQ(o.onceReads, QStringList{"b"});
+    EXPECT_EQ(o.device, "/dev/pts/4");
+}
+
+TEST(CommandLine, EverythingAfterTheDeviceIsAValue)
+{
+    const options::Options o = parsed({"-t", "4:s16", "-r", "200", "/dev/pts/1", "-1", "5", "-32768"});
+    EXPECT_FALSE(o.once);
+    EXPECT_EQ(o.writeValues, (QStringList{"-1", "5", "-32768"}));
+    QString error;
+    const tags::Tag tag = options::commandLineTag(o, &error);
+    EXPECT_TRUE(error.isEmpty());
+    EXPECT_EQ(tag.count, 3);
+    EXPECT_EQ(tag.address, 100);
+}
+
+TEST(CommandLine, BitAreaDefaultsToItsFirstBit)
+{
+    const options::Options o = parsed({"-t", "coil", "-c", "8", "/dev/pts/1"});
+    QString error;
+    const tags::Tag tag = options::commandLineTag(o, &error);
+    EXPECT_TRUE(error.isEmpty()) << error.toStdString();
+    EXPECT_EQ(tag.type, tags::DisplayType::Bit);
+    EXPECT_EQ(tag.addressText, "0.0");
+    EXPECT_EQ(tag.units(), 8);
+}
+
+TEST(CommandLine, MistakesAreReported)
+{
+    struct Case { QStringList args; const char* message; };
+    const Case cases[] = {
+        {{}, "no serial device"},
+        {{"-a", "0", "d"}, "-a needs"},
+        {{"-a", "248", "d"}, "-a needs"},
+        {{"-p", "mark", "d"}, "-p needs"},
+        {{"-d", "9", "d"}, "-d needs"},
+        {{"-s", "3", "d"}, "-s needs"},
+        {{"-t", "9", "d"}, "unknown area"},
+        {{"-t", "4:int", "d"}, "unknown display type"},
+        {{"-o", "0", "d"}, "-o needs"},
+        {{"--block-size", "124", "d"}, "1..123"},
+        {{"--block-size", "0", "d"}, "1..123"},
+        {{"--write-mode", "later", "d"}, "direct or queued"},
+        {{"--write", "nolabel", "d"}, "LABEL=VALUE"},
+        {{"--frobnicate", "d"}, "unknown option --frobnicate"},
+        {{"--trace=1", "d"}, "takes no value"},
+        {{"--tags", "t.csv", "d", "5"}, "-r, which is missing"},
+        {{"-b"}, "-b needs"},
+    };
+    for (const Case& c : cases) {
+        const options::ParseResult r = options::parse(c.args);
+        EXPECT_TRUE(r.error.contains(c.message)) << c.args.join(" ").toStdString() << " -> " << r.error.toStdString();
+    }
+}
+
+TEST(CommandLine, HelpNeedsNoDeviceAndNamesEveryOption)
+{
+    const options::ParseResult r = options::parse({"--help"});
+    EXPECT_TRUE(r.error.isEmpty());
+    EXPECT_TRUE(r.options.help);
+    const QString help = options::helpText("morvatic-host");
+    for (const char* option : {"-a ", "-b ", "-d ", "-p ", "-s ", "-t ", "-r ", "-c ", "-l ", "-1 ", "-o ",
+                               "--remote", "--multi-station", "--block-size", "--retry", "--write-mode", "--tags",
+                               "--write ", "--once ", "--once-timeout", "--values", "--rs485", "--rs485-delays",
+                               "--reopen-interval", "--turnaround", "--trace", "--plain", "--duration", "--library",
+                               "--help"})
+        EXPECT_TRUE(help.contains(option)) << option;
+}
+
+}  // namespace

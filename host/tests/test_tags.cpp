@@ -1,0 +1,212 @@
+// Tag files, addresses and value conversions of the host.
+#include "tags.h"
+
+#include <gtest/gtest.h>
+
+#include <QSet>
+
+namespace {
+
+using tags::DisplayType;
+using tags::Tag;
+
+QByteArray bytes(std::initializer_list<int> list)
+{
+    QByteArray b;
+    for (int v : list) b.append(char(v));
+    return b;
+}
+
+TEST(TagFile, ParsesHeaderCommentsNamesAndNumbers)
+{
+    const QString text =
+        "label,area,address,count,station,type\r\n"
+        "# inputs\n"
+        "\n"
+        "start, input, 0.3, 1, 1, bit\n"
+        "lamps,1,2.0,8,1,bit\n"
+        "level,inreg,20,1,2,s16\n"
+        "flow,holding,200,2,2,float\n"
+        "mode,ih,0,1,1,hex\n";
+    const std::vector<Tag> t = tags::parseTagText(text, "t.csv");
+    ASSERT_EQ(t.size(), 5u);
+    EXPECT_EQ(t[0].label, "start");
+    EXPECT_EQ(t[0].area, 0);
+    EXPECT_EQ(t[0].address, 3);
+    EXPECT_EQ(t[0].line, 4);
+    EXPECT_EQ(t[1].address, 16);
+    EXPECT_EQ(t[1].units(), 8);
+    EXPECT_EQ(t[2].address, 10);
+    EXPECT_EQ(t[2].station, 2);
+    EXPECT_EQ(t[3].area, 4);
+    EXPECT_EQ(t[3].address, 100);
+    EXPECT_EQ(t[3].units(), 4);  // two floats of two words
+    EXPECT_EQ(t[4].area, 5);
+    EXPECT_EQ(t[4].type, DisplayType::Hex);
+}
+
+TEST(TagFile, BadLineNamesFileLineAndReason)
+{
+    struct Case { const char* line; const char* reason; };
+    const Case cases[] = {
+        {"a,4,100,1,1", "expected 6 fields"},
+        {"a,7,100,1,1,u16", "unknown area \"7\""},
+        {"a,registers,100,1,1,u16", "unknown area"},
+        {"a,0,12,1,1,bit", "must be byte.bit"},
+        {"a,1,1.8,1,1,bit", "bit 8 in address"},
+        {"a,4,1.5,1,1,u16", "must be a number"},
+        {"a,4,-2,1,1,u16", "must be a number"},
+        {"a,4,131072,1,1,u16", "beyond word 65535"},
+        {"a,4,131070,2,1,u16", "run past the end"},
+        {"a,4,100,0,1,u16", "count \"0\""},
+        {"a,4,100,x,1,u16", "count \"x\""},
+        {"a,4,100,1,0,u16", "station 0 is not 1..247"},
+        {"a,4,100,1,248,u16", "station 248"},
+        {"a,4,100,1,1,int", "unknown display type"},
+        {"a,4,100,1,1,bit", "needs a bit area"},
+        {"a,1,0.0,1,1,u16", "takes display type bit"},
+        {",4,100,1,1,u16", "empty label"},
+    };
+    for (const Case& c : cases) {
+        const QString text = QString("ok,4,0,1,1,u16\n%1\n").arg(c.line);
+        try {
+            tags::parseTagText(text, "plant.csv");
+            ADD_FAILURE() << "accepted: " << c.line;
+        } catch (const tags::TagFileError& e) {
+            EXPECT_EQ(e.line, 2) << c.line;
+            EXPECT_TRUE(QString(e.what()).startsWith("plant.csv:2: ")) << e.what();
+            EXPECT_TRUE(e.reason.contains(c.reason)) << c.line << " -> " << e.what();
+        }
+    }
+}
+
+TEST(TagFile, DuplicateLabelsAndEmptyFilesAreRefused)
+{
+    EXPECT_THROW(tags::parseTagText("a,4,0,1,1,u16\na,4,2,1,1,u16\n", "f"), tags::TagFileError);
+    EXPECT_THROW(tags::parseTagText("# nothing\n", "f"), tags::TagFileError);
+    EXPECT_THROW(tags::readTagFile("/nonexistent/tags.csv"), tags::TagFileError);
+}
+
+TEST(TagFile, ShippedExampleCoversAllAreasAndTwoStations)
+{
+    const std::vector<Tag> t = tags::readTagFile(MORVATIC_EXAMPLE_TAGS);
+    QSet<int> areas, stations;
+    for (const Tag& tag : t) {
+        areas.insert(tag.area);
+        stations.insert(tag.station);
+    }
+    EXPECT_EQ(areas.size(), 6);
+    EXPECT_GE(stations.size(), 2);
+}
+
+TEST(Addresses, ConvertAsTheDriverDoes)
+{
+    struct Case { int area; const char* text; int address; };
+    const Case cases[] = {
+        {0, "12.3", 99}, {2, "0.0", 0},     {1, "8191.7", 65535}, {3, "100", 50},
+        {4, "101", 50},  {5, "0", 0},       {4, "131071", 65535},
+    };
+    for (const Case& c : cases) {
+        QString reason;
+        EXPECT_EQ(tags::parseAddress(c.area, c.text, &reason), c.address) << c.area << " " << c.text;
+    }
+    QString reason;
+    EXPECT_EQ(tags::parseAddress(1, "12", &reason), -1);
+    EXPECT_EQ(tags::parseAddress(0, "8192.0", &reason), -1);
+}
+
+TEST(Areas, NamesAndNumbers)
+{
+    struct Case { const char* text; int area; };
+    const Case cases[] = {{"0", 0},       {"input", 0},   {"coil", 1},          {"input-coil", 2},
+                          {"inreg", 3},   {"HOLDING", 4}, {"inreg-holding", 5}, {"hr", 4},
+                          {"6", -1},      {"-1", -1},     {"register", -1}};
+    for (const Case& c : cases) EXPECT_EQ(tags::parseArea(c.text), c.area) << c.text;
+    for (int a = 0; a < 6; ++a) EXPECT_EQ(tags::parseArea(tags::areaName(a)), a);
+}
+
+Tag tagOf(int area, DisplayType type, int count)
+{
+    Tag t;
+    t.label = "t";
+    t.area = area;
+    t.type = type;
+    t.count = count;
+    return t;
+}
+
+TEST(Values, RoundTripThroughTheDriversByteOrder)
+{
+    // Words low byte first; 32-bit values with the high word first.
+    struct Case { DisplayType type; const char* text; QByteArray bytes; const char* shown; };
+    const Case cases[] = {
+        {DisplayType::S16, "-1", bytes({0xFF, 0xFF}), "-1"},
+        {DisplayType::S16, "4660", bytes({0x34, 0x12}), "4660"},
+        {DisplayType::U16, "65535", bytes({0xFF, 0xFF}), "65535"},
+        {DisplayType::Hex, "0x1234", bytes({0x34, 0x12}), "0x1234"},
+        {DisplayType::Hex, "16", bytes({0x10, 0x00}), "0x0010"},
+        {DisplayType::S32, "-2", bytes({0xFF, 0xFF, 0xFE, 0xFF}), "-2"},
+        {DisplayType::U32, "305419896", bytes({0x34, 0x12, 0x78, 0x56}), "305419896"},
+        {DisplayType::Float, "1.5", bytes({0xC0, 0x3F, 0x00, 0x00}), "1.5"},
+        {DisplayType::Float, "-0.25", bytes({0x80, 0xBE, 0x00, 0x00}), "-0.25"},
+    };
+    for (const Case& c : cases) {
+        const Tag tag = tagOf(4, c.type, 1);
+        QByteArray b;
+        QString error;
+        ASSERT_TRUE(tags::encodeValues(tag, {c.text}, &b, &error)) << c.text << error.toStdString();
+        EXPECT_EQ(b, c.bytes) << c.text;
+        EXPECT_EQ(tags::formatValues(tag, c.bytes), QStringList{c.shown}) << c.text;
+    }
+    const Tag bits = tagOf(1, DisplayType::Bit, 3);
+    QByteArray b;
+    QString error;
+    ASSERT_TRUE(tags::encodeValues(bits, {"1", "off", "on"}, &b, &error));
+    EXPECT_EQ(b, bytes({1, 0, 1}));
+    EXPECT_EQ(tags::formatValues(bits, b), (QStringList{"1", "0", "1"}));
+}
+
+TEST(Values, ShortByteStringsReadAsZero)
+{
+    EXPECT_EQ(tags::formatValues(tagOf(4, DisplayType::U16, 2), bytes({0x05, 0x00})), (QStringList{"5", "0"}));
+    EXPECT_EQ(tags::formatValues(tagOf(0, DisplayType::Bit, 2), QByteArray()), (QStringList{"0", "0"}));
+}
+
+TEST(Values, OutOfRangeOrTooManyAreRefused)
+{
+    struct Case { DisplayType type; int count; QStringList values; };
+    const Case cases[] = {
+        {DisplayType::S16, 1, {"32768"}}, {DisplayType::U16, 1, {"-1"}},  {DisplayType::Hex, 1, {"0x10000"}},
+        {DisplayType::U32, 1, {"-1"}},    {DisplayType::Float, 1, {"x"}}, {DisplayType::Float, 1, {"1e39"}},
+        {DisplayType::U16, 1, {"1", "2"}}, {DisplayType::U16, 1, {}},
+    };
+    for (const Case& c : cases) {
+        QByteArray b;
+        QString error;
+        EXPECT_FALSE(tags::encodeValues(tagOf(4, c.type, c.count), c.values, &b, &error)) << c.values.join(",").toStdString();
+        EXPECT_FALSE(error.isEmpty());
+    }
+    QByteArray b;
+    QString error;
+    EXPECT_FALSE(tags::encodeValues(tagOf(1, DisplayType::Bit, 1), {"2"}, &b, &error));
+}
+
+TEST(Blocks, OverlapOfReadBlocksAndTags)
+{
+    Tag word = tagOf(4, DisplayType::Float, 1);  // words 100 and 101
+    word.address = 100;
+    Tag bit = tagOf(0, DisplayType::Bit, 3);  // bits 13..15
+    bit.address = 13;
+    struct Case { int area, address, count; const Tag* tag; bool overlaps; };
+    const Case cases[] = {
+        {4, 90, 10, &word, false},  {4, 90, 11, &word, true},  {4, 101, 1, &word, true},
+        {4, 102, 5, &word, false},  {3, 100, 2, &word, false}, {4, 100, 0, &word, false},
+        {0, 8, 1, &bit, true},      {0, 0, 1, &bit, false},    {0, 16, 1, &bit, false},
+        {1, 8, 1, &bit, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(tags::blockOverlaps(c.area, c.address, c.count, *c.tag), c.overlaps)
+            << c.area << " " << c.address << " " << c.count;
+}
+
+}  // namespace

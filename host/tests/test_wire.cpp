@@ -1,0 +1,174 @@
+// Wire timing, reply framing and result codes of the host.
+#include "wire.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+QByteArray bytes(std::initializer_list<int> list)
+{
+    QByteArray b;
+    for (int v : list) b.append(char(v));
+    return b;
+}
+
+QByteArray withCrc(QByteArray b)
+{
+    const uint16_t crc = wire::crc16(reinterpret_cast<const uint8_t*>(b.constData()), b.size());
+    b.append(char(crc & 0xFF));
+    b.append(char(crc >> 8));
+    return b;
+}
+
+struct TimingCase {
+    int baud, dataBits;
+    char parity;
+    int stopBits;
+    int bits;
+    long charUs, gapUs;
+};
+
+TEST(WireTiming, CharacterAndGapFollowTheLineSettings)
+{
+    // Gaps are 3.5 characters rounded up; above 19200 baud a fixed 1750 us.
+    const TimingCase cases[] = {
+        {9600, 8, 'E', 1, 11, 1146, 4011},   {9600, 8, 'N', 1, 10, 1042, 3646},
+        {9600, 8, 'N', 2, 11, 1146, 4011},   {9600, 8, 'O', 1, 11, 1146, 4011},
+        {19200, 8, 'E', 1, 11, 573, 2006},   {19200, 8, 'N', 1, 10, 521, 1823},
+        {38400, 8, 'E', 1, 11, 287, 1750},   {115200, 8, 'N', 1, 10, 87, 1750},
+        {1200, 7, 'E', 1, 10, 8334, 29167},  {9600, 8, 'E', 2, 12, 1250, 4375},
+    };
+    for (const TimingCase& c : cases) {
+        const wire::LineSettings line{c.baud, c.dataBits, c.parity, c.stopBits};
+        SCOPED_TRACE(testing::Message() << c.baud << " " << c.dataBits << c.parity << c.stopBits);
+        EXPECT_EQ(wire::bitsPerCharacter(line), c.bits);
+        EXPECT_EQ(wire::characterTime(line).count(), c.charUs);
+        EXPECT_EQ(wire::frameGap(line).count(), c.gapUs);
+    }
+}
+
+TEST(WireTiming, TransmitTimeCountsWholeCharacters)
+{
+    const wire::LineSettings line{9600, 8, 'E', 1};
+    EXPECT_EQ(wire::transmitTime(line, 0).count(), 0);
+    EXPECT_EQ(wire::transmitTime(line, -1).count(), 0);
+    // 25 bytes of 11 bits at 9600 baud: 28.65 ms.
+    EXPECT_EQ(wire::transmitTime(line, 25).count(), 28646);
+}
+
+TEST(WireCrc, MatchesPublishedVectors)
+{
+    const QByteArray digits("123456789");
+    EXPECT_EQ(wire::crc16(reinterpret_cast<const uint8_t*>(digits.constData()), digits.size()), 0x4B37);
+    const QByteArray read = bytes({0x01, 0x03, 0x9C, 0x41, 0x00, 0x02});
+    EXPECT_EQ(wire::crc16(reinterpret_cast<const uint8_t*>(read.constData()), read.size()), 0x4FBA);
+    EXPECT_TRUE(wire::crcMatches(bytes({0x01, 0x03, 0x9C, 0x41, 0x00, 0x02, 0xBA, 0x4F})));
+    EXPECT_FALSE(wire::crcMatches(bytes({0x01, 0x03, 0x9C, 0x41, 0x00, 0x02, 0x4F, 0xBA})));
+    EXPECT_TRUE(wire::crcMatches(bytes({0x01, 0x83, 0x02, 0xC0, 0xF1})));
+    EXPECT_FALSE(wire::crcMatches(bytes({0x01, 0x02})));
+}
+
+TEST(WireFraming, ReplyLengthFromTheHeader)
+{
+    struct Case { QByteArray head; int length; };
+    const Case cases[] = {
+        {bytes({0x01}), 0},                     // function not yet there
+        {bytes({0x01, 0x03}), 0},               // byte count not yet there
+        {bytes({0x01, 0x03, 0x04}), 9},
+        {bytes({0x01, 0x01, 0x02}), 7},
+        {bytes({0x01, 0x04, 0x00}), 5},
+        {bytes({0x01, 0x05}), 8},
+        {bytes({0x01, 0x06}), 8},
+        {bytes({0x01, 0x10}), 8},
+        {bytes({0x01, 0x83}), 5},
+        {bytes({0x01, 0x2B, 0x0E}), 0},          // unknown function
+    };
+    for (const Case& c : cases) EXPECT_EQ(wire::modbusReplyLength(c.head), c.length) << wire::hexBytes(c.head).toStdString();
+}
+
+TEST(WireFraming, AssessReplyDecidesWhenReadingEnds)
+{
+    const QByteArray good = withCrc(bytes({0x01, 0x03, 0x04, 0x00, 0x0A, 0x00, 0x14}));
+    const QByteArray exception = bytes({0x01, 0x83, 0x02, 0xC0, 0xF1});
+    const QByteArray otherStation = withCrc(bytes({0x02, 0x03, 0x04, 0x00, 0x0A, 0x00, 0x14}));
+    wire::Expectation read{9, 1, 3, true};
+    wire::Expectation remote{9, 1, -1, false};
+    wire::Expectation anyLength{-1, 1, 3, true};
+    wire::Expectation countZero{5, 1, 3, true};
+
+    using S = wire::ReplyState;
+    struct Case {
+        const char* what;
+        QByteArray buffer;
+        wire::Expectation expect;
+        S state;
+        int strayLength;
+    };
+    const Case cases[] = {
+        {"empty", QByteArray(), read, S::Incomplete, 0},
+        {"partial", good.left(4), read, S::Incomplete, 0},
+        {"complete", good, read, S::Complete, 0},
+        {"complete with trailing noise", good + bytes({0x00}), read, S::Complete, 0},
+        {"exception of the request's function", exception, read, S::Exception, 0},
+        {"exception of another function", withCrc(bytes({0x01, 0x84, 0x02})), read, S::Incomplete, 0},
+        {"exception with a bad CRC", bytes({0x01, 0x83, 0x02, 0xC0, 0xF2}), read, S::Incomplete, 0},
+        {"exception, function unknown (remote)", exception, remote, S::Exception, 0},
+        {"exception where 5 bytes are expected", exception, countZero, S::Complete, 0},
+        {"stray, whole frame there", otherStation + good.left(2), read, S::Stray, 9},
+        {"stray, header incomplete", otherStation.left(2), read, S::Stray, 0},
+        {"stray, unknown function", bytes({0x07, 0x2B, 0x00}), read, S::Stray, 0},
+        {"other first byte in remote mode is no stray", otherStation, remote, S::Complete, 0},
+        {"any length never completes by count", good, anyLength, S::Incomplete, 0},
+    };
+    for (const Case& c : cases) {
+        const wire::Assessment a = wire::assessReply(c.buffer, c.expect);
+        EXPECT_EQ(a.state, c.state) << c.what;
+        EXPECT_EQ(a.strayLength, c.strayLength) << c.what;
+    }
+}
+
+TEST(WireDecoding, RequestsAndRepliesInTheTrace)
+{
+    EXPECT_EQ(wire::describeRequest(bytes({0x01, 0x03, 0x9C, 0x41, 0x00, 0x02, 0xBA, 0x4F}), false),
+              "st 1 fc 3 read holding registers addr 40001 qty 2");
+    EXPECT_EQ(wire::describeRequest(bytes({0x01, 0x05, 0x00, 0x04, 0xFF, 0x00, 0xCD, 0xFB}), false),
+              "st 1 fc 5 write single coil addr 4 ON");
+    EXPECT_EQ(wire::describeRequest(bytes({0x01, 0x03, 0x9C, 0x41, 0x00, 0x02, 0xBA, 0x40}), false),
+              "st 1 fc 3 read holding registers addr 40001 qty 2, CRC BAD");
+    EXPECT_EQ(wire::describeReply(bytes({0x01, 0x83, 0x02, 0xC0, 0xF1})),
+              "st 1 fc 0x83 exception 2 (illegal data address)");
+    EXPECT_EQ(wire::describeReply(withCrc(bytes({0x01, 0x03, 0x04, 0x00, 0x0A, 0x00, 0x14}))), "st 1 fc 3 4 data bytes");
+    const QByteArray remote = bytes({0x16, 0x01, 0x00, 0x02, 0x01, 0x00, 0x04, 0x00, 0x00, 0x00, 0x64,
+                                     0x00, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x84});
+    EXPECT_EQ(wire::describeRequest(remote, true), "remote read st 1 ch 1 link 2 area 4 addr 100 count 2 extra 0/0");
+}
+
+TEST(WireResults, CodesInWords)
+{
+    struct Case { int code; wire::ResultKind kind; bool remote; int channel; const char* words; };
+    using K = wire::ResultKind;
+    const Case cases[] = {
+        {1, K::Success, false, -1, "ok"},
+        {100, K::Success, true, -1, "ok, remote area acknowledged"},
+        {0, K::Repeat, false, -1, "failed, frame will be repeated"},
+        {11, K::CheckFailed, false, 0, "reply check failed, local, channel 0 or out of range"},
+        {22, K::CheckFailed, false, 11, "reply check failed, local, channel 11"},
+        {43, K::NoReply, false, 2, "no reply, local, channel 2"},
+        {71, K::WrongLength, false, 0, "wrong length, local, channel 0 or out of range"},
+        {112, K::CheckFailed, true, 1, "reply check failed, remote, channel 1"},
+        {152, K::NoReply, true, 11, "no reply, remote, channel 11"},
+        {171, K::WrongLength, true, 0, "wrong length, remote, channel 0 or out of range"},
+        {200, K::Unknown, false, -1, "unknown result"},
+        {10, K::Unknown, false, -1, "unknown result"},
+        {23, K::Unknown, false, -1, "unknown result"},
+    };
+    for (const Case& c : cases) {
+        const wire::ResultInfo r = wire::decodeResult(c.code);
+        EXPECT_EQ(r.kind, c.kind) << c.code;
+        EXPECT_EQ(r.remote, c.remote) << c.code;
+        EXPECT_EQ(r.channel, c.channel) << c.code;
+        EXPECT_EQ(wire::resultWords(c.code), c.words) << c.code;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,289 @@
+#include "wire.h"
+
+#include <QStringList>
+
+namespace wire {
+
+int bitsPerCharacter(const LineSettings& line)
+{
+    return 1 + line.dataBits + (line.parity == 'N' ? 0 : 1) + line.stopBits;
+}
+
+Micros characterTime(const LineSettings& line)
+{
+    const int64_t bits = bitsPerCharacter(line);
+    const int64_t baud = line.baud > 0 ? line.baud : 1;
+    return Micros((bits * 1000000 + baud - 1) / baud);
+}
+
+Micros frameGap(const LineSettings& line)
+{
+    // 3.5 characters of 11 bits at 19200 baud are 2005 us; above that rate
+    // the fixed 1750 us applies.
+    if (line.baud > 19200) return Micros(1750);
+    const int64_t bits = bitsPerCharacter(line);
+    const int64_t baud = line.baud > 0 ? line.baud : 1;
+    return Micros((bits * 3500000 + baud - 1) / baud);
+}
+
+Micros transmitTime(const LineSettings& line, int bytes)
+{
+    if (bytes <= 0) return Micros(0);
+    const int64_t bits = int64_t(bitsPerCharacter(line)) * bytes;
+    const int64_t baud = line.baud > 0 ? line.baud : 1;
+    return Micros((bits * 1000000 + baud - 1) / baud);
+}
+
+uint16_t crc16(const uint8_t* bytes, int count)
+{
+    uint16_t crc = 0xFFFF;
+    for (int i = 0; i < count; ++i) {
+        crc ^= bytes[i];
+        for (int k = 0; k < 8; ++k) crc = (crc & 1) ? uint16_t((crc >> 1) ^ 0xA001) : uint16_t(crc >> 1);
+    }
+    return crc;
+}
+
+bool crcMatches(const QByteArray& frame)
+{
+    if (frame.size() < 3) return false;
+    const auto* b = reinterpret_cast<const uint8_t*>(frame.constData());
+    const int n = frame.size();
+    const uint16_t crc = crc16(b, n - 2);
+    return b[n - 2] == (crc & 0xFF) && b[n - 1] == (crc >> 8);
+}
+
+int modbusReplyLength(const QByteArray& buffer)
+{
+    if (buffer.size() < 2) return 0;
+    const int function = uint8_t(buffer[1]);
+    if (function & 0x80) return 5;
+    switch (function) {
+    case 1: case 2: case 3: case 4:
+        return buffer.size() < 3 ? 0 : 5 + uint8_t(buffer[2]);
+    case 5: case 6: case 15: case 16:
+        return 8;
+    default:
+        return 0;
+    }
+}
+
+int requestFunction(const QByteArray& frame)
+{
+    return frame.size() < 2 ? -1 : uint8_t(frame[1]);
+}
+
+Assessment assessReply(const QByteArray& buffer, const Expectation& expect)
+{
+    Assessment a;
+    if (buffer.isEmpty()) return a;
+    if (expect.checkStation && uint8_t(buffer[0]) != (expect.station & 0xFF)) {
+        a.state = ReplyState::Stray;
+        const int n = modbusReplyLength(buffer);
+        a.strayLength = (n > 0 && n <= buffer.size()) ? n : 0;
+        return a;
+    }
+    if (expect.length > 0 && buffer.size() >= expect.length) {
+        a.state = ReplyState::Complete;
+        return a;
+    }
+    // An exception reply is 5 bytes: station, function | 0x80, code, CRC.
+    // Its CRC must hold, so that noise with the top bit set does not cut a
+    // reply short.
+    if (buffer.size() >= 5) {
+        const int function = uint8_t(buffer[1]);
+        const bool sameFunction = expect.function < 0 || (function & 0x7F) == expect.function;
+        if ((function & 0x80) && sameFunction && crcMatches(buffer.left(5))) {
+            a.state = ReplyState::Exception;
+            return a;
+        }
+    }
+    return a;
+}
+
+QString exceptionName(int code)
+{
+    switch (code) {
+    case 1: return QStringLiteral("illegal function");
+    case 2: return QStringLiteral("illegal data address");
+    case 3: return QStringLiteral("illegal data value");
+    case 4: return QStringLiteral("server device failure");
+    case 5: return QStringLiteral("acknowledge");
+    case 6: return QStringLiteral("server device busy");
+    case 8: return QStringLiteral("memory parity error");
+    case 10: return QStringLiteral("gateway path unavailable");
+    case 11: return QStringLiteral("gateway target failed to respond");
+    default: return QStringLiteral("unknown exception");
+    }
+}
+
+QString hexBytes(const QByteArray& bytes)
+{
+    QStringList parts;
+    parts.reserve(bytes.size());
+    for (char c : bytes) parts << QString::asprintf("%02X", uint8_t(c));
+    return parts.join(' ');
+}
+
+namespace {
+
+int be16(const QByteArray& f, int at) { return (uint8_t(f[at]) << 8) | uint8_t(f[at + 1]); }
+int64_t be32(const QByteArray& f, int at)
+{
+    return int32_t((uint32_t(uint8_t(f[at])) << 24) | (uint32_t(uint8_t(f[at + 1])) << 16) |
+                   (uint32_t(uint8_t(f[at + 2])) << 8) | uint32_t(uint8_t(f[at + 3])));
+}
+
+QString functionName(int function)
+{
+    switch (function & 0x7F) {
+    case 1: return QStringLiteral("read coils");
+    case 2: return QStringLiteral("read discrete inputs");
+    case 3: return QStringLiteral("read holding registers");
+    case 4: return QStringLiteral("read input registers");
+    case 5: return QStringLiteral("write single coil");
+    case 6: return QStringLiteral("write single register");
+    case 15: return QStringLiteral("write multiple coils");
+    case 16: return QStringLiteral("write multiple registers");
+    default: return QStringLiteral("function %1").arg(function & 0x7F);
+    }
+}
+
+QString crcNote(const QByteArray& f) { return crcMatches(f) ? QString() : QStringLiteral(", CRC BAD"); }
+
+}  // namespace
+
+QString describeRequest(const QByteArray& f, bool remote)
+{
+    if (remote) {
+        if (f.size() < 22) return QStringLiteral("remote frame, %1 bytes (too short)").arg(f.size());
+        int sum = 0;
+        for (int i = 0; i < f.size() - 1; ++i) sum += uint8_t(f[i]);
+        const bool sumOk = (sum & 0xFF) == uint8_t(f[f.size() - 1]);
+        const int op = uint8_t(f[2]);
+        return QStringLiteral("remote %1 st %2 ch %3 link %4 area %5 addr %6 count %7 extra %8/%9%10%11")
+            .arg(op == 0 ? "read" : op == 1 ? "write" : QString("op %1").arg(op))
+            .arg(uint8_t(f[4]))
+            .arg(uint8_t(f[1]))
+            .arg(uint8_t(f[3]))
+            .arg(int16_t(be16(f, 5)))
+            .arg(be32(f, 7))
+            .arg(be16(f, 11))
+            .arg(be32(f, 13))
+            .arg(be32(f, 17))
+            .arg(f.size() > 22 ? QStringLiteral(" data %1 bytes").arg(f.size() - 22) : QString())
+            .arg(sumOk ? QString() : QStringLiteral(", SUM BAD"));
+    }
+    if (f.size() < 4) return QStringLiteral("frame of %1 bytes").arg(f.size());
+    const int st = uint8_t(f[0]);
+    const int fc = uint8_t(f[1]);
+    QString head = QStringLiteral("st %1 fc %2 %3").arg(st).arg(fc).arg(functionName(fc));
+    switch (fc) {
+    case 1: case 2: case 3: case 4:
+        if (f.size() >= 8) head += QStringLiteral(" addr %1 qty %2").arg(be16(f, 2)).arg(be16(f, 4));
+        break;
+    case 5:
+        if (f.size() >= 8)
+            head += QStringLiteral(" addr %1 %2").arg(be16(f, 2)).arg(be16(f, 4) == 0xFF00 ? "ON" : "OFF");
+        break;
+    case 6:
+        if (f.size() >= 8) head += QStringLiteral(" addr %1 value %2").arg(be16(f, 2)).arg(be16(f, 4));
+        break;
+    case 16:
+        if (f.size() >= 7) head += QStringLiteral(" addr %1 qty %2").arg(be16(f, 2)).arg(be16(f, 4));
+        break;
+    default:
+        break;
+    }
+    return head + crcNote(f);
+}
+
+QString describeReply(const QByteArray& f)
+{
+    if (f.isEmpty()) return QStringLiteral("nothing");
+    if (f.size() < 2) return QStringLiteral("1 byte");
+    const int st = uint8_t(f[0]);
+    const int fc = uint8_t(f[1]);
+    if (fc & 0x80) {
+        if (f.size() < 3) return QStringLiteral("st %1 exception, truncated").arg(st);
+        const int code = uint8_t(f[2]);
+        return QStringLiteral("st %1 fc 0x%2 exception %3 (%4)%5")
+            .arg(st)
+            .arg(fc, 2, 16, QChar('0'))
+            .arg(code)
+            .arg(exceptionName(code))
+            .arg(crcNote(f));
+    }
+    QString head = QStringLiteral("st %1 fc %2").arg(st).arg(fc);
+    switch (fc) {
+    case 1: case 2: case 3: case 4:
+        if (f.size() >= 3) head += QStringLiteral(" %1 data bytes").arg(uint8_t(f[2]));
+        break;
+    case 5: case 6:
+        if (f.size() >= 6) head += QStringLiteral(" addr %1 value %2").arg(be16(f, 2)).arg(be16(f, 4));
+        break;
+    case 15: case 16:
+        if (f.size() >= 6) head += QStringLiteral(" addr %1 qty %2").arg(be16(f, 2)).arg(be16(f, 4));
+        break;
+    default:
+        break;
+    }
+    return head + crcNote(f);
+}
+
+ResultInfo decodeResult(int code)
+{
+    ResultInfo r;
+    if (code == 1) { r.kind = ResultKind::Success; return r; }
+    if (code == 100) { r.kind = ResultKind::Success; r.remote = true; return r; }
+    if (code == 0) { r.kind = ResultKind::Repeat; return r; }
+    struct Range { int base; ResultKind kind; bool remote; };
+    static const Range ranges[] = {
+        {10, ResultKind::CheckFailed, false},  {40, ResultKind::NoReply, false},
+        {70, ResultKind::WrongLength, false},  {110, ResultKind::CheckFailed, true},
+        {140, ResultKind::NoReply, true},      {170, ResultKind::WrongLength, true},
+    };
+    for (const Range& range : ranges) {
+        if (code > range.base && code <= range.base + 12) {
+            r.kind = range.kind;
+            r.remote = range.remote;
+            r.channel = code - range.base - 1;
+            return r;
+        }
+    }
+    return r;
+}
+
+QString failureWords(ResultKind kind, bool remote)
+{
+    QString what;
+    switch (kind) {
+    case ResultKind::CheckFailed: what = QStringLiteral("reply check failed"); break;
+    case ResultKind::NoReply: what = QStringLiteral("no reply"); break;
+    case ResultKind::WrongLength: what = QStringLiteral("wrong length"); break;
+    case ResultKind::Success: return remote ? QStringLiteral("ok, remote") : QStringLiteral("ok");
+    case ResultKind::Repeat: return QStringLiteral("repeat");
+    case ResultKind::Unknown: return QStringLiteral("unknown result");
+    }
+    return what + (remote ? QStringLiteral(", remote") : QStringLiteral(", local"));
+}
+
+QString resultWords(int code)
+{
+    const ResultInfo r = decodeResult(code);
+    switch (r.kind) {
+    case ResultKind::Success:
+        return r.remote ? QStringLiteral("ok, remote area acknowledged") : QStringLiteral("ok");
+    case ResultKind::Repeat:
+        return QStringLiteral("failed, frame will be repeated");
+    case ResultKind::Unknown:
+        return QStringLiteral("unknown result");
+    default:
+        // Channels 1 to 11 shift the code; channel 0 and any other value give the base shift.
+        return failureWords(r.kind, r.remote) +
+               (r.channel == 0 ? QStringLiteral(", channel 0 or out of range")
+                               : QStringLiteral(", channel %1").arg(r.channel));
+    }
+}
+
+}  // namespace wire

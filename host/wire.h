@@ -1,0 +1,99 @@
+// Wire timing and framing rules of the reference host: pure functions over
+// line settings and received bytes, no I/O.
+#ifndef MORVATIC_HOST_WIRE_H
+#define MORVATIC_HOST_WIRE_H
+
+#include <QByteArray>
+#include <QString>
+
+#include <chrono>
+#include <cstdint>
+
+namespace wire {
+
+using Micros = std::chrono::microseconds;
+
+struct LineSettings {
+    int baud = 19200;
+    int dataBits = 8;
+    char parity = 'E';  // 'N', 'E' or 'O'
+    int stopBits = 1;
+};
+
+// Bits on the wire for one character: start bit, data bits, parity bit if
+// any, stop bits. 8E1 and 8N2 give 11, 8N1 gives 10.
+int bitsPerCharacter(const LineSettings& line);
+
+// Time of one character on the wire, rounded up to a whole microsecond.
+Micros characterTime(const LineSettings& line);
+
+// Silence that must separate two frames: 3.5 character times; above 19200
+// baud the Modbus serial line guide fixes it at 1750 us instead, since the
+// computed value would be too short for UARTs and drivers to honour.
+Micros frameGap(const LineSettings& line);
+
+// Time that the given number of bytes take on the wire.
+Micros transmitTime(const LineSettings& line, int bytes);
+
+// Modbus CRC-16 (reflected polynomial 0xA001, initial 0xFFFF). The host keeps
+// its own copy so that its trace and reply checks do not depend on the library.
+uint16_t crc16(const uint8_t* bytes, int count);
+// True when the last two bytes hold the CRC of the bytes before them, low byte first.
+bool crcMatches(const QByteArray& frame);
+
+// What the reader expects of one reply.
+struct Expectation {
+    int length = 0;       // the frame's replyLength: > 0 exact, 0 none, -1 any
+    int station = 0;      // station the request went to
+    int function = -1;    // function code of a Modbus request; -1 when unknown (remote frames)
+    bool checkStation = true;  // direct mode: a reply from another station is a stray
+};
+
+enum class ReplyState {
+    Incomplete,  // keep reading
+    Complete,    // the expected number of bytes is there
+    Exception,   // a complete Modbus exception reply: stop reading early
+    Stray,       // the buffer starts with a frame from another station
+};
+
+struct Assessment {
+    ReplyState state = ReplyState::Incomplete;
+    // Stray only: length of the stray frame when its header tells it and all
+    // of it is in the buffer; 0 when it is unknown (discard until silence).
+    int strayLength = 0;
+};
+
+// Judges the bytes received so far for one reply. A length of -1 never
+// becomes Complete here: such a reply ends at the first frame gap.
+Assessment assessReply(const QByteArray& buffer, const Expectation& expect);
+
+// Length of a Modbus reply frame from its first bytes (station, function,
+// byte count): read replies 5 + byte count, write echoes 8, exceptions 5.
+// 0 while more bytes are needed or when the function code is not known.
+int modbusReplyLength(const QByteArray& buffer);
+
+// Function code of a Modbus request frame, -1 for an empty frame.
+int requestFunction(const QByteArray& frame);
+
+// One-line decodings for the trace.
+QString describeRequest(const QByteArray& frame, bool remote);
+QString describeReply(const QByteArray& frame);
+QString exceptionName(int code);
+
+// Result codes of DataCom in words.
+enum class ResultKind { Success, Repeat, CheckFailed, NoReply, WrongLength, Unknown };
+struct ResultInfo {
+    ResultKind kind = ResultKind::Unknown;
+    bool remote = false;
+    int channel = -1;  // channel of the request as far as the code tells (shift - 1)
+};
+ResultInfo decodeResult(int code);
+QString resultWords(int code);
+// "reply check failed", "no reply", "wrong length" with "local" or "remote".
+QString failureWords(ResultKind kind, bool remote);
+
+QString hexBytes(const QByteArray& bytes);
+
+}  // namespace wire
+
+#endif
