@@ -6,4 +6,7 @@ set(CMAKE_C_COMPILER arm-linux-gnueabihf-gcc)
 set(CMAKE_CXX_COMPILER arm-linux-gnueabihf-g++)
 set(CMAKE_LIBRARY_ARCHITECTURE arm-linux-gnueabihf)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm -L /usr/arm-linux-gnueabihf)
+# No -L prefix: the programs then load ld.so and libc from the same multiarch
+# libc6:armhf package. Mixing the cross toolchain's ld.so with the multiarch
+# libc (their versions differ) crashes in the pthread functions.
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm)
