@@ -1,0 +1,46 @@
+// Fault injection: which misbehaviour, if any, a reply gets.
+#pragma once
+
+#include "frames.h"
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+enum class Fault { None, Silent, Crc, Short, Late, WrongStation, Exception, Gap };
+constexpr int kFaultKinds = 8;
+
+const char* faultName(Fault f);
+bool faultFromName(const std::string& name, Fault& out);
+
+class FaultPlan {
+public:
+    // `--fault KIND:RATE`: a share of all requests; the shares add up to 1 at most.
+    bool addRate(Fault kind, double rate, std::string& error);
+    // `--fault-at KIND:AREA:ADDR[:TIMES]`: every request (or only the first TIMES
+    // requests) that reads or writes bit or word ADDR of the driver's area AREA.
+    void addAt(Fault kind, int area, long address, long times);
+    void seed(uint64_t seed) { rng_.seed(seed); }
+
+    // The fault for one request to a station of ours. A request that covers an
+    // address given with addAt gets that fault (the first one given wins);
+    // otherwise one draw of the seeded generator chooses by the rates. The draw is
+    // made for every request whenever rates are set, so a seed repeats its sequence.
+    Fault choose(const std::vector<TableRange>& ranges);
+
+private:
+    struct At {
+        Fault kind;
+        std::vector<std::pair<Table, int>> addresses;
+        long remaining;  // < 0: no limit
+    };
+    std::vector<std::pair<Fault, double>> rates_;
+    double rateSum_ = 0;
+    std::vector<At> at_;
+    std::mt19937_64 rng_{1};
+};
+
+}  // namespace sim

@@ -1,0 +1,501 @@
+// morvatic-sim: a Modbus RTU slave with several stations, the driver's remote
+// request frames and fault injection, for running the driver without hardware.
+//
+// libmodbus answers every request from the station's mapping (modbus_reply).
+// What it lacks is done here: its RTU receiver keeps only frames for its own
+// slave id, so frames are read from the descriptor directly; remote frames are
+// turned into the Modbus request they stand for; and replies are written by
+// libmodbus into a socket pair first, so that a fault can be applied to their
+// bytes before they go out on the line.
+
+#include "faults.h"
+#include "frames.h"
+#include "options.h"
+#include "stations.h"
+
+#include <modbus.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace sim {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A frame whose length the header does not tell ends after this much silence;
+// so does an incomplete or corrupt one, which is then dropped. Longer than 3.5
+// characters at any usual baud rate, and than a pty's scheduling jitter.
+constexpr int kSilenceMs = 50;
+constexpr size_t kMaxFrame = 4096;
+
+int signalPipe[2] = {-1, -1};
+
+void onSignal(int sig)
+{
+    const int saved = errno;
+    const char c = static_cast<char>(sig);
+    (void)!write(signalPipe[1], &c, 1);
+    errno = saved;
+}
+
+std::string hex(const uint8_t* p, size_t n)
+{
+    std::string s;
+    char b[4];
+    for (size_t i = 0; i < n; ++i) {
+        std::snprintf(b, sizeof b, i ? " %02X" : "%02X", p[i]);
+        s += b;
+    }
+    return s;
+}
+
+struct Stats {
+    long requests = 0;    // frames for our stations, broadcasts included
+    long remote = 0;      // of which remote frames
+    long broadcasts = 0;  // of which broadcasts
+    long replies = 0;     // replies sent, faulty ones included
+    long exceptions = 0;  // of which exception replies
+    long ignored = 0;     // good frames for other stations
+    long badFrames = 0;   // bytes dropped: bad CRC or checksum, incomplete frames
+    std::array<long, kFaultKinds> faults{};
+
+    void print(FILE* out) const
+    {
+        std::fprintf(out, "requests %ld\nremote %ld\nbroadcasts %ld\nreplies %ld\nexceptions %ld\nignored %ld\nbad-frames %ld\n",
+                     requests, remote, broadcasts, replies, exceptions, ignored, badFrames);
+        for (int i = 1; i < kFaultKinds; ++i)
+            std::fprintf(out, "fault.%s %ld\n", faultName(static_cast<Fault>(i)), faults[i]);
+    }
+};
+
+class Simulator {
+public:
+    Simulator(Options& o, Stations& s, modbus_t* ctx, const int replyPair[2])
+        : o_(o), stations_(s), ctx_(ctx), line_(modbus_get_socket(ctx)),
+          replyIn_(replyPair[0]), replyOut_(replyPair[1]), start_(Clock::now())
+    {
+    }
+
+    // Serves the line until SIGTERM or SIGINT (result 0) or a port failure (1).
+    int run();
+    void saveState();
+    const Stats& stats() const { return stats_; }
+
+private:
+    void serveSignals();
+    bool pause(int ms);
+    void takeFrames(bool silence);
+    void onModbus(const uint8_t* p, size_t n);
+    void onRemote(const RemoteFrame& f);
+    void broadcast(const std::vector<uint8_t>& req);
+    void answer(int station, const std::vector<uint8_t>& req, int exception, bool remote);
+    std::vector<uint8_t> reply(int station, const std::vector<uint8_t>& req, int exception);
+    void send(std::vector<uint8_t> rsp, Fault fault, int station);
+    bool writeLine(const uint8_t* p, size_t n);
+    void updateDemo();
+    void trace(const char* what, const uint8_t* p, size_t n);
+
+    Options& o_;
+    Stations& stations_;
+    modbus_t* ctx_;
+    const int line_;
+    const int replyIn_;   // libmodbus writes replies here ...
+    const int replyOut_;  // ... and they are read back here
+    const Clock::time_point start_;
+    std::vector<uint8_t> rx_;
+    Clock::time_point lastRx_;
+    bool stop_ = false;
+    bool failed_ = false;
+    Stats stats_;
+};
+
+int Simulator::run()
+{
+    std::array<uint8_t, 512> chunk;
+    while (!stop_ && !failed_) {
+        int timeout = -1;
+        if (!rx_.empty()) {
+            const auto quiet = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - lastRx_).count();
+            timeout = quiet >= kSilenceMs ? 0 : static_cast<int>(kSilenceMs - quiet);
+        }
+        pollfd fds[2] = {{line_, POLLIN, 0}, {signalPipe[0], POLLIN, 0}};
+        const int ready = poll(fds, 2, timeout);
+        if (ready < 0) {
+            if (errno == EINTR)
+                continue;
+            std::fprintf(stderr, "morvatic-sim: poll: %s\n", std::strerror(errno));
+            return 1;
+        }
+        if (fds[1].revents)
+            serveSignals();
+        if (stop_)
+            break;
+        if (ready == 0) {
+            takeFrames(true);
+            continue;
+        }
+        if (fds[0].revents & POLLIN) {
+            const ssize_t got = read(line_, chunk.data(), chunk.size());
+            if (got > 0) {
+                rx_.insert(rx_.end(), chunk.data(), chunk.data() + got);
+                lastRx_ = Clock::now();
+                if (rx_.size() > kMaxFrame) {
+                    trace("drop", rx_.data(), rx_.size());
+                    stats_.badFrames++;
+                    rx_.clear();
+                }
+                takeFrames(false);
+                continue;
+            }
+            if (got < 0 && (errno == EAGAIN || errno == EINTR))
+                continue;
+            std::fprintf(stderr, "morvatic-sim: %s: %s\n", o_.port.c_str(), got == 0 ? "closed" : std::strerror(errno));
+            return 1;
+        }
+        if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) {
+            std::fprintf(stderr, "morvatic-sim: %s: hung up\n", o_.port.c_str());
+            return 1;
+        }
+    }
+    return failed_ ? 1 : 0;
+}
+
+void Simulator::serveSignals()
+{
+    char sig;
+    while (read(signalPipe[0], &sig, 1) == 1) {
+        if (sig == SIGUSR1)
+            saveState();
+        else
+            stop_ = true;
+    }
+}
+
+// Waits ms milliseconds, serving signals meanwhile; false when asked to stop.
+bool Simulator::pause(int ms)
+{
+    const auto until = Clock::now() + std::chrono::milliseconds(ms);
+    while (!stop_) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+        if (left <= 0)
+            return true;
+        pollfd fd = {signalPipe[0], POLLIN, 0};
+        if (poll(&fd, 1, static_cast<int>(left)) > 0)
+            serveSignals();
+    }
+    return false;
+}
+
+// Takes every complete frame from the front of the receive buffer. A Modbus
+// request is framed by its function code, a remote frame by its header; when
+// neither fits, the bytes wait for more or, after a silence, are judged whole
+// (a function code without a fixed layout) or dropped.
+void Simulator::takeFrames(bool silence)
+{
+    while (!rx_.empty() && !stop_) {
+        const uint8_t* p = rx_.data();
+        const size_t n = rx_.size();
+        size_t used = 0;
+        RemoteFrame remote;
+        const int modbusLength = modbusRequestLength(p, n);
+        const int remoteLength = remoteFrameLength(p, n);
+        if (modbusLength > 0 && n >= size_t(modbusLength) && crcMatches(p, modbusLength)) {
+            used = modbusLength;
+            trace("rx", p, used);
+            onModbus(p, used);
+        } else if (remoteLength > 0 && n >= size_t(remoteLength) && parseRemoteFrame(p, remoteLength, remote)) {
+            used = remoteLength;
+            trace("rx", p, used);
+            onRemote(remote);
+        } else if (!silence) {
+            return;
+        } else if (parseRemoteFrame(p, n, remote)) {
+            used = n;
+            trace("rx", p, used);
+            onRemote(remote);
+        } else if (n >= 4 && crcMatches(p, n)) {
+            used = n;
+            trace("rx", p, used);
+            onModbus(p, used);
+        } else {
+            trace("drop", p, n);
+            stats_.badFrames++;
+            used = n;
+        }
+        rx_.erase(rx_.begin(), rx_.begin() + used);
+    }
+}
+
+void Simulator::onModbus(const uint8_t* p, size_t n)
+{
+    const std::vector<uint8_t> req(p, p + n);
+    if (p[0] == MODBUS_BROADCAST_ADDRESS)
+        broadcast(req);
+    else if (stations_.serves(p[0]))
+        answer(p[0], req, 0, false);
+    else
+        stats_.ignored++;
+}
+
+void Simulator::onRemote(const RemoteFrame& f)
+{
+    if (f.station != MODBUS_BROADCAST_ADDRESS && !stations_.serves(f.station)) {
+        stats_.ignored++;
+        return;
+    }
+    stats_.remote++;
+    const ModbusEquivalent eq = modbusEquivalent(f);
+    if (o_.trace)
+        trace("as", eq.request.data(), eq.request.size());
+    if (f.station == MODBUS_BROADCAST_ADDRESS) {
+        if (eq.exception == 0) {
+            broadcast(eq.request);
+        } else {
+            stats_.requests++;
+            stats_.broadcasts++;
+        }
+    } else {
+        answer(f.station, eq.request, eq.exception, true);
+    }
+}
+
+// A broadcast takes effect in every station and is never answered.
+void Simulator::broadcast(const std::vector<uint8_t>& req)
+{
+    stats_.requests++;
+    stats_.broadcasts++;
+    if (o_.verbose)
+        std::printf("broadcast fn %d: no reply\n", req[1]);
+    for (const auto& entry : stations_.all())
+        reply(entry.first, req, 0);
+}
+
+void Simulator::answer(int station, const std::vector<uint8_t>& req, int exception, bool remote)
+{
+    stats_.requests++;
+    updateDemo();
+    const Fault fault = o_.faults.choose(requestRanges(req.data(), req.size()));
+    if (fault == Fault::Exception && exception == 0)
+        exception = MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE;
+    std::vector<uint8_t> rsp = reply(station, req, exception);
+    if (fault != Fault::None)
+        stats_.faults[static_cast<int>(fault)]++;
+    if (o_.verbose) {
+        const auto ranges = requestRanges(req.data(), req.size());
+        std::printf("station %d%s fn %d", station, remote ? " remote" : "", req[1]);
+        for (const TableRange& r : ranges)
+            std::printf(" %s %d+%d", tableName(r.table), r.start, r.count);
+        std::printf(": %s%s\n", rsp.size() < 2 ? "no reply" : (rsp[1] & 0x80) ? "exception" : "reply",
+                    fault == Fault::None ? "" : (std::string(", fault ") + faultName(fault)).c_str());
+    }
+    send(std::move(rsp), fault, station);
+}
+
+// The reply libmodbus builds for the request (or the exception given), with its CRC.
+std::vector<uint8_t> Simulator::reply(int station, const std::vector<uint8_t>& req, int exception)
+{
+    modbus_set_slave(ctx_, station);
+    modbus_set_socket(ctx_, replyIn_);
+    if (exception)
+        modbus_reply_exception(ctx_, req.data(), exception);
+    else if (modbus_reply(ctx_, req.data(), static_cast<int>(req.size()), stations_.mapping(station)) < 0 &&
+             req[0] != MODBUS_BROADCAST_ADDRESS)
+        // A function libmodbus recognises but does not serve (read exception
+        // status, in 3.1.6) fails without a reply; a slave answers it as illegal.
+        modbus_reply_exception(ctx_, req.data(), MODBUS_EXCEPTION_ILLEGAL_FUNCTION);
+    modbus_set_socket(ctx_, line_);
+
+    std::vector<uint8_t> rsp;
+    uint8_t b[512];
+    ssize_t got;
+    while ((got = read(replyOut_, b, sizeof b)) > 0)
+        rsp.insert(rsp.end(), b, b + got);
+    return rsp;
+}
+
+void Simulator::send(std::vector<uint8_t> rsp, Fault fault, int station)
+{
+    if (rsp.size() < 4 || fault == Fault::Silent)
+        return;
+    switch (fault) {
+    case Fault::Crc: rsp.back() ^= 0xFF; break;
+    case Fault::Short: rsp.resize(rsp.size() - 2); break;
+    case Fault::WrongStation:
+        rsp.resize(rsp.size() - 2);
+        rsp[0] = static_cast<uint8_t>(station % 247 + 1);
+        appendCrc(rsp);
+        break;
+    case Fault::Late:
+        if (!pause(o_.lateMs))
+            return;
+        break;
+    default: break;
+    }
+    trace("tx", rsp.data(), rsp.size());
+    if (fault == Fault::Gap) {
+        for (size_t i = 0; i < rsp.size(); ++i)
+            if ((i > 0 && !pause(o_.gapMs)) || !writeLine(&rsp[i], 1))
+                return;
+    } else if (!writeLine(rsp.data(), rsp.size())) {
+        return;
+    }
+    stats_.replies++;
+    if (rsp[1] & 0x80)
+        stats_.exceptions++;
+}
+
+bool Simulator::writeLine(const uint8_t* p, size_t n)
+{
+    while (n > 0) {
+        const ssize_t put = write(line_, p, n);
+        if (put > 0) {
+            p += put;
+            n -= put;
+            continue;
+        }
+        if (put < 0 && (errno == EAGAIN || errno == EINTR)) {
+            pollfd fd = {line_, POLLOUT, 0};
+            if (poll(&fd, 1, 1000) > 0)
+                continue;
+        }
+        std::fprintf(stderr, "morvatic-sim: %s: write: %s\n", o_.port.c_str(), std::strerror(errno));
+        failed_ = true;
+        return false;
+    }
+    return true;
+}
+
+// The demo values are a function of the time since the start, brought up to
+// date before every request and before the state is written.
+void Simulator::updateDemo()
+{
+    if (!o_.demo)
+        return;
+    const long ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start_).count();
+    const int toggle = (ms / 500) & 1;
+    for (const auto& entry : stations_.all()) {
+        stations_.set(entry.first, Table::InputRegister, 30001, static_cast<int>((ms / 100) & 0xFFFF));
+        stations_.set(entry.first, Table::InputRegister, 30002, static_cast<int>((ms / 10) % 1001));
+        stations_.set(entry.first, Table::Input, 10001, toggle);
+        stations_.set(entry.first, Table::Input, 10002, !toggle);
+    }
+}
+
+void Simulator::saveState()
+{
+    if (o_.stateFile.empty())
+        return;
+    updateDemo();
+    std::string error;
+    if (!stations_.save(o_.stateFile, error))
+        std::fprintf(stderr, "morvatic-sim: state: %s\n", error.c_str());
+}
+
+void Simulator::trace(const char* what, const uint8_t* p, size_t n)
+{
+    if (o_.trace)
+        std::printf("%s %s\n", what, hex(p, n).c_str());
+}
+
+bool writePidFile(const std::string& path)
+{
+    const std::string temp = path + ".tmp";
+    FILE* f = std::fopen(temp.c_str(), "w");
+    if (!f)
+        return false;
+    std::fprintf(f, "%ld\n", static_cast<long>(getpid()));
+    return std::fclose(f) == 0 && std::rename(temp.c_str(), path.c_str()) == 0;
+}
+
+int serve(Options& o)
+{
+    Stations stations(o.stations);
+    std::string error;
+    if (!o.initFile.empty() && !stations.load(o.initFile, error)) {
+        std::fprintf(stderr, "morvatic-sim: %s\n", error.c_str());
+        return 2;
+    }
+
+    modbus_t* ctx = modbus_new_rtu(o.port.c_str(), o.baud, o.parity, o.dataBits, o.stopBits);
+    if (!ctx) {
+        std::fprintf(stderr, "morvatic-sim: %s\n", modbus_strerror(errno));
+        return 1;
+    }
+    // libmodbus sleeps this long before some exception replies (to let a
+    // truncated request drain); the framing here already took the whole frame.
+    modbus_set_response_timeout(ctx, 0, 1);
+    if (modbus_connect(ctx) == -1) {
+        std::fprintf(stderr, "morvatic-sim: cannot open %s: %s\n", o.port.c_str(), modbus_strerror(errno));
+        modbus_free(ctx);
+        return 1;
+    }
+
+    int replyPair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, replyPair) != 0 ||
+        pipe2(signalPipe, O_NONBLOCK | O_CLOEXEC) != 0) {
+        std::fprintf(stderr, "morvatic-sim: %s\n", std::strerror(errno));
+        modbus_close(ctx);
+        modbus_free(ctx);
+        return 1;
+    }
+    struct sigaction sa = {};
+    sa.sa_handler = onSignal;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : {SIGTERM, SIGINT, SIGUSR1})
+        sigaction(sig, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    Simulator sim(o, stations, ctx, replyPair);
+    int rc;
+    if (!o.pidFile.empty() && !writePidFile(o.pidFile)) {
+        std::fprintf(stderr, "morvatic-sim: %s: %s\n", o.pidFile.c_str(), std::strerror(errno));
+        rc = 1;
+    } else {
+        rc = sim.run();
+    }
+    sim.saveState();
+    if (o.stats)
+        sim.stats().print(stderr);
+    if (!o.pidFile.empty())
+        std::remove(o.pidFile.c_str());
+    modbus_close(ctx);
+    modbus_free(ctx);
+    close(replyPair[0]);
+    close(replyPair[1]);
+    return rc;
+}
+
+}  // namespace
+}  // namespace sim
+
+int main(int argc, char** argv)
+{
+    sim::Options options;
+    std::string error;
+    switch (sim::parseOptions(argc, argv, options, error)) {
+    case sim::ParseResult::Help: std::fputs(sim::kUsage, stdout); return 0;
+    case sim::ParseResult::Error:
+        std::fprintf(stderr, "morvatic-sim: %s\nTry 'morvatic-sim --help'.\n", error.c_str());
+        return 2;
+    case sim::ParseResult::Run: break;
+    }
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    try {
+        return sim::serve(options);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "morvatic-sim: %s\n", e.what());
+        return 1;
+    }
+}

@@ -1,0 +1,268 @@
+#include "options.h"
+
+#include <getopt.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <sstream>
+
+namespace sim {
+
+const char* const kUsage =
+    "Usage: morvatic-sim --port PATH [OPTION...]\n"
+    "\n"
+    "A PLC simulator: a Modbus RTU slave with one or more stations on a serial\n"
+    "device or pseudo-terminal. It answers Modbus requests (functions 1 to 6, 15,\n"
+    "16, 22, 23) and the driver's remote request frames, and can misbehave on\n"
+    "purpose. Each station has four tables (coil, input, holding, inreg) over the\n"
+    "whole 0..65535 address range, addressed as sent.\n"
+    "\n"
+    "Line:\n"
+    "  --port PATH            serial device or pty end to serve (required)\n"
+    "  --baud N               baud rate (default 115200)\n"
+    "  --parity N|E|O         parity (default E)\n"
+    "  --data-bits 5..8       data bits (default 8)\n"
+    "  --stop-bits 1|2        stop bits (default 1)\n"
+    "  --stations LIST        station addresses 1..247, comma separated (default 1);\n"
+    "                         station 0 is broadcast: writes go to all, no reply\n"
+    "\n"
+    "Values:\n"
+    "  --init FILE            preload values, lines `<station> <table> <address> <value>`\n"
+    "                         (table coil, input, holding or inreg; Modbus address\n"
+    "                         as sent, e.g. 40001 for the first holding register)\n"
+    "  --state FILE           on SIGUSR1 and at exit, write every non-zero value\n"
+    "                         to FILE in the --init format\n"
+    "  --no-demo              no changing demo values; without it, in every station:\n"
+    "                         inreg 30001 counts up every 100 ms, inreg 30002 ramps\n"
+    "                         0..1000 by 1 every 10 ms, input 10001 toggles every\n"
+    "                         500 ms and input 10002 is its inverse\n"
+    "\n"
+    "Faults (KIND: silent, crc, short, late, wrong-station, exception, gap):\n"
+    "  --fault KIND:RATE      give that fault to a share RATE (0..1) of the requests;\n"
+    "                         repeatable, the rates add up to 1 at most\n"
+    "  --fault-at KIND:AREA:ADDR[:TIMES]\n"
+    "                         give that fault to every request (or the first TIMES)\n"
+    "                         that reads or writes bit or word ADDR of the driver's\n"
+    "                         area AREA (0..5); repeatable, the first match wins\n"
+    "  --seed N               seed of the fault draws (default 1)\n"
+    "  --late-ms N            delay of a late reply (default 1000)\n"
+    "  --gap-ms N             pause between the bytes of a gap reply (default 50)\n"
+    "    silent         no reply (the request still takes effect)\n"
+    "    crc            the reply with a wrong CRC\n"
+    "    short          the reply without its last two bytes\n"
+    "    late           the reply after --late-ms\n"
+    "    wrong-station  the reply with another station's address (and a good CRC)\n"
+    "    exception      exception 4 (server device failure) instead of the reply\n"
+    "    gap            the reply byte by byte, --gap-ms between the bytes\n"
+    "\n"
+    "Process:\n"
+    "  --pidfile FILE         write the process id once the port is open and served;\n"
+    "                         removed at exit\n"
+    "  --stats                at exit, print counts of requests, replies and faults\n"
+    "                         to stderr, one `<name> <count>` a line\n"
+    "  --verbose              one line a request on stdout\n"
+    "  --trace                also every frame received and sent, in hex\n"
+    "  --help                 this text\n"
+    "\n"
+    "SIGTERM and SIGINT stop the simulator cleanly (state written, exit status 0);\n"
+    "SIGUSR1 writes the state file. Exit status 2 for a bad command line or --init\n"
+    "file, 1 when the port cannot be opened or fails.\n";
+
+namespace {
+
+bool toLong(const std::string& text, long min, long max, long& out)
+{
+    if (text.empty())
+        return false;
+    char* end = nullptr;
+    errno = 0;
+    out = std::strtol(text.c_str(), &end, 10);
+    return errno == 0 && *end == '\0' && out >= min && out <= max;
+}
+
+std::vector<std::string> split(const std::string& text, char sep)
+{
+    std::vector<std::string> parts;
+    std::stringstream in(text);
+    std::string part;
+    while (std::getline(in, part, sep))
+        parts.push_back(part);
+    if (!text.empty() && text.back() == sep)
+        parts.emplace_back();
+    return parts;
+}
+
+enum Key {
+    kPort = 256, kBaud, kParity, kDataBits, kStopBits, kStations, kSeed, kFault, kFaultAt,
+    kLateMs, kGapMs, kNoDemo, kInit, kState, kPidFile, kStats, kVerbose, kTrace, kHelp
+};
+
+const option kLongOptions[] = {
+    {"port", required_argument, nullptr, kPort},
+    {"baud", required_argument, nullptr, kBaud},
+    {"parity", required_argument, nullptr, kParity},
+    {"data-bits", required_argument, nullptr, kDataBits},
+    {"stop-bits", required_argument, nullptr, kStopBits},
+    {"stations", required_argument, nullptr, kStations},
+    {"seed", required_argument, nullptr, kSeed},
+    {"fault", required_argument, nullptr, kFault},
+    {"fault-at", required_argument, nullptr, kFaultAt},
+    {"late-ms", required_argument, nullptr, kLateMs},
+    {"gap-ms", required_argument, nullptr, kGapMs},
+    {"no-demo", no_argument, nullptr, kNoDemo},
+    {"init", required_argument, nullptr, kInit},
+    {"state", required_argument, nullptr, kState},
+    {"pidfile", required_argument, nullptr, kPidFile},
+    {"stats", no_argument, nullptr, kStats},
+    {"verbose", no_argument, nullptr, kVerbose},
+    {"trace", no_argument, nullptr, kTrace},
+    {"help", no_argument, nullptr, kHelp},
+    {nullptr, 0, nullptr, 0},
+};
+
+bool parseFault(const std::string& arg, Options& o, std::string& error)
+{
+    const auto parts = split(arg, ':');
+    Fault kind;
+    if (parts.size() != 2 || !faultFromName(parts[0], kind)) {
+        error = "--fault takes KIND:RATE, KIND one of silent, crc, short, late, wrong-station, exception, gap";
+        return false;
+    }
+    char* end = nullptr;
+    const double rate = std::strtod(parts[1].c_str(), &end);
+    if (parts[1].empty() || *end != '\0') {
+        error = "--fault " + arg + ": rate must be a number between 0 and 1";
+        return false;
+    }
+    if (!o.faults.addRate(kind, rate, error)) {
+        error = "--fault " + arg + ": " + error;
+        return false;
+    }
+    return true;
+}
+
+bool parseFaultAt(const std::string& arg, Options& o, std::string& error)
+{
+    const auto parts = split(arg, ':');
+    Fault kind;
+    long area, address, times = -1;
+    if ((parts.size() != 3 && parts.size() != 4) || !faultFromName(parts[0], kind) ||
+        !toLong(parts[1], 0, 5, area) || !toLong(parts[2], 0, 65543, address) ||
+        (parts.size() == 4 && !toLong(parts[3], 1, 1L << 30, times))) {
+        error = "--fault-at takes KIND:AREA:ADDR[:TIMES], AREA 0..5, ADDR a bit or word number, TIMES at least 1";
+        return false;
+    }
+    o.faults.addAt(kind, static_cast<int>(area), address, times);
+    return true;
+}
+
+}  // namespace
+
+ParseResult parseOptions(int argc, char** argv, Options& o, std::string& error)
+{
+    opterr = 0;
+    optind = 1;
+    long n;
+    int key;
+    while ((key = getopt_long(argc, argv, ":h", kLongOptions, nullptr)) != -1) {
+        const std::string arg = optarg ? optarg : "";
+        switch (key) {
+        case kPort: o.port = arg; break;
+        case kBaud:
+            if (!toLong(arg, 50, 4000000, n)) {
+                error = "--baud takes a baud rate";
+                return ParseResult::Error;
+            }
+            o.baud = static_cast<int>(n);
+            break;
+        case kParity:
+            if (arg != "N" && arg != "E" && arg != "O") {
+                error = "--parity takes N, E or O";
+                return ParseResult::Error;
+            }
+            o.parity = arg[0];
+            break;
+        case kDataBits:
+            if (!toLong(arg, 5, 8, n)) {
+                error = "--data-bits takes 5 to 8";
+                return ParseResult::Error;
+            }
+            o.dataBits = static_cast<int>(n);
+            break;
+        case kStopBits:
+            if (!toLong(arg, 1, 2, n)) {
+                error = "--stop-bits takes 1 or 2";
+                return ParseResult::Error;
+            }
+            o.stopBits = static_cast<int>(n);
+            break;
+        case kStations:
+            o.stations.clear();
+            for (const std::string& s : split(arg, ',')) {
+                if (!toLong(s, 1, 247, n)) {
+                    error = "--stations takes station addresses 1 to 247, comma separated";
+                    return ParseResult::Error;
+                }
+                o.stations.push_back(static_cast<int>(n));
+            }
+            if (o.stations.empty()) {
+                error = "--stations needs at least one station";
+                return ParseResult::Error;
+            }
+            break;
+        case kSeed: {
+            char* end = nullptr;
+            errno = 0;
+            o.seed = std::strtoull(arg.c_str(), &end, 10);
+            if (arg.empty() || *end != '\0' || errno != 0 || arg[0] == '-') {
+                error = "--seed takes a non-negative integer";
+                return ParseResult::Error;
+            }
+            break;
+        }
+        case kFault:
+            if (!parseFault(arg, o, error))
+                return ParseResult::Error;
+            break;
+        case kFaultAt:
+            if (!parseFaultAt(arg, o, error))
+                return ParseResult::Error;
+            break;
+        case kLateMs:
+        case kGapMs:
+            if (!toLong(arg, 0, 600000, n)) {
+                error = std::string(key == kLateMs ? "--late-ms" : "--gap-ms") + " takes milliseconds";
+                return ParseResult::Error;
+            }
+            (key == kLateMs ? o.lateMs : o.gapMs) = static_cast<int>(n);
+            break;
+        case kNoDemo: o.demo = false; break;
+        case kInit: o.initFile = arg; break;
+        case kState: o.stateFile = arg; break;
+        case kPidFile: o.pidFile = arg; break;
+        case kStats: o.stats = true; break;
+        case kVerbose: o.verbose = true; break;
+        case kTrace: o.trace = o.verbose = true; break;
+        case 'h':
+        case kHelp: return ParseResult::Help;
+        case ':':
+            error = std::string("option ") + argv[optind - 1] + " needs a value";
+            return ParseResult::Error;
+        default:
+            error = std::string("unknown option ") + argv[optind - 1];
+            return ParseResult::Error;
+        }
+    }
+    if (optind < argc) {
+        error = std::string("unexpected argument ") + argv[optind];
+        return ParseResult::Error;
+    }
+    if (o.port.empty()) {
+        error = "--port is required";
+        return ParseResult::Error;
+    }
+    o.faults.seed(o.seed);
+    return ParseResult::Run;
+}
+
+}  // namespace sim

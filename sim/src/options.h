@@ -1,0 +1,35 @@
+// Command line of the simulator.
+#pragma once
+
+#include "faults.h"
+
+#include <string>
+#include <vector>
+
+namespace sim {
+
+struct Options {
+    std::string port;
+    int baud = 115200;
+    char parity = 'E';
+    int dataBits = 8;
+    int stopBits = 1;
+    std::vector<int> stations{1};
+    uint64_t seed = 1;
+    FaultPlan faults;
+    int lateMs = 1000;
+    int gapMs = 50;
+    bool demo = true;
+    std::string initFile;
+    std::string stateFile;
+    std::string pidFile;
+    bool stats = false;
+    bool verbose = false;
+    bool trace = false;
+};
+
+enum class ParseResult { Run, Help, Error };
+ParseResult parseOptions(int argc, char** argv, Options& options, std::string& error);
+extern const char* const kUsage;
+
+}  // namespace sim
