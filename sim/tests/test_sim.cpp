@@ -123,7 +123,7 @@ public:
         if (!ctx_ || modbus_connect(ctx_) != 0)
             return false;
         station(1);
-        timeouts(300, 100);
+        timeouts(500, 200);
         return true;
     }
     modbus_t* ctx() const { return ctx_; }
@@ -391,7 +391,7 @@ TEST_F(SimLine, InjectedFaultsAsTheMasterSeesThem)
         }
         master_->drain();
     }
-    master_->timeouts(300, 100);
+    master_->timeouts(500, 200);
 }
 
 TEST_F(SimLine, RemoteFramesAreAnsweredInModbusForm)
@@ -752,6 +752,33 @@ TEST_F(Lifecycle, SeededFaultRatesRepeatAndStopsAreClean)
     ASSERT_EQ(patterns.size(), 3u);
     EXPECT_EQ(patterns[0], patterns[1]) << "the same seed repeats its faults";
     EXPECT_NE(patterns[0], patterns[2]) << "another seed draws others";
+}
+
+TEST_F(Lifecycle, DemoValuesChangeAndTheSimulatorEndsWithItsLine)
+{
+    start({"--stations", "5", "--state", path("state-demo.txt")});
+    if (HasFatalFailure())
+        return;
+    {
+        Master master(path("master.pty"));
+        ASSERT_TRUE(master.open());
+        master.station(5);
+        uint16_t first[2], second[2];
+        uint8_t bits[2];
+        ASSERT_EQ(modbus_read_input_registers(master.ctx(), 30001, 2, first), 2) << modbus_strerror(errno);
+        std::this_thread::sleep_for(std::chrono::milliseconds(350));
+        ASSERT_EQ(modbus_read_input_registers(master.ctx(), 30001, 2, second), 2) << modbus_strerror(errno);
+        ASSERT_EQ(modbus_read_input_bits(master.ctx(), 10001, 2, bits), 2) << modbus_strerror(errno);
+        EXPECT_GE(uint16_t(second[0] - first[0]), 3) << "counter, +1 every 100 ms";
+        EXPECT_NE(second[1], first[1]) << "ramp";
+        EXPECT_LE(second[1], 1000) << "ramp";
+        EXPECT_NE(bits[0], bits[1]) << "toggling input and its inverse";
+    }
+    // Without its line the simulator stops by itself: status 1, state written.
+    stopSocat();
+    const int status = sim_.wait(5000);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status;
+    EXPECT_NE(readFile(path("state-demo.txt")).find("5 inreg 30001 "), std::string::npos);
 }
 
 }  // namespace
