@@ -15,6 +15,7 @@ struct ReadTarget {
 void QueueRead(const RW_VAR& request, ReadTarget target, uint32_t quantity, bool bitArea)
 {
     Protocol p;
+    p.frame.reserve(8);  // one allocation instead of one per appended byte
     AppendByte(p.frame, static_cast<uint32_t>(request.station));
     AppendByte(p.frame, target.function);
     AppendU16(p.frame, target.base + static_cast<uint32_t>(request.address));

@@ -11,17 +11,36 @@
 namespace {
 
 // Modbus CRC-16 (initial value 0xFFFF, reflected polynomial 0xA001, no final
-// XOR), bit by bit, over any number of bytes.
+// XOR), two bytes a step through two 256-entry tables: byte[n] is what the
+// eight shift steps of the bit-by-bit form make of n, pair[n] what they make
+// of n followed by a zero byte. The register is 16 bits wide, so the two
+// bytes XORed into it leave nothing over to carry.
+struct Crc16Tables {
+    unsigned short byte[256];
+    unsigned short pair[256];
+    constexpr Crc16Tables() : byte(), pair()
+    {
+        for (unsigned n = 0; n < 256; ++n) {
+            unsigned crc = n;
+            for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1;
+            byte[n] = static_cast<unsigned short>(crc);
+        }
+        for (unsigned n = 0; n < 256; ++n)
+            pair[n] = static_cast<unsigned short>((byte[n] >> 8) ^ byte[byte[n] & 0xFF]);
+    }
+};
+constexpr Crc16Tables kCrc16Tables;
+
 inline unsigned short Crc16(const unsigned char* bytes, std::size_t count)
 {
-    unsigned short crc = 0xFFFF;
-    for (std::size_t i = 0; i < count; ++i) {
-        crc ^= bytes[i];
-        for (int bit = 0; bit < 8; ++bit)
-            crc = (crc & 1) ? static_cast<unsigned short>((crc >> 1) ^ 0xA001)
-                            : static_cast<unsigned short>(crc >> 1);
+    unsigned crc = 0xFFFF;
+    std::size_t i = 0;
+    for (; i + 1 < count; i += 2) {
+        const unsigned v = crc ^ bytes[i] ^ (unsigned{bytes[i + 1]} << 8);
+        crc = kCrc16Tables.pair[v & 0xFF] ^ kCrc16Tables.byte[v >> 8];
     }
-    return crc;
+    if (i < count) crc = (crc >> 8) ^ kCrc16Tables.byte[(crc ^ bytes[i]) & 0xFF];
+    return static_cast<unsigned short>(crc);
 }
 
 // Sum of the bytes as unsigned values, modulo 2^32.
