@@ -141,7 +141,8 @@ void Exchange::run()
             if (!sleepFor(milliseconds(std::max(config_.pollMs, 1)), true)) break;
             continue;
         }
-        if (isCyclicRead(p->var)) {
+        // A repeat of a failed frame is the same request, not a new turn.
+        if (isCyclicRead(p->var) && !repeating_) {
             const std::array<int, 4> key{p->var.station, p->var.area, p->var.address, p->var.count};
             const auto now = Clock::now();
             if (!haveCycleKey_) {
@@ -161,7 +162,7 @@ void Exchange::run()
                 cycleStart_ = Clock::now();
             }
         }
-        exchangeOne(link, p);
+        repeating_ = exchangeOne(link, p) == 0;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (stop_) break;
@@ -174,7 +175,7 @@ void Exchange::run()
 
 // One exchange: send the frame, collect the reply, hand it to DataCom. The
 // frame is held through a loss of the device and sent again once it is back.
-void Exchange::exchangeOne(SerialLink& link, Protocol* p)
+int Exchange::exchangeOne(SerialLink& link, Protocol* p)
 {
     const wire::LineSettings& line = config_.link.line;
     const QByteArray frame = p->frame.left(p->sendLength);
@@ -187,11 +188,11 @@ void Exchange::exchangeOne(SerialLink& link, Protocol* p)
 
     reader::Collected got;
     for (;;) {
-        if (!ensureOpen(link)) return;
+        if (!ensureOpen(link)) return -1;
         // At least a frame gap of silence since the line was last busy.
         const auto quietUntil = lastActivity_ + wire::frameGap(line);
         const auto now = Clock::now();
-        if (quietUntil > now && !sleepFor(duration_cast<microseconds>(quietUntil - now), false)) return;
+        if (quietUntil > now && !sleepFor(duration_cast<microseconds>(quietUntil - now), false)) return -1;
         link.flushInput();
 
         QString error;
@@ -211,7 +212,7 @@ void Exchange::exchangeOne(SerialLink& link, Protocol* p)
         if (broadcast) {
             stats_.broadcasts++;
             got = reader::Collected{};
-            if (!sleepFor(milliseconds(config_.turnaroundMs), false)) return;
+            if (!sleepFor(milliseconds(config_.turnaroundMs), false)) return -1;
             got.lastByte = Clock::now();
             break;
         }
@@ -258,7 +259,7 @@ void Exchange::exchangeOne(SerialLink& link, Protocol* p)
     switch (info.kind) {
     case wire::ResultKind::Repeat:
         stats_.repeats++;
-        return;  // the same frame comes again; the reply record is unchanged
+        return code;  // the same frame comes again; the reply record is unchanged
     case wire::ResultKind::Success:
         stats_.goodReplies++;
         break;
@@ -289,4 +290,5 @@ void Exchange::exchangeOne(SerialLink& link, Protocol* p)
         }
         if (onFinished) onFinished();
     }
+    return code;
 }

@@ -89,7 +89,8 @@ protected:
 private:
     bool ensureOpen(SerialLink& link);
     bool sleepFor(std::chrono::microseconds d, bool wakeable);
-    void exchangeOne(SerialLink& link, Protocol* p);
+    // The result code, or -1 when a stop came before the exchange was done.
+    int exchangeOne(SerialLink& link, Protocol* p);
 
     const DriverApi& api_;
     Config config_;
@@ -112,6 +113,7 @@ private:
 
     // Read cycle: the first cyclic request marks where a cycle starts.
     bool haveCycleKey_ = false;
+    bool repeating_ = false;
     std::array<int, 4> cycleKey_{};
     std::chrono::steady_clock::time_point cycleStart_{};
     std::chrono::steady_clock::time_point lastActivity_{};

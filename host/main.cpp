@@ -629,7 +629,7 @@ int Host::run()
             gEventCv.wait_for(lock, std::chrono::milliseconds(50), [] { return gEventPending; });
         }
         handleEvents();
-        if (!writesStarted && exchange->firstCycleDone()) {
+        if (!writesStarted && exchange->firstCycleDone() && Console::uptimeMs() >= int64_t(opt.writeAfterS * 1000)) {
             writesStarted = true;
             for (WriteJob& job : writes) startWrite(job);
         }

@@ -144,6 +144,8 @@ ParseResult parse(const QStringList& args)
         } else if (arg == "--write") {
             if (!value(&v) || !v.contains('=')) return fail(need("LABEL=VALUE[,VALUE...]"));
             o.writes << v;
+        } else if (arg == "--write-after") {
+            if (!value(&v) || !toSeconds(v, 0, 1e6, &o.writeAfterS)) return fail(need("seconds"));
         } else if (arg == "--once") {
             if (!value(&v) || v.isEmpty()) return fail(need("a tag label"));
             o.onceReads << v;
@@ -201,7 +203,8 @@ R"(Usage: %1 [options] DEVICE [VALUE...]
 
 Reference host of libMorvatic.so.1: loads the driver with dlopen, polls a PLC
 over the serial DEVICE (a serial port or pty) and shows the values. VALUEs
-after the device are written to the -r address (see -t, -a) before polling.
+after the device are written to the -r address (see -t, -a) once the first
+read cycle is complete, and read back.
 
 Line and poll (as the usual Modbus pollers):
   -a N            slave address 1..247 (default 1); the station of every
@@ -237,6 +240,7 @@ Tags, reads and writes:
                   count,station,type)
   --write L=V[,V...]  write values to tag L after the first cycle and read them
                   back (repeatable)
+  --write-after S make the writes no earlier than S seconds after the start
   --once L        one-shot read of tag L, reported when the driver completes it
                   (repeatable)
   --once-timeout SECONDS  how long to wait for a one-shot read (default from -o

@@ -40,6 +40,7 @@ struct Options {
     QString library;
     QString valuesFile;
     QStringList writes;         // --write LABEL=V[,V...]
+    double writeAfterS = 0;     // --write-after: earliest time of the writes
     QStringList onceReads;      // --once LABEL
     int onceTimeoutMs = 0;      // 0: derived from the response timeout and retries
     bool rs485 = false;

@@ -3,10 +3,87 @@
 #include <QSerialPort>
 
 #include <linux/serial.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <cerrno>
 #include <cstring>
+
+namespace {
+
+QString describe(const wire::LineSettings& l)
+{
+    return QStringLiteral("%1 %2%3%4").arg(l.baud).arg(l.dataBits).arg(QChar(l.parity)).arg(l.stopBits);
+}
+
+speed_t speedOf(int baud)
+{
+    switch (baud) {
+    case 50: return B50;         case 75: return B75;          case 110: return B110;
+    case 134: return B134;       case 150: return B150;        case 200: return B200;
+    case 300: return B300;       case 600: return B600;        case 1200: return B1200;
+    case 1800: return B1800;     case 2400: return B2400;      case 4800: return B4800;
+    case 9600: return B9600;     case 19200: return B19200;    case 38400: return B38400;
+    case 57600: return B57600;   case 115200: return B115200;  case 230400: return B230400;
+    case 460800: return B460800; case 500000: return B500000;  case 576000: return B576000;
+    case 921600: return B921600; case 1000000: return B1000000; case 1152000: return B1152000;
+    case 1500000: return B1500000; case 2000000: return B2000000;
+    default: return B0;
+    }
+}
+
+// Unix98 pseudo-terminal slaves: their kernel driver keeps its own speed,
+// size and parity bits whatever a caller sets.
+bool isPseudoTerminal(int fd)
+{
+    struct stat st {};
+    return fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && major(st.st_rdev) >= 136 && major(st.st_rdev) <= 143;
+}
+
+}  // namespace
+
+// Raw 8-bit line without flow control. Set here rather than through
+// QSerialPort's setters, which fail on a pseudo-terminal (they treat the
+// settings it ignores as an error) and so would keep the host off socat's
+// virtual null-modem.
+bool applyLineSettings(int fd, const wire::LineSettings& l, QString* problem)
+{
+    const speed_t speed = speedOf(l.baud);
+    if (speed == B0) {
+        *problem = QStringLiteral("baud rate %1 is not a standard rate").arg(l.baud);
+        return false;
+    }
+    termios tio {};
+    if (tcgetattr(fd, &tio) != 0) {
+        *problem = QString::fromLocal8Bit(std::strerror(errno));
+        return false;
+    }
+    cfmakeraw(&tio);
+    cfsetispeed(&tio, speed);
+    cfsetospeed(&tio, speed);
+    tio.c_cflag &= ~(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS);
+    tio.c_cflag |= CLOCAL | CREAD | (l.dataBits == 7 ? CS7 : CS8);
+    if (l.parity != 'N') tio.c_cflag |= PARENB | (l.parity == 'O' ? PARODD : 0);
+    if (l.stopBits == 2) tio.c_cflag |= CSTOPB;
+    tio.c_iflag &= ~(IXON | IXOFF | IXANY);
+    if (l.parity != 'N') tio.c_iflag |= INPCK;
+    tio.c_cc[VMIN] = 0;
+    tio.c_cc[VTIME] = 0;
+    if (tcsetattr(fd, TCSANOW, &tio) != 0) {
+        *problem = QString::fromLocal8Bit(std::strerror(errno));
+        return false;
+    }
+    if (isPseudoTerminal(fd)) return true;
+    // tcsetattr succeeds when any of the changes took; check that all did.
+    termios back {};
+    if (tcgetattr(fd, &back) != 0 || cfgetospeed(&back) != speed ||
+        (back.c_cflag & (CSIZE | PARENB | PARODD | CSTOPB)) != (tio.c_cflag & (CSIZE | PARENB | PARODD | CSTOPB))) {
+        *problem = QStringLiteral("the port does not take these settings");
+        return false;
+    }
+    return true;
+}
 
 SerialLink::SerialLink(const Config& config) : config_(config) {}
 
@@ -27,23 +104,9 @@ bool SerialLink::open(QString* error, bool* rs485Unsupported)
         port_.reset();
         return false;
     }
-    const wire::LineSettings& l = config_.line;
-    const QSerialPort::Parity parity = l.parity == 'E'   ? QSerialPort::EvenParity
-                                       : l.parity == 'O' ? QSerialPort::OddParity
-                                                         : QSerialPort::NoParity;
-    const bool ok = port_->setBaudRate(l.baud) &&
-                    port_->setDataBits(l.dataBits == 7 ? QSerialPort::Data7 : QSerialPort::Data8) &&
-                    port_->setParity(parity) &&
-                    port_->setStopBits(l.stopBits == 2 ? QSerialPort::TwoStop : QSerialPort::OneStop) &&
-                    port_->setFlowControl(QSerialPort::NoFlowControl);
-    if (!ok) {
-        *error = QStringLiteral("cannot set %1 to %2 %3%4%5: %6")
-                     .arg(config_.device)
-                     .arg(l.baud)
-                     .arg(l.dataBits)
-                     .arg(QChar(l.parity))
-                     .arg(l.stopBits)
-                     .arg(portError());
+    QString problem;
+    if (!applyLineSettings(int(port_->handle()), config_.line, &problem)) {
+        *error = QStringLiteral("cannot set %1 to %2: %3").arg(config_.device, describe(config_.line), problem);
         close();
         return false;
     }

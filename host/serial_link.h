@@ -14,6 +14,9 @@
 
 class QSerialPort;
 
+// Sets the line on an open descriptor; false with the reason when it cannot.
+bool applyLineSettings(int fd, const wire::LineSettings& line, QString* problem);
+
 class SerialLink {
 public:
     using Clock = std::chrono::steady_clock;

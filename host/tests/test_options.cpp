@@ -123,7 +123,7 @@ TEST(CommandLine, HelpNeedsNoDeviceAndNamesEveryOption)
     const QString help = options::helpText("morvatic-host");
     for (const char* option : {"-a ", "-b ", "-d ", "-p ", "-s ", "-t ", "-r ", "-c ", "-l ", "-1 ", "-o ",
                                "--remote", "--multi-station", "--block-size", "--retry", "--write-mode", "--tags",
-                               "--write ", "--once ", "--once-timeout", "--values", "--rs485", "--rs485-delays",
+                               "--write ", "--write-after", "--once ", "--once-timeout", "--values", "--rs485", "--rs485-delays",
                                "--reopen-interval", "--turnaround", "--trace", "--plain", "--duration", "--library",
                                "--help"})
         EXPECT_TRUE(help.contains(option)) << option;

@@ -1,0 +1,448 @@
+#!/usr/bin/env python3
+"""End-to-end scenarios of morvatic-host against morvatic-sim.
+
+Each scenario runs the host (optionally under an emulator) against the
+simulator that its CTest fixture started on a socat pty pair in --dir, then
+checks what the host printed, the values it wrote with --values and the
+simulator's memory (--state, dumped on SIGUSR1).
+
+  e2e.py --host HOST [--emulator CMD] --dir DIR --data DATA SCENARIO
+"""
+
+import argparse
+import os
+import re
+import shlex
+import signal
+import struct
+import subprocess
+import sys
+import time
+
+TIMEOUT = 60  # seconds for one host run, far above what any scenario needs
+
+
+class Failure(Exception):
+    pass
+
+
+def check(condition, message):
+    if not condition:
+        raise Failure(message)
+
+
+# --- the simulator's memory -------------------------------------------------
+
+def read_pid(directory, name):
+    with open(os.path.join(directory, name + ".proc")) as f:
+        return int(f.read().split()[0])
+
+
+def dump_state(directory):
+    """Has the simulator write its memory now and returns it as a dict."""
+    path = os.path.join(directory, "state.txt")
+    before = os.stat(path).st_mtime_ns if os.path.exists(path) else None
+    os.kill(read_pid(directory, "sim"), signal.SIGUSR1)
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        if os.path.exists(path) and os.stat(path).st_mtime_ns != before:
+            break
+        time.sleep(0.02)
+    else:
+        raise Failure("the simulator wrote no state file")
+    state = {}
+    with open(path) as f:
+        for line in f:
+            parts = line.split()
+            if len(parts) == 4 and not line.startswith("#"):
+                state[(int(parts[0]), parts[1], int(parts[2]))] = int(parts[3])
+    return state
+
+
+# --- tags and values ----------------------------------------------------------
+
+BIT_TYPES = {"bit"}
+WIDE_TYPES = {"s32", "u32", "float"}
+AREA_NAMES = {"input": 0, "coil": 1, "input-coil": 2, "inreg": 3, "holding": 4, "inreg-holding": 5}
+
+
+def read_tags(path):
+    tags = {}
+    with open(path) as f:
+        for line in f:
+            line = line.strip()
+            if not line or line.startswith("#") or line.lower().startswith("label,"):
+                continue
+            label, area, address, count, station, kind = [p.strip() for p in line.split(",")]
+            area = AREA_NAMES.get(area, None) if not area.isdigit() else int(area)
+            tags[label] = dict(label=label, area=area, text=address, count=int(count),
+                               station=int(station), type=kind)
+    return tags
+
+
+def number_of(area, text):
+    if area <= 2:
+        byte, bit = text.split(".")
+        return int(byte) * 8 + int(bit)
+    return int(text) // 2
+
+
+def read_location(area, n):
+    """Simulator table and address that a read of unit n of the area reaches."""
+    return {0: ("input", 10001 + n), 1: ("coil", 1 + n), 2: ("input", 10065 + n),
+            3: ("inreg", 30001 + n), 4: ("holding", (40001 + n) % 65536), 5: ("inreg", 30017 + n)}[area]
+
+
+def write_location(area, n):
+    """Simulator table and address that a write of unit n of the area reaches."""
+    return {1: ("coil", 1 + n), 2: ("coil", 65 + n), 4: ("holding", (40001 + n) % 65536),
+            5: ("holding", 40017 + n)}[area]
+
+
+def to_units(tag, values):
+    """Raw bits or 16-bit words of value texts in the tag's display type."""
+    units = []
+    for v in values:
+        kind = tag["type"]
+        if kind == "bit":
+            units.append(1 if v in ("1", "on", "true") else 0)
+        elif kind in ("s16", "u16", "hex"):
+            units.append(int(v, 0) & 0xFFFF)
+        elif kind in ("s32", "u32"):
+            u = int(v, 0) & 0xFFFFFFFF
+            units += [u >> 16, u & 0xFFFF]
+        elif kind == "float":
+            u = struct.unpack(">I", struct.pack(">f", float(v)))[0]
+            units += [u >> 16, u & 0xFFFF]
+    return units
+
+
+def expected_units(tag, state, location=read_location):
+    n = number_of(tag["area"], tag["text"])
+    width = 1 if tag["type"] == "bit" else (2 if tag["type"] in WIDE_TYPES else 1)
+    return [state.get((tag["station"],) + location(tag["area"], n + i), 0) for i in range(tag["count"] * width)]
+
+
+def read_values(path):
+    values = {}
+    with open(path) as f:
+        for line in f:
+            label, station, area, address, value = line.split()
+            values[label] = dict(station=int(station), area=int(area), text=address, values=value.split(","))
+    return values
+
+
+def compare_values(tags, values, state, labels=None):
+    """Every tag's final value equals the simulator's memory."""
+    problems = []
+    for label, tag in tags.items():
+        if labels is not None and label not in labels:
+            continue
+        check(label in values, "no value for %s" % label)
+        got = to_units(tag, values[label]["values"])
+        want = expected_units(tag, state)
+        if got != want:
+            problems.append("%s: host %s, simulator %s" % (label, got, want))
+    check(not problems, "values differ from the simulator:\n  " + "\n  ".join(problems))
+
+
+# --- running the host -----------------------------------------------------------
+
+class Run:
+    def __init__(self, rc, out):
+        self.rc = rc
+        self.out = out
+
+    def lines(self, pattern):
+        return [m for m in (re.search(pattern, line) for line in self.out.splitlines()) if m]
+
+    def exchanges(self):
+        """(frame, [results]) for every frame sent, repeats listed under one entry."""
+        sent = []
+        current = None
+        for line in self.out.splitlines():
+            m = re.search(r" TX ([0-9A-F ]+?)  \|", line)
+            if m:
+                if current is None or current["frame"] != m.group(1) or current["closed"]:
+                    current = {"frame": m.group(1), "results": [], "closed": False}
+                    sent.append(current)
+                continue
+            m = re.search(r" RESULT (\d+) ", line)
+            if m and current is not None:
+                current["results"].append(int(m.group(1)))
+                current["closed"] = int(m.group(1)) != 0
+        return sent
+
+
+class Scenario:
+    def __init__(self, args):
+        self.args = args
+        self.dir = args.dir
+        self.data = args.data
+        self.values = os.path.join(self.dir, "values.txt")
+
+    def path(self, name):
+        return os.path.join(self.data, name)
+
+    def command(self, options):
+        emulator = shlex.split(self.args.emulator) if self.args.emulator else []
+        return emulator + [self.args.host] + options + [os.path.join(self.dir, "master.pty")]
+
+    def host(self, options, expect_rc=0, device=True, background=False):
+        cmd = self.command(options) if device else (shlex.split(self.args.emulator or "") + [self.args.host] + options)
+        print("$ " + " ".join(shlex.quote(c) for c in cmd), flush=True)
+        if background:
+            return subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        try:
+            p = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=TIMEOUT)
+        except subprocess.TimeoutExpired as e:
+            raise Failure("the host did not end within %d s:\n%s" % (TIMEOUT, e.stdout or ""))
+        print(p.stdout)
+        if expect_rc is not None:
+            check(p.returncode == expect_rc, "host exit status %d, expected %d" % (p.returncode, expect_rc))
+        return Run(p.returncode, p.stdout)
+
+    def fixture(self, action, *sim_options):
+        cmd = ["sh", self.args.fixture, action, self.dir] + ([self.args.sim] + list(sim_options) if action == "start" else [])
+        subprocess.run(cmd, check=True, timeout=60)
+
+
+# --- scenarios ------------------------------------------------------------------------
+
+def scenario_cyclic(s, remote=False):
+    """One read cycle over all six areas: every value equals the simulator's."""
+    tags = read_tags(s.path("areas.csv"))
+    extra = ["--remote"] if remote else []
+    run = s.host(["-1", "-l", "0", "--trace", "--tags", s.path("areas.csv"), "--values", s.values] + extra)
+    check("reported failures: none" in run.out, "failures reported")
+    functions = {int(e["frame"].split()[1], 16) for e in run.exchanges()} if not remote else set()
+    if not remote:
+        check(functions == {1, 2, 3, 4}, "read functions used: %s" % sorted(functions))
+    compare_values(tags, read_values(s.values), dump_state(s.dir))
+
+
+def scenario_remote(s):
+    """The same cycle in remote frames, then queued writes in remote frames."""
+    scenario_cyclic(s, remote=True)
+    run = s.host(["-1", "-l", "0", "--trace", "--remote", "--tags", s.path("areas.csv"), "--values", s.values,
+                  "--write", "hold=31,32", "--write", "coils=0,1,1"])
+    # A remote frame starts with its own length.
+    check(all(int(e["frame"].split()[0], 16) == len(e["frame"].split()) for e in run.exchanges()),
+          "a frame that is not a remote frame went out")
+    check(len(run.lines(r"write (hold|coils) = .*read back .*, ok")) == 2, "writes not read back")
+    state = dump_state(s.dir)
+    check(state.get((1, "holding", 40101)) == 31 and state.get((1, "holding", 40102)) == 32, "hold not written")
+    check(state.get((1, "coil", 1), 0) == 0 and state.get((1, "coil", 2)) == 1 and state.get((1, "coil", 3)) == 1,
+          "coils not written")
+    compare_values(read_tags(s.path("areas.csv")), read_values(s.values), state)
+
+
+WRITES = [("coils", "1,0,1"), ("icoils", "1,1"), ("hold", "777,888"), ("hold_f", "-2.5"), ("ih", "0x00FF"),
+          ("big", "1,2,3,4,5,6,7,8,9,10")]
+
+
+def scenario_writes(s, mode):
+    """Writes to the four writable areas reach the simulator and read back."""
+    tags = read_tags(s.path("areas.csv"))
+    options = ["-1", "-l", "0", "--block-size", "4", "--write-mode", mode, "--tags", s.path("areas.csv"),
+               "--values", s.values]
+    for label, values in WRITES:
+        options += ["--write", "%s=%s" % (label, values)]
+    run = s.host(options)
+    for label, values in WRITES:
+        tag = tags[label]
+        if tag["area"] in (2, 5):
+            check(run.lines(r"write %s = .* acknowledged" % label), "%s not acknowledged" % label)
+        else:
+            check(run.lines(r"write %s = .*: read back .*, ok" % label), "%s not read back" % label)
+    state = dump_state(s.dir)
+    for label, values in WRITES:
+        tag = tags[label]
+        want = to_units(tag, values.split(","))
+        got = expected_units(tag, state, write_location)[: len(want)]
+        check(got == want, "%s: simulator holds %s after writing %s" % (label, got, want))
+    # Areas 2 and 5 are read from other tables than they are written to: their
+    # image shows the written value until the next read, so only the others
+    # can be held against the simulator's memory.
+    compare_values(tags, read_values(s.values), state, labels={l for l in tags if tags[l]["area"] not in (2, 5)})
+
+
+def scenario_once(s):
+    """One-shot reads end in their completion callback with the PLC's values,
+    a request of several blocks in one callback."""
+    tags = read_tags(s.path("areas.csv"))
+    labels = ["ireg", "hold_f", "big", "in_bits_hi"]
+    options = ["-1", "-l", "0", "--trace", "--block-size", "4", "--tags", s.path("areas.csv")]
+    for label in labels:
+        options += ["--once", label]
+    run = s.host(options)
+    state = dump_state(s.dir)
+    for label in labels:
+        found = run.lines(r"ONCE %s st \d+ \S+ \S+ = (\S+)" % label)
+        check(len(found) == 1, "%s: %d completions" % (label, len(found)))
+        got = to_units(tags[label], found[0].group(1).split(","))
+        check(got == expected_units(tags[label], state), "%s: once-read gave %s" % (label, got))
+
+
+def scenario_stations(s):
+    """Several stations on one line, values kept apart per station."""
+    tags = read_tags(s.path("stations.csv"))
+    run = s.host(["-1", "-l", "0", "--trace", "--multi-station", "--tags", s.path("stations.csv"),
+                  "--values", s.values, "--write", "s2_hold=7,8"])
+    stations = {int(e["frame"].split()[0], 16) for e in run.exchanges()}
+    check(stations == {1, 2, 3}, "stations polled: %s" % sorted(stations))
+    state = dump_state(s.dir)
+    check(state.get((2, "holding", 40011)) == 7 and state.get((2, "holding", 40012)) == 8,
+          "write to station 2 missing")
+    check(state.get((1, "holding", 40011)) == 111, "write went to another station")
+    compare_values(tags, read_values(s.values), state)
+
+
+# Each fault's results for its frame with --retry 2: the repeats (0) and the
+# code reported after them, or the success that follows.
+FAULT_RESULTS = {
+    "f_silent": [0, 0, 41],        # no reply
+    "f_crc": [0, 0, 11],           # reply check failed
+    "f_short": [0, 0, 71],         # two bytes missing at the timeout: wrong length
+    "f_wrong_station": [0, 0, 41],  # the reply comes from another station: a stray, so no reply
+    "f_exception": [0, 0, 71],     # a 5-byte exception reply is not the expected length
+    "f_late": [0, 1],              # too late once, then the repeat is answered
+    "f_gap": [1],                  # gaps between bytes, all within the timeout
+    "f_ok": [1],
+}
+
+
+def scenario_faults(s):
+    tags = read_tags(s.path("faults.csv"))
+    run = s.host(["-1", "-l", "0", "-o", "0.3", "--retry", "2", "--block-size", "8", "--trace",
+                  "--tags", s.path("faults.csv"), "--values", s.values], expect_rc=1)
+    by_word = {}
+    for e in run.exchanges():
+        b = e["frame"].split()
+        by_word.setdefault(int(b[2] + b[3], 16) - 40001, []).extend(e["results"])
+    problems = []
+    for label, want in FAULT_RESULTS.items():
+        got = by_word.get(number_of(4, tags[label]["text"]))
+        if got != want:
+            problems.append("%s: results %s, expected %s" % (label, got, want))
+    check(not problems, "\n".join(problems))
+    check(run.lines(r"strays discarded [1-9]"), "no stray counted for the wrong-station replies")
+    check("reported failures: reply check failed, local: 1; no reply, local: 2; wrong length, local: 2" in run.out,
+          "summary of failures")
+    state = dump_state(s.dir)
+    compare_values(tags, read_values(s.values), state, labels={"f_late", "f_gap", "f_ok"})
+
+
+def scenario_fault_rates(s):
+    """Random faults: a failed frame is always repeated unchanged, never more
+    often than the retry limit, and the values still end up right."""
+    tags = read_tags(s.path("areas.csv"))
+    run = s.host(["-l", "0", "-o", "0.2", "--retry", "2", "--duration", "4", "--trace", "--tags",
+                  s.path("areas.csv"), "--values", s.values])
+    frames = run.lines(r" (TX [0-9A-F ]+?  \||RESULT \d+ )")
+    previous_tx, repeats, repeated = None, 0, 0
+    for m in frames:
+        item = m.group(1)
+        if item.startswith("TX"):
+            if repeats:
+                check(item == previous_tx, "after result 0 another frame went out: %s" % item)
+            previous_tx = item
+        else:
+            code = int(item.split()[1])
+            repeats = repeats + 1 if code == 0 else 0
+            repeated += code == 0
+            check(repeats <= 2, "more repeats than the retry limit")
+    check(repeated > 0, "the faults caused no repeat")
+    compare_values(tags, read_values(s.values), dump_state(s.dir))
+
+
+def scenario_device_loss(s):
+    """The line goes away and comes back: the host reports it, reopens the
+    device and resumes; a write queued meanwhile stays queued and goes out."""
+    p = s.host(["-l", "100", "--plain", "--reopen-interval", "200", "--duration", "9", "--tags",
+                s.path("areas.csv"), "--values", s.values, "--write-after", "3", "--write", "hold=4321,8765"],
+               background=True)
+    try:
+        time.sleep(2)
+        s.fixture("stop")
+        time.sleep(2)
+        s.fixture("start", *SIM_OPTIONS["device-loss"])
+        out, _ = p.communicate(timeout=TIMEOUT)
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+    print(out)
+    run = Run(p.returncode, out)
+    check(p.returncode == 0, "host exit status %d" % p.returncode)
+    lost = run.lines(r"device lost")
+    back = run.lines(r"is back, polling resumes")
+    check(lost and back, "loss and return not reported")
+    check(out.index("device lost") < out.index("write hold = 4321,8765 queued") < out.index("is back"),
+          "the write was not queued while the device was away")
+    check(run.lines(r"write hold = 4321,8765: read back 4321,8765, ok"), "the queued write did not go out")
+    state = dump_state(s.dir)
+    check(state.get((1, "holding", 40101)) == 4321, "write missing in the simulator")
+    compare_values(read_tags(s.path("areas.csv")), read_values(s.values), state)
+
+
+def scenario_cli(s):
+    """Failures of the command line, the tag file, the library and the device."""
+    bad = os.path.join(s.dir, "bad.csv")
+    os.makedirs(s.dir, exist_ok=True)
+    with open(bad, "w") as f:
+        f.write("label,area,address,count,station,type\nok,4,0,1,1,u16\nbroken,coil,12,1,1,bit\n")
+    run = s.host(["--tags", bad, "/dev/null"], expect_rc=5, device=False)
+    check("%s:3: address \"12\" of a bit area must be byte.bit" % bad in run.out, "tag file error message")
+    run = s.host(["--library", "/nonexistent/libMorvatic.so.1", "/dev/null"], expect_rc=3, device=False)
+    check("cannot load libMorvatic.so.1" in run.out, "library error message")
+    run = s.host([os.path.join(s.dir, "no-such-device")], expect_rc=4, device=False)
+    check("cannot open" in run.out, "device error message")
+    run = s.host(["-b", "fast", "/dev/null"], expect_rc=2, device=False)
+    run = s.host(["--help"], expect_rc=0, device=False)
+    check("--write-mode" in run.out, "help text")
+
+
+SIM_OPTIONS = {
+    # Kept in step with host/tests/CMakeLists.txt for the scenario that restarts the line.
+    "device-loss": ["--stations", "1", "--no-demo", "--state", "STATE", "--init", "INIT"],
+}
+
+SCENARIOS = {
+    "cyclic": scenario_cyclic,
+    "remote": scenario_remote,
+    "writes-queued": lambda s: scenario_writes(s, "queued"),
+    "writes-direct": lambda s: scenario_writes(s, "direct"),
+    "once": scenario_once,
+    "stations": scenario_stations,
+    "faults": scenario_faults,
+    "fault-rates": scenario_fault_rates,
+    "device-loss": scenario_device_loss,
+    "cli": scenario_cli,
+}
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--host", required=True)
+    parser.add_argument("--emulator", default="")
+    parser.add_argument("--dir", required=True)
+    parser.add_argument("--data", required=True)
+    parser.add_argument("--sim", default="")
+    parser.add_argument("--fixture", default="")
+    parser.add_argument("scenario", choices=sorted(SCENARIOS))
+    args = parser.parse_args()
+    s = Scenario(args)
+    SIM_OPTIONS["device-loss"] = [o.replace("STATE", os.path.join(args.dir, "state.txt"))
+                                  .replace("INIT", s.path("areas-init.txt")) for o in SIM_OPTIONS["device-loss"]]
+    try:
+        SCENARIOS[args.scenario](s)
+    except Failure as e:
+        print("FAILED: %s" % e)
+        return 1
+    print("passed: %s" % args.scenario)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
