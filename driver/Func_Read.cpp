@@ -12,8 +12,11 @@ struct ReadTarget {
 };
 
 // The 8-byte read frame: station, function, start address, quantity, CRC.
+// A negative count builds nothing: its reply length would be negative, or
+// even -1, which accepts a reply of any length.
 void QueueRead(const RW_VAR& request, ReadTarget target, uint32_t quantity, bool bitArea)
 {
+    if (request.count < 0) return;
     Protocol p;
     p.frame.reserve(8);  // one allocation instead of one per appended byte
     AppendByte(p.frame, static_cast<uint32_t>(request.station));

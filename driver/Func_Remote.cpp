@@ -34,9 +34,11 @@ void CloseFrame(QByteArray& frame)
 }  // namespace
 
 // The reply has the shape of a Modbus read reply; every area that is not a
-// bit area (0..2, taken unsigned) counts as a word area.
+// bit area (0..2, taken unsigned) counts as a word area. A negative count
+// builds nothing, as for the Modbus reads.
 void Remote_ReadVar(RW_VAR* var)
 {
+    if (var->count < 0) return;
     Protocol p;
     p.frame = FrameHeader(*var);
     CloseFrame(p.frame);

@@ -164,6 +164,20 @@ TEST_F(ReadFrame, AreasWithoutAReadQueueNothing)
     ExpectNothingQueued();
 }
 
+// A negative count would expect a negative reply length, or -1: any length.
+TEST_F(ReadFrame, NegativeCountsQueueNothing)
+{
+    for (int area : {1, 4}) {
+        for (int count : {-1, -3, -6, INT_MIN}) {
+            SCOPED_TRACE(testing::Message() << "area " << area << " count " << count);
+            Build(ReadRegister, Request(area, 0, count, 1));
+            ExpectNothingQueued();
+            Build(Remote_ReadVar, Request(area, 0, count, 1));
+            ExpectNothingQueued();
+        }
+    }
+}
+
 struct WriteCase {
     const char* name;
     int area, address, station, count;
