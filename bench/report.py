@@ -1,0 +1,317 @@
+#!/usr/bin/env python3
+"""Prints the figures and ratios of one bench/run.sh run as Markdown tables.
+
+    bench/report.py RESULTS_DIR
+
+Reads the Google Benchmark JSON files, the callgrind totals and the
+side-by-side rates that run.sh left in RESULTS_DIR. Times are medians of the
+repetitions when there were several. Each target is marked "met" or "NOT met"
+by the criterion printed beside it.
+"""
+import json
+import math
+import os
+import re
+import statistics
+import sys
+
+UNIT_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
+
+# A 64-register read at 115200 baud, 8E1: 8 request and 133 reply characters
+# of 11 bits, and a 1.75 ms gap after each.
+WIRE_S = (8 + 133) * 11 / 115200 + 2 * 1.75e-3
+
+
+def parse_name(run_name):
+    """'BM_X/remote:0/store:1/manual_time' -> ('BM_X', {'remote': '0', ...}, [positional])."""
+    parts = run_name.split("/")
+    named, positional = {}, []
+    for p in parts[1:]:
+        if ":" in p:
+            k, v = p.split(":", 1)
+            named[k] = v
+        elif re.fullmatch(r"-?\d+", p):
+            positional.append(int(p))
+    return parts[0], named, positional
+
+
+class Results:
+    def __init__(self, folder, program):
+        self.rows = []
+        path = os.path.join(folder, program + ".json")
+        if not os.path.exists(path) or os.path.getsize(path) == 0:
+            return
+        with open(path) as f:
+            data = json.load(f)
+        by_run = {}
+        for b in data.get("benchmarks", []):
+            if b.get("error_occurred"):
+                print(f"  {program}: {b['name']}: {b.get('error_message')}")
+                continue
+            kind = b.get("run_type", "iteration")
+            if kind == "aggregate" and b.get("aggregate_name") != "median":
+                continue
+            run = b.get("run_name", b["name"])
+            # A median replaces a single iteration of the same run.
+            if kind == "aggregate" or run not in by_run:
+                by_run[run] = b
+        for run, b in by_run.items():
+            base, named, positional = parse_name(run)
+            b = dict(b)
+            b["ns"] = b["real_time"] * UNIT_NS[b.get("time_unit", "ns")]
+            self.rows.append((base, named, positional, b))
+
+    def find(self, base, *positional, **named):
+        for b, n, p, row in self.rows:
+            if b != base or p[: len(positional)] != list(positional):
+                continue
+            if all(n.get(k) == str(v) for k, v in named.items()):
+                return row
+        return None
+
+    def ns(self, base, *positional, **named):
+        row = self.find(base, *positional, **named)
+        return row["ns"] if row else None
+
+    def counter(self, name, base, *positional, **named):
+        row = self.find(base, *positional, **named)
+        return row.get(name) if row else None
+
+
+def fmt(v, digits=3):
+    if v is None:
+        return "—"
+    if isinstance(v, str):
+        return v
+    if v == 0:
+        return "0"
+    a = abs(v)
+    if a >= 1e6:
+        return f"{v / 1e6:.{digits}g}M" if a < 1e9 else f"{v:.3e}"
+    if a >= 1e4:
+        return f"{v / 1e3:.{digits}g}k"
+    if a >= 100:
+        return f"{v:.0f}"
+    return f"{v:.{digits}g}"
+
+
+def ratio(a, b):
+    return a / b if a is not None and b not in (None, 0) else None
+
+
+def verdict(ok):
+    if ok is None:
+        return "—"
+    return "met" if ok else "NOT met"
+
+
+def table(header, rows):
+    print("| " + " | ".join(header) + " |")
+    print("|" + "|".join("---" for _ in header) + "|")
+    for r in rows:
+        print("| " + " | ".join(fmt(c) if not isinstance(c, str) else c for c in r) + " |")
+    print()
+
+
+def machine(folder):
+    info = {}
+    path = os.path.join(folder, "machine.txt")
+    if os.path.exists(path):
+        for line in open(path):
+            k, _, v = line.strip().partition(" ")
+            info[k] = v
+    print("## Machine\n")
+    print(f"- CPU: {info.get('cpu', '?')}, nproc {info.get('nproc', '?')}, kernel {info.get('kernel', '?')}")
+    print(f"- load average at start: {info.get('load', '?')}; {info.get('date', '')}; commit {info.get('commit', '?')}")
+    print()
+
+
+def exchange(folder):
+    r = Results(folder, "bench_exchange")
+    print("## 1. One exchange: 64-register read\n")
+    print(f"Wire time of the same exchange at 115200 baud 8E1 with the gaps: {WIRE_S * 1e3:.2f} ms.\n")
+    rows = []
+    for remote, store, name in ((0, 0, "direct, image"), (0, 1, "direct, store 10k"),
+                                (1, 0, "remote, image"), (1, 1, "remote, store 10k")):
+        com = r.ns("BM_ComCommunication", remote=remote, store=store)
+        data = r.ns("BM_DataCom", remote=remote, store=store)
+        get = r.ns("BM_GetBlock", remote=remote, store=store)
+        total = r.ns("BM_Exchange", remote=remote, store=store)
+        share = total / (WIRE_S * 1e9) * 100 if total else None
+        rows.append([name, com, data, get, total, f"{share:.4f} %" if share is not None else "—"])
+    table(["mode", "ComCommunication ns", "DataCom ns", "GetRegisterData(64) ns", "all three ns",
+           "share of wire time"], rows)
+    clock = r.ns("BM_ClockOverhead")
+    print(f"ComCommunication and DataCom are timed one call at a time; each figure includes the clock "
+          f"read around it ({fmt(clock)} ns). \"All three\" runs them back to back without it.\n")
+
+    path = os.path.join(folder, "callgrind.txt")
+    rows = []
+    if os.path.exists(path):
+        for line in open(path):
+            f = line.split()
+            if len(f) < 7 or not f[4].isdigit() or not f[6].isdigit():
+                rows.append([" ".join(f[:3]), "—", "—", "failed"])
+                continue
+            n1, t1, n2, t2 = int(f[3]), int(f[4]), int(f[5]), int(f[6])
+            per = (t2 - t1) / (n2 - n1)
+            what = "frame + reply + host read" if f[2] == "read" else "frame + reply"
+            target = ""
+            if f[0] == "direct" and f[1] == "image" and f[2] == "read":
+                target = f"≤ 5000: {verdict(per <= 5000)}"
+            rows.append([f"{f[0]}, {f[1]}", what, f"{per:.0f}", target])
+    print("Instructions per exchange (callgrind, (total(N2) − total(N1)) / (N2 − N1), "
+          "N1 = 2000, N2 = 12000):\n")
+    table(["mode", "counted", "instructions", "target"], rows)
+
+
+def crc(folder):
+    r = Results(folder, "bench_crc")
+    print("## 2. CRC per byte\n")
+    rows = []
+    for n in (6, 131, 256):
+        cal = r.ns("BM_CalCRC", n)
+        bit = r.ns("BM_CrcBitLoop", n)
+        tab = r.ns("BM_CrcTable", n)
+        rows.append([str(n), cal / n if cal else None, bit / n if bit else None, tab / n if tab else None,
+                     ratio(bit, cal)])
+    table(["bytes", "CalCRC ns/byte", "bit loop ns/byte", "one-table loop ns/byte", "bit loop / CalCRC"], rows)
+
+
+def growth(folder):
+    print("## 3. Growth\n")
+    r = Results(folder, "bench_rebuild")
+    print("Read-list rebuilding (criterion n log n: each step's ratio divided by the n log n ratio "
+          "lies in 0.5 … 2; a quadratic cost gives 7.5 and 4.3):\n")
+    rows = []
+
+    def nlogn(n):
+        return n * math.log(n)
+
+    for base, label in (("BM_Rebuild", "ReCreatReadVarList"), ("BM_BubbleSort", "Bubble_Sort"),
+                        ("BM_ReferenceSort", "quadratic reference sort")):
+        t = {n: r.ns(base, n) for n in (1000, 10000, 50000)}
+        steps = []
+        ok = True
+        for a, b in ((1000, 10000), (10000, 50000)):
+            q = ratio(t[b], t[a])
+            if q is None:
+                steps += [None, None]
+                continue
+            norm = q / (nlogn(b) / nlogn(a))
+            steps += [q, norm]
+            ok = ok and 0.5 <= norm <= 2
+        measured = [v for v in steps if v is not None]
+        check = verdict(ok if measured else None) if base != "BM_ReferenceSort" else "(reference)"
+        rows.append([label, t[1000] and t[1000] / 1e6, t[10000] and t[10000] / 1e6,
+                     t[50000] and t[50000] / 1e6] + steps + [check])
+    table(["", "1k ms", "10k ms", "50k ms", "10k/1k", "÷ n log n", "50k/10k", "÷ n log n", "n log n"], rows)
+
+    r = Results(folder, "bench_store")
+    print("Per-station store, one ExtendFindSameVar of an existing key (criterion flat: "
+          "log-log slope from 10 to 100,000 records ≤ 0.1, i.e. 100k/10 ≤ 2.5; linear would be 10,000):\n")
+    t = {n: r.ns("BM_ExtendFindSameVar", n) for n in (10, 10000, 100000)}
+    q = ratio(t[100000], t[10])
+    slope = math.log(q) / math.log(10000) if q else None
+    table(["10 ns", "10k ns", "100k ns", "10k/10", "100k/10", "slope", "flat"],
+          [[t[10], t[10000], t[100000], ratio(t[10000], t[10]), q, slope,
+            verdict(slope <= 0.1 if slope is not None else None)]])
+
+    r = Results(folder, "bench_access")
+    print("GetRegisterData for 1 to 1,000 values (criterion linear: the cost per added value, "
+          "(t(n) − t(1)) / (n − 1), at 1,000 is 0.5 … 2 times that at 100):\n")
+    rows = []
+    for area, store, label in ((4, 0, "image, words"), (1, 0, "image, bits"),
+                               (4, 1, "store, words"), (1, 1, "store, bits")):
+        t = {n: r.ns("BM_GetRegisterData", values=n, store=store, area=area) for n in (1, 10, 100, 1000)}
+        per = {n: (t[n] - t[1]) / (n - 1) if t[n] is not None and t[1] is not None else None
+               for n in (10, 100, 1000)}
+        q = ratio(per[1000], per[100])
+        rows.append([label, t[1], t[10], t[100], t[1000], per[100], per[1000], q,
+                     verdict(0.5 <= q <= 2 if q is not None else None)])
+    table(["", "1 ns", "10 ns", "100 ns", "1000 ns", "ns/value at 100", "ns/value at 1000", "ratio", "linear"],
+          rows)
+
+
+def load(folder):
+    r = Results(folder, "bench_load")
+    print("## 4. Host reads under load\n")
+    print("The exchange loop against the in-process PLC on one thread, GetRegisterData of the same 64 "
+          "values on another; each alone and both together (rates over wall-clock time).\n")
+    rows = []
+    for store, label in ((0, "image"), (1, "store 10k")):
+        ex_alone = r.counter("exchanges_per_s", "BM_ExchangeLoop", store=store, together=0)
+        ex_with = r.counter("exchanges_per_s", "BM_ExchangeLoop", store=store, together=1)
+        rd_with_a = r.counter("reads_per_s", "BM_ExchangeLoop", store=store, together=1)
+        rd_alone = r.counter("reads_per_s", "BM_HostReads", store=store, together=0)
+        rd_with = r.counter("reads_per_s", "BM_HostReads", store=store, together=1)
+        ex_with_b = r.counter("exchanges_per_s", "BM_HostReads", store=store, together=1)
+        rows.append([label, ex_alone, ex_with, ex_with_b, ratio(ex_alone, ex_with),
+                     rd_alone, rd_with, rd_with_a, ratio(rd_alone, rd_with)])
+    table(["mode", "exchanges/s alone", "together (a)", "together (b)", "exchange slowdown (a)",
+           "reads/s alone", "together (b)", "together (a)", "read slowdown (b)"], rows)
+    print("(a): timed on the exchange thread; (b): timed on the reading thread. "
+          "A slowdown is the rate alone divided by the rate together.\n")
+
+
+def side(folder):
+    print("## 5. Side by side with libmodbus over a pty pair\n")
+    path = os.path.join(folder, "side.txt")
+    if not os.path.exists(path):
+        print("Not run (reference host, simulator or socat missing).\n")
+        return
+    rates = {}
+    for line in open(path):
+        f = line.split()
+        if len(f) == 2:
+            rates.setdefault(f[0], []).append(float(f[1]))
+    med = {k: statistics.median(v) for k, v in rates.items()}
+    rows = []
+    for who, label in (("host", "reference host + driver"), ("master", "libmodbus master"),
+                       ("master_gap", "libmodbus master keeping a 1.75 ms gap")):
+        v = rates.get(who, [])
+        rows.append([label, " / ".join(f"{x:.0f}" for x in v), med.get(who)])
+    table(["program", "exchanges/s per run", "median"], rows)
+    q = ratio(med.get("host"), med.get("master"))
+    qg = ratio(med.get("host"), med.get("master_gap"))
+    print(f"- host / libmodbus master: {fmt(q)} (target ≥ 1: {verdict(q >= 1 if q is not None else None)})")
+    print(f"- host / libmodbus master with the same 1.75 ms inter-frame gap: {fmt(qg)}")
+    print()
+
+
+def cycle(folder):
+    r = Results(folder, "bench_cycle")
+    print("## 6. Poll cycle of a realistic tag list\n")
+    rows = []
+    for remote, label in ((0, "direct"), (1, "remote")):
+        row = r.find("BM_PollCycle", remote=remote)
+        if not row:
+            rows.append([label] + [None] * 8)
+            continue
+        rows.append([label, row.get("variables"), row.get("frames"), row.get("bytes_out"), row.get("bytes_in"),
+                     row.get("cycle_ms_9600"), row.get("cycle_ms_19200"), row.get("cycle_ms_115200"),
+                     row["ns"] / 1e3])
+    table(["mode", "variables", "frames", "bytes out", "bytes in", "cycle ms 9600", "cycle ms 19200",
+           "cycle ms 115200", "rebuild µs"], rows)
+    print("Four stations, the six areas, clusters of neighbouring addresses; blockSize 64. Cycle time: "
+          "11 bits per character, a 3.5-character gap after each request and each reply "
+          "(1.75 ms above 19200 baud); the PLC's turnaround is not counted.\n")
+
+
+def main():
+    if len(sys.argv) != 2:
+        print(__doc__)
+        return 2
+    folder = sys.argv[1]
+    machine(folder)
+    exchange(folder)
+    crc(folder)
+    growth(folder)
+    load(folder)
+    side(folder)
+    cycle(folder)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

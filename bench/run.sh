@@ -1,0 +1,215 @@
+#!/usr/bin/env bash
+# Builds the benchmarks (bench preset) and the reference host and simulator
+# (native preset), runs every benchmark, counts the instructions of one
+# exchange under callgrind, polls the simulator over a virtual null-modem
+# with the reference host and with a plain libmodbus master in turn, and
+# prints every figure and ratio (bench/report.py does the arithmetic).
+#
+#   bench/run.sh [--quick]
+#
+# --quick: shorter runs, for trying the script out; the figures are noisier.
+# Environment: BENCH_BUILD (default build/bench), BENCH_HOST_BUILD (default
+# build/h-bench-native), BENCH_OUT (results folder, default $BENCH_BUILD/results),
+# BENCH_SIDE_SECONDS (seconds per side-by-side run, default 5),
+# BENCH_SIDE_ROUNDS (rounds of host, master, gap-keeping master; default 3).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+quick=0
+[ "${1:-}" = "--quick" ] && quick=1
+
+build=${BENCH_BUILD:-build/bench}
+host_build=${BENCH_HOST_BUILD:-build/h-bench-native}
+out=${BENCH_OUT:-$build/results}
+mkdir -p "$(dirname "$out")"
+out=$(cd "$(dirname "$out")" && pwd)/$(basename "$out")
+side_seconds=${BENCH_SIDE_SECONDS:-5}
+side_rounds=${BENCH_SIDE_ROUNDS:-3}
+repetitions=3
+min_time=0.5
+if [ "$quick" -eq 1 ]; then
+  side_seconds=1
+  side_rounds=1
+  repetitions=1
+  min_time=0.05
+fi
+jobs=$(nproc)
+
+# ---------------------------------------------------------------------------
+# Processes started here are stopped by their PID, also on error or Ctrl-C:
+# the pty pair and the simulator (pids), and the program polling them (side_pid).
+# Only processes still running are signalled (kill -0 first).
+pids=()
+side_pid=""
+stop_pid() {
+  local pid=$1
+  if kill -0 "$pid" 2>/dev/null; then
+    kill "$pid" 2>/dev/null || true
+    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -0 "$pid" 2>/dev/null && kill -9 "$pid" 2>/dev/null || true
+  fi
+  wait "$pid" 2>/dev/null || true
+}
+# Running and not a zombie (a child that has exited keeps its PID until it is
+# waited for, so a PID of ours is never someone else's).
+alive() {
+  local state
+  state=$(ps -o stat= -p "$1" 2>/dev/null) || return 1
+  [[ $state != Z* ]]
+}
+cleanup() {
+  local pid
+  if [ -n "$side_pid" ]; then stop_pid "$side_pid"; side_pid=""; fi
+  for pid in "${pids[@]}"; do stop_pid "$pid"; done
+  pids=()
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# ---------------------------------------------------------------------------
+echo "=== build ==="
+cmake --preset bench -B "$build" -DMORVATIC_HOST=OFF -DMORVATIC_SIM=OFF >/dev/null
+cmake --build "$build" -j "$jobs" >/dev/null
+have_side=1
+if cmake --preset native -B "$host_build" -DMORVATIC_TESTS=OFF >/dev/null &&
+  cmake --build "$host_build" -j "$jobs" --target morvatic-host morvatic-sim >/dev/null; then :; else
+  echo "reference host or simulator did not build: no side-by-side comparison"
+  have_side=0
+fi
+command -v socat >/dev/null || { echo "socat missing: no side-by-side comparison"; have_side=0; }
+command -v valgrind >/dev/null || { echo "valgrind missing"; exit 1; }
+
+rm -rf "$out"
+mkdir -p "$out"
+{
+  echo "nproc $(nproc)"
+  echo "cpu $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)"
+  echo "kernel $(uname -r)"
+  echo "load $(cut -d' ' -f1-3 /proc/loadavg)"
+  echo "date $(date -u +%Y-%m-%dT%H:%M:%SZ)"
+  echo "commit $(git rev-parse --short HEAD 2>/dev/null || echo unknown)$(git diff --quiet -- driver 2>/dev/null || echo ' (driver has uncommitted changes)')"
+} >"$out/machine.txt"
+
+# ---------------------------------------------------------------------------
+echo "=== benchmarks ==="
+for program in bench_exchange bench_crc bench_access bench_store bench_rebuild bench_load bench_cycle; do
+  exe="$build/bench/$program"
+  if [ ! -x "$exe" ]; then
+    echo "$program: not built, skipped"
+    continue
+  fi
+  echo "$program"
+  args=(--benchmark_format=json --benchmark_min_time="$min_time")
+  # The poll cycle's counters are taken once; the others are repeated and
+  # their medians used.
+  if [ "$program" != bench_cycle ] && [ "$repetitions" -gt 1 ]; then
+    args+=(--benchmark_repetitions="$repetitions" --benchmark_report_aggregates_only=true)
+  fi
+  timeout 900 "$exe" "${args[@]}" >"$out/$program.json" 2>"$out/$program.log"
+done
+
+# ---------------------------------------------------------------------------
+echo "=== instructions per exchange (callgrind) ==="
+n1=2000
+n2=12000
+count="$build/bench/exchange_count"
+: >"$out/callgrind.txt"
+for mode in "direct image read" "direct image noread" "remote image read" "direct store read" "remote store read"; do
+  set -- $mode
+  totals=()
+  for n in $n1 $n2; do
+    file="$out/callgrind.$1.$2.$3.$n"
+    timeout 600 valgrind --tool=callgrind --callgrind-out-file="$file" "$count" "$n" "$1" "$2" "$3" \
+      >/dev/null 2>"$file.log"
+    totals+=("$(sed -n 's/^summary: //p' "$file" | head -n 1)")
+  done
+  echo "$1 $2 $3 $n1 ${totals[0]} $n2 ${totals[1]}" | tee -a "$out/callgrind.txt"
+done
+
+# ---------------------------------------------------------------------------
+# Side by side over a socat pty pair against the simulator: the reference
+# host with the driver, the libmodbus master, and the libmodbus master
+# keeping the same inter-frame gap as the host, in turn, each for the same
+# time, all at 115200 8E1 (a pty ignores the line settings).
+if [ "$have_side" -eq 1 ]; then
+  echo "=== side by side over a pty pair (${side_rounds} rounds of ${side_seconds} s each) ==="
+  pty_a="$out/pty-sim"
+  pty_b="$out/pty-master"
+  socat_pid=""
+  sim_pid=""
+  # (Re)starts the pty pair and the simulator on one end of it.
+  start_line() {
+    [ -n "$sim_pid" ] && stop_pid "$sim_pid"
+    [ -n "$socat_pid" ] && stop_pid "$socat_pid"
+    rm -f "$pty_a" "$pty_b" "$out/sim.pid"
+    socat -d -d "pty,raw,echo=0,link=$pty_a" "pty,raw,echo=0,link=$pty_b" 2>>"$out/socat.log" &
+    socat_pid=$!
+    pids=("$socat_pid")
+    for _ in $(seq 50); do [ -e "$pty_a" ] && [ -e "$pty_b" ] && break; sleep 0.1; done
+    "$host_build/sim/morvatic-sim" --port "$pty_a" --baud 115200 --parity E --stations 1 --no-demo \
+      --pidfile "$out/sim.pid" >>"$out/sim.log" 2>&1 &
+    sim_pid=$!
+    pids+=("$sim_pid")
+    for _ in $(seq 50); do [ -s "$out/sim.pid" ] && break; sleep 0.1; done
+    if [ ! -s "$out/sim.pid" ]; then
+      echo "simulator did not start:"
+      cat "$out/sim.log"
+      exit 1
+    fi
+  }
+  # Both must still be up before a run; if either went away, start afresh.
+  check_line() {
+    if ! alive "$socat_pid" || ! alive "$sim_pid" || [ ! -e "$pty_b" ]; then
+      echo "pty pair or simulator lost; restarted" | tee -a "$out/side.notes"
+      start_line
+    fi
+  }
+  start_line
+
+  limit=$((side_seconds + 20))
+  : >"$out/side.txt"
+  run_side() {
+    local who=$1 log="$out/side.$1.$2.log"
+    shift 2
+    check_line
+    "$@" >"$log" 2>&1 &
+    side_pid=$!
+    local status=0
+    wait "$side_pid" || status=$?
+    side_pid=""
+    if [ "$status" -ne 0 ]; then
+      echo "$who failed (status $status), see $log"
+      return 0
+    fi
+    local rate
+    if [ "$who" = host ]; then
+      # The host prints its counts at exit; polling ran for --duration seconds.
+      local good
+      good=$(sed -n 's/.*good replies \([0-9]*\).*/\1/p' "$log" | tail -n 1)
+      rate=$(python3 -c "print(f'{${good:-0} / $side_seconds:.1f}')")
+    else
+      rate=$(sed -n 's/.*rate=\([0-9.]*\).*/\1/p' "$log" | tail -n 1)
+    fi
+    echo "$who $rate" | tee -a "$out/side.txt"
+  }
+  host_cmd=(timeout "$limit" "$host_build/host/morvatic-host" -b 115200 -p even -a 1 -t 4 -r 0 -c 64
+    --block-size 64 -l 0 --duration "$side_seconds" --plain --library "$build/driver/libMorvatic.so.1" "$pty_b")
+  master_cmd=(timeout "$limit" "$build/bench/modbus_master" --port "$pty_b" --baud 115200 --parity E
+    --station 1 --address 40001 --count 64 --seconds "$side_seconds")
+  for round in $(seq "$side_rounds"); do
+    # Alternate which program goes first, so that drift over the run evens out.
+    if [ $((round % 2)) -eq 1 ]; then
+      run_side host "$round" "${host_cmd[@]}"
+      run_side master "$round" "${master_cmd[@]}"
+    else
+      run_side master "$round" "${master_cmd[@]}"
+      run_side host "$round" "${host_cmd[@]}"
+    fi
+    run_side master_gap "$round" "${master_cmd[@]}" --gap-us 1750
+  done
+  cleanup
+fi
+
+# ---------------------------------------------------------------------------
+echo
+python3 bench/report.py "$out"
