@@ -231,14 +231,15 @@ QString Host::renderTable(double fps)
 {
     QString s = QStringLiteral("\x1b[H");
     auto row = [&s](const QString& text) { s += text + QStringLiteral("\x1b[K\n"); };
-    row(QStringLiteral("morvatic-host  %1  %2 baud %3%4%5  %6%7")
+    row(QStringLiteral("morvatic-host  %1  %2 baud %3%4%5  %6%7, %8 writes")
             .arg(opt.device)
             .arg(opt.line.baud)
             .arg(opt.line.dataBits)
             .arg(QChar(opt.line.parity))
             .arg(opt.line.stopBits)
-            .arg(opt.remote ? "remote" : "direct")
-            .arg(opt.multiStation ? ", multi-station" : ""));
+            .arg(opt.remote ? "remote frames" : "Modbus RTU")
+            .arg(opt.multiStation ? ", multi-station" : "")
+            .arg(opt.writeMode == options::WriteMode::Direct ? "direct" : "queued"));
     row(statusLine(fps));
     row(QString());
     row(QStringLiteral("%1 %2 %3 %4 %5 %6")

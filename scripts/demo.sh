@@ -1,0 +1,100 @@
+#!/usr/bin/env bash
+# The main job: builds the driver, the reference host and the PLC simulator,
+# puts the simulator on a virtual null-modem (socat), and runs the host with
+# examples/tags.csv: a live table for a bounded time (or until Ctrl-C), a few
+# writes read back, and the summary. Every process it starts is stopped by
+# its process id on the way out.
+#
+#   scripts/demo.sh [--duration SECONDS] [--port DEVICE] [-- HOST_OPTION...]
+#
+#   --duration S   how long the host polls (default 20)
+#   --port DEV     poll a real device instead: no socat, no simulator
+#   -- ...         further options for morvatic-host (e.g. -b 9600 -p none)
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+duration=20
+port=""
+host_options=()
+while [ $# -gt 0 ]; do
+    case $1 in
+    --duration) duration=${2:?--duration needs seconds}; shift 2 ;;
+    --port) port=${2:?--port needs a device}; shift 2 ;;
+    --) shift; host_options=("$@"); break ;;
+    -h|--help) sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "demo.sh: unknown argument $1 (see --help)" >&2; exit 2 ;;
+    esac
+done
+
+say() { printf '\n== %s\n' "$*"; }
+
+# --- what the build and the run need, installed only when missing -------------
+packages=(cmake ninja-build g++ pkg-config qtbase5-dev libqt5serialport5-dev libgtest-dev)
+[ -z "$port" ] && packages+=(libmodbus-dev socat)
+missing=()
+for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+    say "installing ${missing[*]}"
+    sudo=""
+    [ "$(id -u)" -eq 0 ] || sudo=sudo
+    $sudo apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"
+fi
+
+# --- build ------------------------------------------------------------------------
+say "building (native preset)"
+cd "$root"
+log=$(mktemp)
+cmake --preset native -DMORVATIC_HOST=ON -DMORVATIC_SIM=ON > "$log" 2>&1 || { cat "$log"; rm -f "$log"; exit 1; }
+rm -f "$log"
+targets=(morvatic-host)
+[ -z "$port" ] && targets+=(morvatic-sim)
+cmake --build --preset native --target "${targets[@]}"
+build=$root/build/native
+host=$build/host/morvatic-host
+
+# --- the line -------------------------------------------------------------------
+work=$(mktemp -d "${TMPDIR:-/tmp}/morvatic-demo.XXXXXX")
+fixture=$root/sim/tests/sim-fixture.sh
+cleanup() {
+    if [ -z "$port" ] && [ -d "$work" ]; then
+        sh "$fixture" stop "$work" || true
+    fi
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+if [ -z "$port" ]; then
+    say "starting socat and the simulator (stations 1 and 2) in $work"
+    sh "$fixture" start "$work" "$build/sim/morvatic-sim" --stations 1,2 --state "$work/state.txt"
+    device=$work/master.pty
+else
+    device=$port
+fi
+
+# --- the host ---------------------------------------------------------------------
+# Ctrl-C goes to the host too, which then stops polling and prints its
+# summary; the script carries on to clean up.
+interrupted=0
+trap 'interrupted=1' INT
+say "polling $device for ${duration} s (Ctrl-C stops it sooner)"
+set +e
+"$host" --multi-station --tags "$root/examples/tags.csv" -l 250 --duration "$duration" \
+    --write-after 5 --write setpoint=1234 --write valves=1,0,1,1,0,0,0,1 --write pump2_speed=1500 \
+    --values "$work/values.txt" "${host_options[@]}" "$device"
+status=$?
+set -e
+trap - INT
+
+say "final values (label station area address value)"
+[ -f "$work/values.txt" ] && cat "$work/values.txt"
+if [ -z "$port" ] && [ -f "$work/sim.proc" ]; then
+    read -r simpid _ < "$work/sim.proc"
+    kill -USR1 "$simpid" 2>/dev/null && sleep 0.3
+    say "simulator memory (station table address value, non-zero only)"
+    [ -f "$work/state.txt" ] && cat "$work/state.txt"
+fi
+[ "$interrupted" -eq 1 ] && echo "(stopped with Ctrl-C)"
+exit "$status"
