@@ -132,11 +132,13 @@ RW_VAR ReadTemplate(const ComInfo* info)
 
 // Fills the template from one description. False when its address text gives no valid address
 // or its area is none of 0 to 5: such an entry could never be served, and at the head of
-// readList it would stop the cyclic reads.
+// readList it would stop the cyclic reads. False as well for a negative count, which names
+// nothing to read: merged with its neighbours, its piece would shrink the block it joins, so
+// that the variables before it were no longer read.
 bool FillFromDesc(RW_VAR* t, const VarDesc& desc, int station)
 {
     const int converted = StringAddressToInt(desc.area, desc.addressText);
-    if (converted < 0 || !IsKnownArea(desc.area)) return false;
+    if (converted < 0 || desc.count < 0 || !IsKnownArea(desc.area)) return false;
     t->station = station;
     t->label = desc.label;
     t->addressText = desc.addressText;
