@@ -221,6 +221,13 @@ def scenario_cyclic(s, remote=False):
     compare_values(tags, read_values(s.values), dump_state(s.dir))
 
 
+def scenario_rs485(s):
+    """A pty has no RS-485 mode: the host says so and stops, then polls without it."""
+    run = s.host(["-1", "--rs485", "--tags", s.path("areas.csv")], expect_rc=4)
+    check(run.lines(r"does not support RS-485 mode \(TIOCSRS485: "), "no clear RS-485 message")
+    s.host(["-1", "-l", "0", "--tags", s.path("areas.csv")])
+
+
 def scenario_remote(s):
     """The same cycle in remote frames, then queued writes in remote frames."""
     scenario_cyclic(s, remote=True)
@@ -419,6 +426,7 @@ SCENARIOS = {
     "fault-rates": scenario_fault_rates,
     "device-loss": scenario_device_loss,
     "cli": scenario_cli,
+    "rs485": scenario_rs485,
 }
 
 
