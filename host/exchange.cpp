@@ -78,8 +78,10 @@ std::vector<Finished> Exchange::takeFinished()
 bool Exchange::sleepFor(microseconds d, bool wakeable)
 {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (wakeable) woken_ = false;
     cv_.wait_for(lock, d, [&] { return stop_ || (wakeable && woken_); });
+    // A wake that came while the thread was busy ends the next wait at once,
+    // so no request queued meanwhile waits a whole interval.
+    if (wakeable) woken_ = false;
     return !stop_;
 }
 

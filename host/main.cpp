@@ -96,7 +96,8 @@ struct WriteJob {
     QStringList values;
     QByteArray bytes;
     int id = -1;
-    int piecesLeft = 0;
+    int unitsQueued = 0;  // bits or words handed to the driver so far
+    int piecesLeft = 0;   // requests of the current part not yet finished
     int failedCode = 0;
     bool started = false;
     bool done = false;
@@ -128,6 +129,7 @@ private:
     QString failureSummary();
     void handleEvents();
     void startWrite(WriteJob& job);
+    void queueChunk(WriteJob& job);
     int queueOnce(size_t tag, int writeJob);
     void checkDeadlines();
     bool allJobsDone() const;
@@ -152,7 +154,8 @@ private:
 int Host::onceTimeoutMs() const
 {
     if (opt.onceTimeoutMs > 0) return opt.onceTimeoutMs;
-    // A request may wait behind a read cycle whose every block fails with all
+    // The longest wait for the next piece of a write or block of a one-shot
+    // read: it may wait behind a read cycle whose every block fails with all
     // its repeats.
     const int perFrame = (opt.retry + 1) * (opt.timeoutMs + 50);
     return std::max(5000, 4 * perFrame + opt.pollMs);
@@ -339,14 +342,31 @@ int Host::queueOnce(size_t tagIndex, int writeJob)
 
 void Host::startWrite(WriteJob& job)
 {
-    const Tag& tag = tagList[job.tag];
     job.started = true;
     job.id = nextId++;
-    job.deadlineMs = Console::uptimeMs() + onceTimeoutMs();
-    const int units = tags::isBitArea(tag.area) ? job.bytes.size() : job.bytes.size() / 2;
+    console->message(QStringLiteral("write %1 = %2 queued (%3 mode)")
+                         .arg(tagList[job.tag].label, job.values.join(","),
+                              opt.writeMode == options::WriteMode::Direct ? "direct" : "queued"));
+    queueChunk(job);
+}
+
+// Queues the next part of a write. The driver's write list drops what comes
+// beyond 1024 entries without a word, and a queued bit write takes one entry
+// a bit, so a long write goes in parts of at most kChunkEntries requests,
+// each part once the one before is done.
+void Host::queueChunk(WriteJob& job)
+{
+    constexpr int kChunkEntries = 128;
+    const Tag& tag = tagList[job.tag];
+    const bool bits = tags::isBitArea(tag.area);
+    const int block = std::max(1, opt.blockSize);
+    const int total = bits ? job.bytes.size() : job.bytes.size() / 2;
+    const int units = std::min(total - job.unitsQueued, bits ? kChunkEntries : kChunkEntries * block);
+    const int first = tag.address + job.unitsQueued;
     QString label = tag.label;
-    QString text = tag.addressText;
-    QByteArray bytes = job.bytes;
+    QString text = bits ? QStringLiteral("%1.%2").arg(first / 8).arg(first % 8) : QString::number(2 * first);
+    QByteArray bytes = bits ? job.bytes.mid(job.unitsQueued, units) : job.bytes.mid(2 * job.unitsQueued, 2 * units);
+    job.deadlineMs = Console::uptimeMs() + onceTimeoutMs();
     const int r = api.SetRegisterData(&label, tag.area, &text, tag.station, &bytes, units, kWriteChannel, job.id);
     if (r == 0) {
         console->message(QStringLiteral("write to %1 refused by the driver").arg(tag.label));
@@ -354,8 +374,8 @@ void Host::startWrite(WriteJob& job)
         anyJobFailed = true;
         return;
     }
-    const int block = std::max(1, opt.blockSize);
-    job.piecesLeft = tags::isBitArea(tag.area) ? units : (units + block - 1) / block;
+    job.unitsQueued += units;
+    job.piecesLeft = bits ? units : (units + block - 1) / block;
     if (opt.writeMode == options::WriteMode::Direct) {
         // Direct mode put the value into the driver's image only; the host
         // queues the write frames itself, one per coil and one per block of
@@ -368,24 +388,21 @@ void Host::startWrite(WriteJob& job)
             rec.remoteMode = gSettings.remoteMode;
             rec.linkId = gSettings.localLinkId;
             rec.label = tag.label;
-            rec.addressText = tag.addressText;
+            rec.addressText = text;
             rec.area = tag.area;
             rec.station = opt.multiStation ? tag.station : opt.slave;
-            if (tags::isBitArea(tag.area)) {
-                rec.address = tag.address + k;
+            if (bits) {
+                rec.address = first + k;
                 rec.count = 1;
-                rec.data = job.bytes.mid(k, 1);
+                rec.data = bytes.mid(k, 1);
             } else {
-                rec.address = tag.address + k * block;
+                rec.address = first + k * block;
                 rec.count = std::min(block, units - k * block);
-                rec.data = job.bytes.mid(2 * k * block, 2 * rec.count);
+                rec.data = bytes.mid(2 * k * block, 2 * rec.count);
             }
             api.AddListWriteVar(&rec, 1);
         }
     }
-    console->message(QStringLiteral("write %1 = %2 queued (%3 mode)")
-                         .arg(tag.label, job.values.join(","),
-                              opt.writeMode == options::WriteMode::Direct ? "direct" : "queued"));
     exchange->wake();
 }
 
@@ -399,19 +416,29 @@ void Host::handleEvents()
     }
     for (const Finished& f : exchange->takeFinished()) {
         if (f.request.channel != kWriteChannel) {
-            if (f.request.channel == kOnceChannel && wire::decodeResult(f.result).kind != wire::ResultKind::Success)
+            if (f.request.channel != kOnceChannel) continue;
+            if (wire::decodeResult(f.result).kind != wire::ResultKind::Success)
                 console->message(QStringLiteral("one-shot read block of %1 failed: %2 (%3)")
                                      .arg(f.request.label)
                                      .arg(f.result)
                                      .arg(wire::resultWords(f.result)));
+            // A request of many blocks is given time as long as blocks come back.
+            for (OnceJob& job : onces)
+                if (job.id == f.request.requestTag && !job.done) job.deadlineMs = Console::uptimeMs() + onceTimeoutMs();
             continue;
         }
         for (size_t w = 0; w < writes.size(); ++w) {
             WriteJob& job = writes[w];
             if (job.id != f.request.requestTag || job.done) continue;
             if (wire::decodeResult(f.result).kind != wire::ResultKind::Success) job.failedCode = f.result;
+            job.deadlineMs = Console::uptimeMs() + onceTimeoutMs();
             if (--job.piecesLeft > 0) break;
             const Tag& tag = tagList[job.tag];
+            const int total = tags::isBitArea(tag.area) ? job.bytes.size() : job.bytes.size() / 2;
+            if (!job.failedCode && job.unitsQueued < total) {
+                queueChunk(job);
+                break;
+            }
             if (job.failedCode) {
                 console->message(QStringLiteral("write %1 failed: %2 (%3)")
                                      .arg(tag.label)

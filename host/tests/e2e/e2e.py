@@ -274,6 +274,23 @@ def scenario_writes(s, mode):
     compare_values(tags, read_values(s.values), state, labels={l for l in tags if tags[l]["area"] not in (2, 5)})
 
 
+def scenario_long_writes(s):
+    """A write of 1500 coils (a request a coil) and one of 300 registers, in
+    both modes: every value reaches the simulator."""
+    tags = read_tags(s.path("long.csv"))
+    for mode, pattern in (("queued", lambda i: i % 3 == 0), ("direct", lambda i: i % 5 == 0)):
+        coils = ["1" if pattern(i) else "0" for i in range(1500)]
+        words = [str((i * 7 + (mode == "direct")) & 0xFFFF) for i in range(300)]
+        run = s.host(["-1", "-l", "0", "--block-size", "100", "--write-mode", mode, "--tags", s.path("long.csv"),
+                      "--write", "many_coils=" + ",".join(coils), "--write", "many_words=" + ",".join(words)])
+        check(len(run.lines(r"write many_\w+ = .*: read back .*, ok")) == 2, "%s: not read back" % mode)
+        state = dump_state(s.dir)
+        check(expected_units(tags["many_coils"], state, write_location) == [int(c) for c in coils],
+              "%s: coils in the simulator differ" % mode)
+        check(expected_units(tags["many_words"], state, write_location) == [int(w) for w in words],
+              "%s: registers in the simulator differ" % mode)
+
+
 def scenario_once(s):
     """One-shot reads end in their completion callback with the PLC's values,
     a request of several blocks in one callback."""
@@ -421,6 +438,7 @@ SCENARIOS = {
     "writes-queued": lambda s: scenario_writes(s, "queued"),
     "writes-direct": lambda s: scenario_writes(s, "direct"),
     "once": scenario_once,
+    "long-writes": scenario_long_writes,
     "stations": scenario_stations,
     "faults": scenario_faults,
     "fault-rates": scenario_fault_rates,
