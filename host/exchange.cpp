@@ -264,6 +264,12 @@ int Exchange::exchangeOne(SerialLink& link, Protocol* p)
         return code;  // the same frame comes again; the reply record is unchanged
     case wire::ResultKind::Success:
         stats_.goodReplies++;
+        // The driver counts failures since the last reported one, successes
+        // between them included, so scattered failures over hours would end
+        // in one reported at once, with no repeat, and the pending writes
+        // dropped. Counting from the last success gives every failed frame
+        // its repeats.
+        if (config_.settings && !config_.keepRetryCount) config_.settings->retryCount = 0;
         break;
     case wire::ResultKind::Unknown:
         stats_.otherResults++;

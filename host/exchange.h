@@ -57,6 +57,10 @@ public:
         bool remote = false;
         bool trace = false;
         bool once = false;  // stop at the end of the first read cycle unless keepGoing
+        // The settings record the driver was given; retryCount is set back to
+        // 0 after each success unless keepRetryCount.
+        ComInfo* settings = nullptr;
+        bool keepRetryCount = false;
     };
 
     Exchange(const DriverApi& api, const Config& config, const std::vector<tags::Tag>& tags, ExchangeStats& stats,

@@ -601,6 +601,8 @@ int Host::run()
     ec.remote = opt.remote;
     ec.trace = opt.trace;
     ec.once = opt.once;
+    ec.settings = &gSettings;
+    ec.keepRetryCount = opt.keepRetryCount;
     exchange = std::make_unique<Exchange>(api, ec, tagList, stats, *console);
     exchange->onFinished = signalEvent;
 

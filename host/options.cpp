@@ -126,6 +126,8 @@ ParseResult parse(const QStringList& args)
             if (!value(&v) || !toInt(v, 1, 123, &o.blockSize)) return fail(need("a block size of 1..123"));
         } else if (arg == "--retry") {
             if (!value(&v) || !toInt(v, 0, 100, &o.retry)) return fail(need("a retry limit 0..100"));
+        } else if (arg == "--keep-retry-count") {
+            o.keepRetryCount = true;
         } else if (arg == "--write-mode") {
             if (!value(&v)) return fail(need("direct or queued"));
             if (v == "direct") o.writeMode = WriteMode::Direct;
@@ -170,7 +172,7 @@ ParseResult parse(const QStringList& args)
         } else {
             return fail(QStringLiteral("unknown option %1 (see --help)").arg(arg));
         }
-        if (hasInline && (arg == "-1" || arg == "--remote" || arg == "--multi-station" || arg == "--trace" ||
+        if (hasInline && (arg == "-1" || arg == "--remote" || arg == "--multi-station" || arg == "--trace" || arg == "--keep-retry-count" ||
                           arg == "--rs485" || arg == "--plain" || arg == "--help"))
             return fail(QStringLiteral("%1 takes no value").arg(arg));
     }
@@ -229,7 +231,11 @@ Driver settings:
   --multi-station keep values per station; each tag is read from its own
                   station (multiStation 1)
   --block-size N  largest request: words, or bytes of bits (1..123, default 32)
-  --retry N       failures repeated before one is reported (default 2)
+  --retry N       failures repeated before one is reported (default 2); the
+                  host sets the driver's failure count back to 0 after each
+                  success, so that every failed frame gets its repeats
+  --keep-retry-count  leave the failure count to the driver, which counts all
+                  failures since the last reported one
   --write-mode direct|queued
                   queued (default): the driver queues writes and sends them;
                   direct: the value goes into the driver's image at once and

@@ -33,6 +33,7 @@ struct Options {
     bool multiStation = false;
     int blockSize = 32;
     int retry = 2;
+    bool keepRetryCount = false;  // leave retryCount to the driver's own counting
     WriteMode writeMode = WriteMode::Queued;
     QString tagsFile;
     bool trace = false;

@@ -122,7 +122,7 @@ TEST(CommandLine, HelpNeedsNoDeviceAndNamesEveryOption)
     EXPECT_TRUE(r.options.help);
     const QString help = options::helpText("morvatic-host");
     for (const char* option : {"-a ", "-b ", "-d ", "-p ", "-s ", "-t ", "-r ", "-c ", "-l ", "-1 ", "-o ",
-                               "--remote", "--multi-station", "--block-size", "--retry", "--write-mode", "--tags",
+                               "--remote", "--multi-station", "--block-size", "--retry", "--keep-retry-count", "--write-mode", "--tags",
                                "--write ", "--write-after", "--once ", "--once-timeout", "--values", "--rs485", "--rs485-delays",
                                "--reopen-interval", "--turnaround", "--trace", "--plain", "--duration", "--library",
                                "--help"})

@@ -358,25 +358,31 @@ def scenario_faults(s):
 
 
 def scenario_fault_rates(s):
-    """Random faults: a failed frame is always repeated unchanged, never more
-    often than the retry limit, and the values still end up right."""
+    """Random faults: a failed frame is repeated unchanged, exactly the retry
+    limit of times before its failure is reported (at most that often before
+    a success), and the values still end up right."""
     tags = read_tags(s.path("areas.csv"))
     run = s.host(["-l", "0", "-o", "0.2", "--retry", "2", "--duration", "4", "--trace", "--tags",
                   s.path("areas.csv"), "--values", s.values])
-    frames = run.lines(r" (TX [0-9A-F ]+?  \||RESULT \d+ )")
-    previous_tx, repeats, repeated = None, 0, 0
-    for m in frames:
-        item = m.group(1)
+    reported = repeated = 0
+    items = [m.group(1) for m in run.lines(r" (TX [0-9A-F ]+?  \||RESULT \d+ )")]
+    previous_tx, zeros = None, 0
+    for item in items:
         if item.startswith("TX"):
-            if repeats:
-                check(item == previous_tx, "after result 0 another frame went out: %s" % item)
+            check(not zeros or item == previous_tx, "after result 0 another frame went out: %s" % item)
             previous_tx = item
-        else:
-            code = int(item.split()[1])
-            repeats = repeats + 1 if code == 0 else 0
-            repeated += code == 0
-            check(repeats <= 2, "more repeats than the retry limit")
-    check(repeated > 0, "the faults caused no repeat")
+            continue
+        code = int(item.split()[1])
+        if code == 0:
+            zeros += 1
+            repeated += 1
+            check(zeros <= 2, "more repeats than the retry limit")
+            continue
+        if code != 1:
+            reported += 1
+            check(zeros == 2, "failure %d reported after %d repeats, not 2" % (code, zeros))
+        zeros = 0
+    check(repeated > 0 and reported > 0, "the faults caused no repeat or no reported failure")
     compare_values(tags, read_values(s.values), dump_state(s.dir))
 
 
