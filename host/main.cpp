@@ -281,7 +281,9 @@ void Host::displayLoop()
     double fps = 0;
     const bool table = console->mode() == Console::Mode::Table;
     if (table) console->draw(QStringLiteral("\x1b[2J"));
-    while (!displayStop) {
+    for (;;) {
+        // One more pass after the stop, so that a short run still shows what it read.
+        const bool finalPass = displayStop;
         const auto now = std::chrono::steady_clock::now();
         const double dt = std::chrono::duration<double>(now - lastTime).count();
         if (dt >= 1.0) {
@@ -306,6 +308,7 @@ void Host::displayLoop()
                 }
             }
         }
+        if (finalPass) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(table ? 250 : 100));
     }
 }
@@ -674,10 +677,7 @@ int Host::run()
     handleEvents();
     displayStop = true;
     display.join();
-    if (table) {
-        console->draw(renderTable(0));
-        console->endTable();
-    }
+    if (table) console->endTable();
     if (!writesStarted && !writes.empty()) {
         console->message(QStringLiteral("stopped before the first read cycle was complete: writes not made"));
         anyJobFailed = true;

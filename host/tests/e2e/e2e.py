@@ -188,8 +188,9 @@ class Scenario:
         emulator = shlex.split(self.args.emulator) if self.args.emulator else []
         return emulator + [self.args.host] + options + [os.path.join(self.dir, "master.pty")]
 
-    def host(self, options, expect_rc=0, device=True, background=False):
+    def host(self, options, expect_rc=0, device=True, background=False, after=()):
         cmd = self.command(options) if device else (shlex.split(self.args.emulator or "") + [self.args.host] + options)
+        cmd += list(after)
         print("$ " + " ".join(shlex.quote(c) for c in cmd), flush=True)
         if background:
             return subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
@@ -219,6 +220,18 @@ def scenario_cyclic(s, remote=False):
     if not remote:
         check(functions == {1, 2, 3, 4}, "read functions used: %s" % sorted(functions))
     compare_values(tags, read_values(s.values), dump_state(s.dir))
+
+
+def scenario_poller(s):
+    """Without a tag file, as the usual pollers: -a/-t/-r/-c choose what is
+    polled and the values after the device are written there."""
+    run = s.host(["-1", "-l", "0", "--plain", "-a", "1", "-t", "inreg:s16", "-r", "0", "-c", "3"])
+    check(run.lines(r"VALUE inreg:0 st 1 inreg 0 = 1234,-1,7"), "input registers not shown")
+    run = s.host(["-1", "-l", "0", "--plain", "-t", "4:s16", "-r", "500", "-c", "2"], after=["-5", "7"])
+    check(run.lines(r"write holding:500 = -5,7: read back -5,7, ok"), "values after the device not written")
+    state = dump_state(s.dir)
+    check(state.get((1, "holding", 40251)) == 65531 and state.get((1, "holding", 40252)) == 7,
+          "simulator does not hold the written values")
 
 
 def scenario_rs485(s):
@@ -451,6 +464,7 @@ SCENARIOS = {
     "device-loss": scenario_device_loss,
     "cli": scenario_cli,
     "rs485": scenario_rs485,
+    "poller": scenario_poller,
 }
 
 
