@@ -7,7 +7,7 @@
 #include "fake_plc.h"
 #include "morvatic.h"
 
-#include <QMutexLocker>
+#include <mutex>
 
 #include <cstring>
 #include <random>
@@ -87,7 +87,7 @@ inline void FillRandom(FakePlc& plc, int station, unsigned seed)
 inline void FillStore(int records, int polledStation)
 {
     Morvatic& d = PLC_driver;
-    QMutexLocker lock(&d.dataMutex);
+    std::lock_guard<std::mutex> lock(d.dataMutex);
     for (int i = 0; i < records; ++i) {
         int station = 2 + i % 16;
         if (station >= polledStation) ++station;

@@ -13,7 +13,7 @@
 #include "Func_Bounds.h"
 #include "morvatic.h"
 
-#include <QMutexLocker>
+#include <mutex>
 
 #include <cstring>
 
@@ -273,7 +273,7 @@ void WriteDataToLocal(RW_VAR* var)
 {
     Morvatic& d = PLC_driver;
     const int area = var->area;
-    QMutexLocker lock(&d.dataMutex);
+    std::lock_guard<std::mutex> lock(d.dataMutex);
     if (d.settings->multiStation == 0) {
         if (IsBitArea(area))
             SetBitToUC(var->address, d.bitImage[area], &var->data, var->count);
@@ -292,7 +292,7 @@ int GetRegisterData(QString*, int area, QString* addressText, int station, QByte
     const int address = StringAddressToInt(area, *addressText);
     if (address < 0) return 0;
     Morvatic& d = PLC_driver;
-    QMutexLocker lock(&d.dataMutex);
+    std::lock_guard<std::mutex> lock(d.dataMutex);
     if (d.settings->multiStation == 0) {
         if (IsBitArea(area))
             GetBitFromUC(*out, d.bitImage[area], address, count);

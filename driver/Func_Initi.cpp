@@ -1,7 +1,7 @@
 // Setup exports, address parsing, the request lists and the read-list rebuilding.
 #include "morvatic.h"
 
-#include <QMutexLocker>
+#include <mutex>
 #include <QStringList>
 
 #include <algorithm>
@@ -234,7 +234,7 @@ int AppendReadVar(RW_VAR* var)
 
 int AddListReadVar(RW_VAR* var)
 {
-    QMutexLocker lock(&PLC_driver.listMutex);
+    std::lock_guard<std::mutex> lock(PLC_driver.listMutex);
     return AppendReadVar(var);
 }
 
@@ -243,7 +243,7 @@ int AddListReadVar(RW_VAR* var)
 // while the list holds fewer than kListCap entries.
 int AddListWriteVar(RW_VAR* var, int mode)
 {
-    QMutexLocker lock(&PLC_driver.listMutex);
+    std::lock_guard<std::mutex> lock(PLC_driver.listMutex);
     QList<RW_VAR>& list = PLC_driver.writeList;
     if (mode != 1 && list.size() > 1) {
         for (int i = 1; i < list.size(); ++i) {
@@ -266,7 +266,7 @@ int AddListOnceReadVar(RW_VAR* var, int mode)
 {
     Morvatic& d = PLC_driver;
     if (mode == 1) {
-        QMutexLocker lock(&d.listMutex);
+        std::lock_guard<std::mutex> lock(d.listMutex);
         d.onceReadList.append(*var);
         return d.onceReadList.size();
     }
@@ -278,7 +278,7 @@ int AddListOnceReadVar(RW_VAR* var, int mode)
     const int size = BlockSizeOrOne(d.settings);
     const int64_t step = ShapeRead(var, converted, size);
 
-    QMutexLocker lock(&d.listMutex);
+    std::lock_guard<std::mutex> lock(d.listMutex);
     ForEachBlock(var->area, var->address, var->count, size, step, [&](int address, int count) {
         var->address = address;
         var->count = count;
@@ -291,7 +291,7 @@ int AddListOnceReadVar(RW_VAR* var, int mode)
 int ReCreatReadVarList(QList<VarDesc>* list)
 {
     Morvatic& d = PLC_driver;
-    QMutexLocker lock(&d.listMutex);
+    std::lock_guard<std::mutex> lock(d.listMutex);
     d.readList.clear();
     if (list->isEmpty()) return 0;
     d.readProgress = 0;

@@ -1,7 +1,7 @@
 // The driver object, the request scheduler and the reply handling.
 #include "morvatic.h"
 
-#include <QMutexLocker>
+#include <mutex>
 #include <QPair>
 #include <QVector>
 
@@ -237,7 +237,7 @@ int LengthKind(int length, ResultKind noReply, ResultKind wrongLength)
 
 void StoreReply(QByteArray* reply)
 {
-    QMutexLocker lock(&PLC_driver.dataMutex);
+    std::lock_guard<std::mutex> lock(PLC_driver.dataMutex);
     SaveToLocalDataErea(reply);
 }
 
@@ -295,7 +295,7 @@ int DealDataOfRemoteArea(QByteArray* reply, int length)
 Protocol* ComCommunication()
 {
     Morvatic& d = PLC_driver;
-    QMutexLocker lock(&d.listMutex);
+    std::lock_guard<std::mutex> lock(d.listMutex);
     if (d.frameQueue.isEmpty()) TakeNextRequest();
     return d.frameQueue.isEmpty() ? nullptr : &d.frameQueue.first();
 }
@@ -315,7 +315,7 @@ RW_VAR* DataCom(QByteArray* reply, int length)
     if (code == 1 || code == 100) {
         d.commFailed = false;
         d.frameQueue.removeFirst();
-        QMutexLocker lock(&d.listMutex);
+        std::lock_guard<std::mutex> lock(d.listMutex);
         if (++settings.framesDone < settings.framesTotal) {
             d.reply.result = code;
             return &d.reply;
@@ -327,7 +327,7 @@ RW_VAR* DataCom(QByteArray* reply, int length)
         return &d.reply;
     }
 
-    QMutexLocker lock(&d.listMutex);
+    std::lock_guard<std::mutex> lock(d.listMutex);
     d.readProgress = 0;
     d.commFailed = true;
     settings.readCycleDone = 0;

@@ -10,12 +10,12 @@
 #include <QByteArray>
 #include <QHash>
 #include <QList>
-#include <QMutex>
 #include <QString>
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 
 // ---------------------------------------------------------------------------
 // Shared records
@@ -132,8 +132,10 @@ public:
     QList<EXTENDVAR> extendList;
     CallBackFunc callback = nullptr;
     int32_t callbackContext = 0;
-    QMutex listMutex;  // non-recursive; always taken before dataMutex
-    QMutex dataMutex;  // guards bitImage, wordImage, extendList, extendIndex
+    // Non-recursive. std::mutex rather than QMutex: ThreadSanitizer sees
+    // pthread mutexes, not the futex path inside Qt 5's QMutex.
+    std::mutex listMutex;  // always taken before dataMutex
+    std::mutex dataMutex;  // guards bitImage, wordImage, extendList, extendIndex
     RW_VAR reply;
     int32_t currentSource = kSourceNone;
     int32_t writeBurst = 0;

@@ -2,7 +2,7 @@
 // single image and the per-station store, direct and queued.
 #include "driver_fixture.h"
 
-#include <QMutexLocker>
+#include <mutex>
 
 #include <chrono>
 #include <climits>
@@ -106,7 +106,7 @@ TEST_F(HostAccessTest, ReadHoldsDataMutexOnlyForAValidAddress)
     QByteArray out;
     std::future<int> valid;
     {
-        QMutexLocker hold(&PLC_driver.dataMutex);
+        std::lock_guard<std::mutex> hold(PLC_driver.dataMutex);
         std::future<int> invalid =
             std::async(std::launch::async, [&] { return Get(1, "12", out, 1); });
         ASSERT_EQ(invalid.wait_for(std::chrono::seconds(10)), std::future_status::ready);
@@ -382,13 +382,13 @@ TEST_F(QueuedWriteTest, MultiStationRequestsCarryTheStation)
 TEST_F(HostAccessTest, WritesTakeOnlyTheLockTheyNeed)
 {
     {
-        QMutexLocker lists(&PLC_driver.listMutex);
+        std::lock_guard<std::mutex> lists(PLC_driver.listMutex);
         auto direct = std::async(std::launch::async, [] { return Set(4, "0", Bytes({1, 0}), 1); });
         ASSERT_EQ(direct.wait_for(std::chrono::seconds(10)), std::future_status::ready);
         EXPECT_EQ(direct.get(), 1);
     }
     info.writeMode = 2;
-    QMutexLocker data(&PLC_driver.dataMutex);
+    std::lock_guard<std::mutex> data(PLC_driver.dataMutex);
     auto queued = std::async(std::launch::async, [] { return Set(4, "0", Bytes({1, 0}), 1); });
     ASSERT_EQ(queued.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_EQ(queued.get(), 1);

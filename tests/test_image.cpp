@@ -2,7 +2,7 @@
 // single image and in the per-station store.
 #include "driver_fixture.h"
 
-#include <QMutexLocker>
+#include <mutex>
 
 #include <chrono>
 #include <climits>
@@ -376,13 +376,13 @@ TEST_F(WriteLocalTest, TakesDataMutexAndReleasesIt)
     var.data = Bytes({7, 0});
     std::future<void> done;
     {
-        QMutexLocker hold(&PLC_driver.dataMutex);
+        std::lock_guard<std::mutex> hold(PLC_driver.dataMutex);
         done = std::async(std::launch::async, [&var] { WriteDataToLocal(&var); });
         EXPECT_EQ(done.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
     }
     done.get();
     EXPECT_EQ(PLC_driver.wordImage[1][0], 7);
-    ASSERT_TRUE(PLC_driver.dataMutex.tryLock());
+    ASSERT_TRUE(PLC_driver.dataMutex.try_lock());
     PLC_driver.dataMutex.unlock();
 }
 

@@ -54,7 +54,7 @@ TEST_F(ListsTest, ExportsTakeListMutexAndReleaseIt)
         [&] { ReCreatReadVarList(&vars); },
     };
     for (const auto& op : ops) EXPECT_TRUE(WaitsForListLock(op));
-    EXPECT_TRUE(PLC_driver.listMutex.tryLock());
+    EXPECT_TRUE(PLC_driver.listMutex.try_lock());
     PLC_driver.listMutex.unlock();
 }
 

@@ -2,7 +2,7 @@
 // the read-modify-write patch of a queued single-register frame.
 #include "driver_fixture.h"
 
-#include <QMutexLocker>
+#include <mutex>
 
 #include <climits>
 
@@ -25,7 +25,7 @@ protected:
     // As the reply handling calls it: with dataMutex held.
     static void Store(QByteArray reply)
     {
-        QMutexLocker lock(&PLC_driver.dataMutex);
+        std::lock_guard<std::mutex> lock(PLC_driver.dataMutex);
         SaveToLocalDataErea(&reply);
     }
     static QByteArray RecordBytes(int station, int area, int address)
@@ -272,8 +272,8 @@ protected:
     // As a caller runs it: listMutex, then dataMutex.
     void Save(QByteArray reply)
     {
-        QMutexLocker lists(&PLC_driver.listMutex);
-        QMutexLocker data(&PLC_driver.dataMutex);
+        std::lock_guard<std::mutex> lists(PLC_driver.listMutex);
+        std::lock_guard<std::mutex> data(PLC_driver.dataMutex);
         SpecialRegisterSave(&reply, words.data());
     }
     static std::string Frame1() { return Hex(PLC_driver.frameQueue[1].frame); }
