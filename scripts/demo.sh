@@ -88,8 +88,10 @@ status=$?
 set -e
 trap - INT
 
-say "final values (label station area address value)"
-[ -f "$work/values.txt" ] && cat "$work/values.txt"
+if [ -f "$work/values.txt" ]; then
+    say "final values (label station area address value)"
+    cat "$work/values.txt"
+fi
 if [ -z "$port" ] && [ -f "$work/sim.proc" ]; then
     read -r simpid _ < "$work/sim.proc"
     kill -USR1 "$simpid" 2>/dev/null && sleep 0.3
