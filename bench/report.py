@@ -4,8 +4,9 @@
     bench/report.py RESULTS_DIR
 
 Reads the Google Benchmark JSON files, the callgrind totals and the
-side-by-side rates that run.sh left in RESULTS_DIR. Times are medians of the
-repetitions when there were several. Each target is marked "met" or "NOT met"
+side-by-side rates that run.sh left in RESULTS_DIR. Of several repetitions,
+a time is the fastest one (on a shared machine other work only ever adds
+time) and a rate counter the median. Each target is marked "met" or "NOT met"
 by the criterion printed beside it.
 """
 import json
@@ -44,22 +45,28 @@ class Results:
         with open(path) as f:
             data = json.load(f)
         by_run = {}
+        medians = {}
         for b in data.get("benchmarks", []):
             if b.get("error_occurred"):
                 print(f"  {program}: {b['name']}: {b.get('error_message')}")
                 continue
-            kind = b.get("run_type", "iteration")
-            if kind == "aggregate" and b.get("aggregate_name") != "median":
-                continue
             run = b.get("run_name", b["name"])
-            # A median replaces a single iteration of the same run.
-            if kind == "aggregate" or run not in by_run:
-                by_run[run] = b
-        for run, b in by_run.items():
+            if b.get("run_type", "iteration") == "iteration":
+                by_run.setdefault(run, []).append(b)
+            elif b.get("aggregate_name") == "median":
+                medians[run] = b
+        # A run reported only by its aggregates stands in with its median.
+        for run, b in medians.items():
+            by_run.setdefault(run, [b])
+        for run, reps in by_run.items():
             base, named, positional = parse_name(run)
-            b = dict(b)
-            b["ns"] = b["real_time"] * UNIT_NS[b.get("time_unit", "ns")]
-            self.rows.append((base, named, positional, b))
+            row = {}
+            for key in reps[0]:
+                values = [r[key] for r in reps if isinstance(r.get(key), (int, float))]
+                row[key] = statistics.median(values) if len(values) == len(reps) else reps[0][key]
+            row["ns"] = min(r["real_time"] * UNIT_NS[r.get("time_unit", "ns")] for r in reps)
+            row["repetitions"] = len(reps)
+            self.rows.append((base, named, positional, row))
 
     def find(self, base, *positional, **named):
         for b, n, p, row in self.rows:

@@ -25,8 +25,8 @@ mkdir -p "$(dirname "$out")"
 out=$(cd "$(dirname "$out")" && pwd)/$(basename "$out")
 side_seconds=${BENCH_SIDE_SECONDS:-5}
 side_rounds=${BENCH_SIDE_ROUNDS:-3}
-repetitions=3
-min_time=0.5
+repetitions=5
+min_time=0.3
 if [ "$quick" -eq 1 ]; then
   side_seconds=1
   side_rounds=1
@@ -100,10 +100,10 @@ for program in bench_exchange bench_crc bench_access bench_store bench_rebuild b
   fi
   echo "$program"
   args=(--benchmark_format=json --benchmark_min_time="$min_time")
-  # The poll cycle's counters are taken once; the others are repeated and
-  # their medians used.
+  # The poll cycle's counters are taken once; the others are repeated (the
+  # report takes the fastest repetition of a time, the median of a rate).
   if [ "$program" != bench_cycle ] && [ "$repetitions" -gt 1 ]; then
-    args+=(--benchmark_repetitions="$repetitions" --benchmark_report_aggregates_only=true)
+    args+=(--benchmark_repetitions="$repetitions")
   fi
   timeout 900 "$exe" "${args[@]}" >"$out/$program.json" 2>"$out/$program.log"
 done
