@@ -12,6 +12,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -85,21 +86,22 @@ inline int AnyInt(FuzzedDataProvider& in, int smallMax = 300)
     return in.ConsumeIntegral<int>();
 }
 
-// Most inputs keep the work of each call small, so that the fuzzer runs fast;
-// one input in 64 is heavy and keeps counts and block sizes as drawn, up
-// to whole areas and beyond. The first draw of every input decides.
-inline bool& Heavy()
+// Elements of [address, address + count) that lie inside the area. The work
+// of a host call grows with these, not with the count: elements past the
+// end of an area cost nothing, so the targets bound the work of a call by
+// shortening a count only while it reaches far into its area.
+inline int64_t InsideArea(int area, int64_t address, int64_t count)
 {
-    static bool heavy = false;
-    return heavy;
+    if (address < 0) return 0;
+    return std::max<int64_t>(0, std::min<int64_t>(count, AreaElements(area) - address));
 }
-inline void DrawWeight(FuzzedDataProvider& in) { Heavy() = in.ConsumeIntegralInRange<int>(0, 63) == 0; }
 
-// value, or in a light input, when value is above limit, some value up to limit.
-inline int Light(int value, int64_t limit)
+// count, shortened (to a value that varies with it) when more than `limit`
+// of its elements would lie inside the area.
+inline int WithinBudget(int area, int address, int count, int64_t limit)
 {
-    if (Heavy() || value <= limit) return value;
-    return int(value % (limit + 1));
+    if (InsideArea(area, address, count) <= limit) return count;
+    return int(count % (limit + 1));
 }
 
 // An area: 0..5 most of the time, otherwise a value that names no area.

@@ -63,18 +63,18 @@ Model model;
 
 bool PerStation() { return info.multiStation != 0; }
 
-// A count as the host may pass it: never negative, sometimes far beyond an
-// area (in a heavy input; a light one reads and writes at most a few thousand).
+// A count as the host may pass it: never negative, now and then far beyond an
+// area (a read of a whole area costs a few milliseconds here, so not often).
 int AnyCount(FuzzedDataProvider& in)
 {
     static const int kLarge[] = {8192, 65535, 65536, 65543, 65544, 65545, 70000, 100000};
-    int count = 0;
-    switch (in.ConsumeIntegralInRange<int>(0, 9)) {
-    case 0: count = in.PickValueInArray(kLarge); break;
-    case 1: count = in.ConsumeIntegralInRange<int>(0, 100000); break;
+    switch (in.ConsumeIntegralInRange<int>(0, 31)) {
+    case 0: return in.PickValueInArray(kLarge);
+    case 1: return in.ConsumeIntegralInRange<int>(0, 100000);
+    case 2:
+    case 3: return in.ConsumeIntegralInRange<int>(0, 8192);
     default: return in.ConsumeIntegralInRange<int>(0, 300);
     }
-    return Light(count, 600);
 }
 
 // Elements [address, address + count) that lie inside the area.
@@ -104,10 +104,11 @@ void CheckRead(FuzzedDataProvider& in)
     const int area = AnyArea(in);
     QString text = AnyAddressText(in, area);
     const int station = AnyStation(in);
-    const int count = AnyCount(in);
+    int count = AnyCount(in);
     QByteArray out = AnyBytes(in, 16);
     const QByteArray old = out;
     const int address = ExpectedAddress(area, text);
+    if (PerStation()) count = WithinBudget(area, address, count, 512);  // a lookup per value
     const int result = GetRegisterData(nullptr, area, &text, station, &out, count);
     FUZZ_TRACE("get area %d text '%s' station %d count %d: %d, %d bytes\n", area, qPrintable(text), station, count,
                result, out.size());
@@ -186,12 +187,12 @@ void CheckWrite(FuzzedDataProvider& in)
     const int tag = in.ConsumeIntegral<int>();
     const int address = ExpectedAddress(area, text);
     const bool queued = info.writeMode == 2;
-    // Each queued bit or block is one list search; far past 1024 entries only
-    // the cost grows.
-    if (queued) {
-        if (count > 1100 && !(address >= 0 && address > AreaElements(area) - 1100)) count = 1100;
-        count = Light(count, int64_t{64} * (BitArea(area) ? 1 : std::max(info.blockSize, 1)));
-    }
+    // Each queued bit or block is one list search, each per-station value a
+    // lookup: at most 32 requests, or 512 values, inside the area.
+    if (queued)
+        count = WithinBudget(area, address, count, int64_t{32} * (BitArea(area) ? 1 : std::max(info.blockSize, 1)));
+    else if (PerStation())
+        count = WithinBudget(area, address, count, 512);
     const int before = d.writeList.size();
     const bool failed = d.commFailed;
 
@@ -243,11 +244,26 @@ void CheckWrite(FuzzedDataProvider& in)
 
 void ChangeSettings(FuzzedDataProvider& in)
 {
-    switch (in.ConsumeIntegralInRange<int>(0, 3)) {
+    switch (in.ConsumeIntegralInRange<int>(0, 4)) {
     case 0: PLC_driver.commFailed = !PLC_driver.commFailed; break;
     case 1: info.writeMode = info.writeMode == 2 ? in.ConsumeIntegralInRange<int>(0, 1) : 2; break;
     case 2: info.multiStation = !info.multiStation; break;
-    default: info.blockSize = AnyInt(in, 130); break;
+    case 3: info.blockSize = AnyInt(in, 130); break;
+    default: {
+        // Pending writes queued directly, up to and past the 1024 entries
+        // where the merging path stops appending.
+        RW_VAR v;
+        v.operation = 1;
+        v.area = 4;
+        v.count = 1;
+        v.data = QByteArray(2, '\x5A');
+        const int copies = in.ConsumeIntegralInRange<int>(0, 1100);
+        for (int i = 0; i < copies; ++i) {
+            v.address = i;
+            AddListWriteVar(&v, 1);
+        }
+        break;
+    }
     }
 }
 
@@ -256,7 +272,6 @@ void ChangeSettings(FuzzedDataProvider& in)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     FuzzedDataProvider in(data, size);
-    DrawWeight(in);
     ResetDriver();
     model.Clear();
     std::memset(&info, 0, sizeof(info));

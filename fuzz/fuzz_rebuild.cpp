@@ -82,18 +82,18 @@ VarDesc AnyDesc(FuzzedDataProvider& in, int index)
     return d;
 }
 
-// Variables of huge counts with a small block size give one entry per block;
-// a light input keeps to a thousand blocks, a heavy one to 70000, so that the
-// driver's own bound (blocks stop at the area's end) is still reached.
+// Variables of huge counts with a small block size give one entry per block:
+// an input keeps to 600 blocks inside the areas. Blocks past the end of an
+// area cost nothing (the driver stops there), so huge counts stay possible.
 void LimitBlocks(QList<VarDesc>* list)
 {
     const int64_t block = std::max(info.blockSize, 1);
-    int64_t budget = Heavy() ? 70000 : 1000;
+    int64_t budget = 600;
     for (VarDesc& d : *list) {
-        if (d.count <= 0) continue;
-        const int64_t blocks = d.count / block + 1;
-        if (blocks > budget) d.count = int(std::max<int64_t>(0, (budget - 1) * block));
-        budget -= std::min(budget, std::min<int64_t>(blocks, 65545));
+        const int address = ExpectedAddress(d.area, d.addressText);
+        if (d.count <= 0 || address < 0 || (!BitArea(d.area) && !WordArea(d.area))) continue;
+        d.count = WithinBudget(d.area, address, d.count, budget * block);
+        budget -= std::min(budget, InsideArea(d.area, address, d.count) / block + 1);
     }
 }
 
@@ -107,8 +107,10 @@ void CheckList(const QList<VarDesc>& list, int result)
     const bool multi = info.multiStation != 0;
     FUZZ_CHECK(result == (list.isEmpty() || !multi ? 0 : d.readList.size()), "result %d for %d entries", result,
                d.readList.size());
+    // Word blocks hold at most blockSize words; bit blocks at most the bit
+    // limit (blockSize * 8, within int) rounded up to bytes, and one byte more.
     const int64_t words = std::max(info.blockSize, 1);
-    const int64_t bytes = std::min<int64_t>(words, INT_MAX / 8) + 1;
+    const int64_t bytes = (std::min<int64_t>(8 * words, INT_MAX) + 7) / 8 + 1;
 
     std::map<std::pair<int, int>, Group> groups;
     std::map<std::pair<int, int>, int> lastRun;  // (station, area) -> index of its last entry
@@ -209,8 +211,10 @@ void Poll(FuzzedDataProvider& in)
     for (int t = 0; t < turns; ++t) {
         Protocol* frame = ComCommunication();
         if (!frame) {
+            // An entry of a known area and a count of 0 or more always gets a frame.
             bool buildable = false;
-            for (const RW_VAR& e : d.readList) buildable = buildable || BitArea(e.area) || WordArea(e.area);
+            for (const RW_VAR& e : d.readList)
+                buildable = buildable || ((BitArea(e.area) || WordArea(e.area)) && e.count >= 0);
             FUZZ_CHECK(!buildable || ++nulls <= d.readList.size(), "polling stalled with %d entries",
                        d.readList.size());
             continue;
@@ -218,11 +222,14 @@ void Poll(FuzzedDataProvider& in)
         nulls = 0;
         const RW_VAR request = frame->var;
         PlcStation(request.station & 0xFF);  // the station byte on the wire
-        QByteArray reply = Plc().Answer(frame->frame.left(frame->sendLength), remote);
+        // The test PLC adds a remote request's 32-bit address to its table base
+        // as an int; such requests lie far outside every area and get no answer.
+        const bool answered = !remote || request.address <= INT_MAX - 40017;
+        QByteArray reply = answered ? Plc().Answer(frame->frame.left(frame->sendLength), remote) : QByteArray();
         const int result = DataCom(&reply, reply.size())->result;
         FUZZ_TRACE("read area %d address %d count %d station %d: result %d\n", request.area, request.address,
                    request.count, request.station, result);
-        if (!Readable(request, remote)) continue;
+        if (!answered || !Readable(request, remote)) continue;
         FUZZ_CHECK(result == 1, "good reply to area %d address %d count %d station %d gave %d", request.area,
                    request.address, request.count, request.station, result);
         if (request.station != 0) CheckStored(request);
@@ -234,10 +241,9 @@ void Poll(FuzzedDataProvider& in)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     FuzzedDataProvider in(data, size);
-    DrawWeight(in);
     ResetDriver();
     std::memset(&info, 0, sizeof(info));
-    info.blockSize = Light(AnyInt(in, 130), 4096);  // a block is one reply
+    info.blockSize = AnyInt(in, 130);
     static const int kStations[] = {1, 2, 0, 255, 256, -1};
     info.defaultStation = in.ConsumeBool() ? in.PickValueInArray(kStations) : in.ConsumeIntegral<int>();
     info.multiStation = in.ConsumeBool();

@@ -52,7 +52,8 @@ RW_VAR AnyRequest(FuzzedDataProvider& in)
 void QueueRequest(FuzzedDataProvider& in)
 {
     Morvatic& d = PLC_driver;
-    const int kind = in.ConsumeIntegralInRange<int>(0, 5);
+    const int kind = in.ConsumeIntegralInRange<int>(0, 6);
+    const int block = std::max(info.blockSize, 1);
     RW_VAR v = AnyRequest(in);
     FUZZ_TRACE("queue kind %d: area %d address %d count %d station %d text '%s' data %d bytes\n", kind, v.area,
                v.address, v.count, v.station, qPrintable(v.addressText), v.data.size());
@@ -65,7 +66,7 @@ void QueueRequest(FuzzedDataProvider& in)
     case 1:
     case 2: {
         const int mode = kind == 2 ? 1 : (in.ConsumeBool() ? 0 : in.ConsumeIntegral<int>());
-        if (WordArea(v.area) && v.count > 0 && v.count <= 65535) v.count = Light(v.count, 4096);  // frame size
+        if (WordArea(v.area) && v.count > 4096 && v.count <= 65535) v.count %= 4097;  // frames of up to 4096 words
         const int n = AddListWriteVar(&v, mode);
         FUZZ_CHECK(n == d.writeList.size(), "AddListWriteVar gave %d for %d entries", n, d.writeList.size());
         break;
@@ -73,30 +74,46 @@ void QueueRequest(FuzzedDataProvider& in)
     case 3:
     case 4: {
         const int mode = kind == 4 ? 1 : (in.ConsumeBool() ? 0 : in.ConsumeIntegral<int>());
-        // Splitting searches the list for each block: a light input splits into few.
-        if (mode != 1) v.count = Light(v.count, int64_t{64} * std::max(info.blockSize, 1) * (BitArea(v.area) ? 8 : 1));
+        // Splitting searches the list for each block: at most 16 blocks inside the area.
+        if (mode != 1)
+            v.count = WithinBudget(v.area, ExpectedAddress(v.area, v.addressText), v.count,
+                                   int64_t{16} * block * (BitArea(v.area) ? 8 : 1));
+        const int before = d.onceReadList.size();
         const int n = AddListOnceReadVar(&v, mode);
         FUZZ_CHECK(n == 0 || n == d.onceReadList.size(), "AddListOnceReadVar gave %d for %d entries", n,
                    d.onceReadList.size());
-        FUZZ_CHECK(d.onceReadList.size() <= 1024 || mode == 1, "onceReadList holds %d", d.onceReadList.size());
+        FUZZ_CHECK(mode == 1 || d.onceReadList.size() <= std::max(before, 1024), "onceReadList grew from %d to %d",
+                   before, d.onceReadList.size());
+        break;
+    }
+    case 6: {
+        // Fills a list cheaply, up to and past the 1024 entries where merging
+        // and splitting stop appending.
+        const int copies = in.ConsumeIntegralInRange<int>(0, 1100);
+        const bool writes = in.ConsumeBool();
+        for (int i = 0; i < copies; ++i) writes ? AddListWriteVar(&v, 1) : AddListOnceReadVar(&v, 1);
         break;
     }
     default: {
-        // The host's count is never negative; each queued bit or block costs a
-        // list search, so a queued count stays moderate.
+        // The host's count is never negative. Each queued bit or block costs a
+        // list search, each per-station value a lookup: at most 32 requests,
+        // or 2048 values, inside the area.
         int count = AnyInt(in, 130);
         if (count < 0) count = -(count + 1);
-        if (info.writeMode == 2) {
-            count = std::min(count, 1100);
-            count = Light(count, int64_t{64} * (BitArea(v.area) ? 1 : std::max(info.blockSize, 1)));
-        }
+        const int address = ExpectedAddress(v.area, v.addressText);
+        if (info.writeMode == 2)
+            count = WithinBudget(v.area, address, count, int64_t{32} * (BitArea(v.area) ? 1 : block));
+        else if (info.multiStation != 0)
+            count = WithinBudget(v.area, address, count, 2048);
         SetRegisterData(&v.label, v.area, &v.addressText, v.station, &v.data, count, v.channel, v.requestTag);
         break;
     }
     }
 }
 
-constexpr int kMaxReply = 2 * 65535 + 5;
+// Valid replies of up to 8 KiB (4093 words): the CRC of longer ones would cost
+// more than the storing it guards.
+constexpr int kMaxValidReply = 8192;
 
 struct Expectation {
     int result;
@@ -213,7 +230,7 @@ int MakeReply(FuzzedDataProvider& in, const Protocol& head, QByteArray* bytes)
     *bytes = AnyBytes(in, 300);
     const int form = in.ConsumeIntegralInRange<int>(0, 7);
     const int expected = head.replyLength;
-    if (form <= 2 && expected >= 0 && expected <= (Heavy() ? kMaxReply : 4096)) {
+    if (form <= 2 && expected >= 0 && expected <= kMaxValidReply) {
         // Valid CRC and the expected length; form 2 adds bytes after it.
         const int seed = in.ConsumeIntegral<uint8_t>();
         while (bytes->size() < expected) bytes->append(char(seed + 37 * bytes->size()));
@@ -297,7 +314,6 @@ void Turn(FuzzedDataProvider& in)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     FuzzedDataProvider in(data, size);
-    DrawWeight(in);
     ResetDriver();
 
     std::memset(&info, 0, sizeof(info));

@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Writes the seed inputs of fuzz/corpus/<target>/.
+"""Writes the seed inputs of fuzz/corpus/<target>/ and the regression inputs of
+fuzz/regressions/<target>/.
 
 Each seed is a short scenario (a typical exchange, write or rebuild) written
 as the choices the target draws, encoded the way libFuzzer's
@@ -7,7 +8,7 @@ FuzzedDataProvider decodes them: integers from the end of the input, byte
 strings from the front. The draws below follow the targets' code in order; a
 change there that reorders draws only makes the seeds less typical.
 
-    fuzz/make_seeds.py        (re)writes fuzz/corpus/*/seed-*
+    fuzz/make_seeds.py        (re)writes fuzz/corpus/*/seed-* and fuzz/regressions/*/*
 """
 import os
 import struct
@@ -57,8 +58,9 @@ def small(i, value, small_max=300):
     i.range(0, small_max, value)
 
 
-def weight(i, heavy=False):
-    i.range(0, 63, 0 if heavy else 1)
+def any_int(i, value):
+    i.range(0, 15, 15)
+    i.int32(value)
 
 
 def area(i, a):
@@ -91,7 +93,6 @@ def text(i, a, element):
 # --- fuzz_reply ------------------------------------------------------------
 
 def reply_settings(i, block=64, retry_limit_index=2, multi=None, remote=None, write_mode_index=0):
-    weight(i)
     for _ in range(5):
         i.int32(0)  # host words
     small(i, block, 130)
@@ -117,7 +118,7 @@ def reply_settings(i, block=64, retry_limit_index=2, multi=None, remote=None, wr
 
 def request(i, kind, a, address, count, st=1, operation_index=0, local=True, extra1_index=0,
             element=None, data=b"", channel=0, tag=1, mode_zero=True, set_count=None):
-    i.range(0, 5, kind)
+    i.range(0, 6, kind)
     i.bool(False)
     i.int32(channel)
     small(i, tag, 5)
@@ -205,8 +206,7 @@ def reply_seeds():
 
 # --- fuzz_host_access ------------------------------------------------------
 
-def host_settings(i, multi=False, queued=False, failed=False, block=64, heavy=False):
-    weight(i, heavy)
+def host_settings(i, multi=False, queued=False, failed=False, block=64):
     small(i, block, 130)
     i.bool(True)
     i.pick(10, 0)  # defaultStation 1
@@ -223,10 +223,10 @@ def host_settings(i, multi=False, queued=False, failed=False, block=64, heavy=Fa
 
 def count(i, n):
     if n <= 300:
-        i.range(0, 9, 2)
+        i.range(0, 31, 4)
         i.range(0, 300, n)
     else:
-        i.range(0, 9, 1)
+        i.range(0, 31, 1)
         i.range(0, 100000, n)
 
 
@@ -271,7 +271,7 @@ def host_seeds():
     host_read(i, 4, 100, 150)
     seeds["queued-link-down"] = i.build()
     i = Input()
-    host_settings(i, heavy=True)
+    host_settings(i)
     i.range(1, 16, 2)
     i.range(0, 6, 0)  # conversion
     i.bool(True)
@@ -285,7 +285,6 @@ def host_seeds():
 # --- fuzz_rebuild ----------------------------------------------------------
 
 def rebuild_settings(i, block=16, multi=False, remote=False):
-    weight(i)
     small(i, block, 130)
     i.bool(True)
     i.pick(6, 0)  # defaultStation 1
@@ -304,7 +303,10 @@ def desc(i, a, element, n, st=1):
     i.u8(0)
     i.int32(0)
     text(i, a, element * (2 if a > 2 else 1))
-    small(i, n, 200)
+    if 0 <= n <= 200:
+        small(i, n, 200)
+    else:
+        any_int(i, n)
 
 
 def rebuild_seeds():
@@ -343,15 +345,36 @@ def rebuild_seeds():
     return seeds
 
 
+# --- regressions: the findings, written out as scenarios ---------------------
+
+def rebuild_regressions():
+    found = {}
+    # A bit variable at 1.2, and one at 463.7 with a count of INT_MIN: merged, the second
+    # shrank the first one's block to a negative count, so that bit 10 was no longer read.
+    i = Input()
+    rebuild_settings(i)
+    i.range(1, 2, 1)
+    i.range(0, 24, 2)
+    desc(i, 1, 10, 1)
+    desc(i, 1, 3711, -2 ** 31)
+    i.range(0, 40, 2)
+    found["negative-count-shrinks-block"] = i.build()
+    return found
+
+
+def write(directory, prefix, inputs):
+    os.makedirs(directory, exist_ok=True)
+    for name, data in inputs.items():
+        with open(os.path.join(directory, prefix + name), "wb") as f:
+            f.write(data)
+
+
 def main():
-    root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus")
+    here = os.path.dirname(os.path.abspath(__file__))
     for target, seeds in (("fuzz_reply", reply_seeds()), ("fuzz_host_access", host_seeds()),
                           ("fuzz_rebuild", rebuild_seeds())):
-        directory = os.path.join(root, target)
-        os.makedirs(directory, exist_ok=True)
-        for name, data in seeds.items():
-            with open(os.path.join(directory, "seed-" + name), "wb") as f:
-                f.write(data)
+        write(os.path.join(here, "corpus", target), "seed-", seeds)
+    write(os.path.join(here, "regressions", "fuzz_rebuild"), "", rebuild_regressions())
 
 
 if __name__ == "__main__":
