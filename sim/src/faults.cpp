@@ -45,6 +45,9 @@ void FaultPlan::addAt(Fault kind, int area, long address, long times)
 
 Fault FaultPlan::choose(const std::vector<TableRange>& ranges)
 {
+    if (cleanAfter_ >= 0 && chosen_ >= cleanAfter_)
+        return Fault::None;
+    ++chosen_;
     Fault chosen = Fault::None;
     if (!rates_.empty()) {
         // 53 random bits as a double in [0, 1): the same on every platform, unlike

@@ -246,6 +246,26 @@ std::vector<TableRange> requestRanges(const uint8_t* req, size_t n)
     }
 }
 
+std::vector<TableRange> writtenRanges(const uint8_t* req, size_t n)
+{
+    if (n < 2)
+        return {};
+    switch (req[1]) {
+    case MODBUS_FC_WRITE_SINGLE_COIL:
+    case MODBUS_FC_WRITE_MULTIPLE_COILS:
+    case MODBUS_FC_WRITE_SINGLE_REGISTER:
+    case MODBUS_FC_WRITE_MULTIPLE_REGISTERS:
+    case MODBUS_FC_MASK_WRITE_REGISTER: return requestRanges(req, n);
+    case MODBUS_FC_WRITE_AND_READ_REGISTERS: {
+        auto ranges = requestRanges(req, n);
+        if (ranges.size() == 2)
+            ranges.erase(ranges.begin());
+        return ranges;
+    }
+    default: return {};
+    }
+}
+
 std::vector<std::pair<Table, int>> areaAddresses(int area, long address)
 {
     auto at = [address](int base) { return static_cast<int>((base + address) & 0xFFFF); };

@@ -69,6 +69,9 @@ struct TableRange {
 };
 // The table ranges that a Modbus request reads or writes, as sent (no bases removed).
 std::vector<TableRange> requestRanges(const uint8_t* req, size_t n);
+// The part of those ranges that a write request sets (the write range of
+// function 23); none for a read.
+std::vector<TableRange> writtenRanges(const uint8_t* req, size_t n);
 
 // The table addresses that stand for bit or word `address` of the driver's
 // `area`: the read address, and for areas 2 and 5, which are written through

@@ -82,9 +82,9 @@ struct Stats {
 
 class Simulator {
 public:
-    Simulator(Options& o, Stations& s, modbus_t* ctx, const int replyPair[2])
+    Simulator(Options& o, Stations& s, modbus_t* ctx, const int replyPair[2], FILE* journal)
         : o_(o), stations_(s), ctx_(ctx), line_(modbus_get_socket(ctx)),
-          replyIn_(replyPair[0]), replyOut_(replyPair[1]), start_(Clock::now())
+          replyIn_(replyPair[0]), replyOut_(replyPair[1]), journal_(journal), start_(Clock::now())
     {
     }
 
@@ -105,6 +105,7 @@ private:
     void send(std::vector<uint8_t> rsp, Fault fault, int station);
     bool writeLine(const uint8_t* p, size_t n);
     void updateDemo();
+    void journal(int station, const std::vector<uint8_t>& req);
     void trace(const char* what, const uint8_t* p, size_t n);
 
     Options& o_;
@@ -113,6 +114,7 @@ private:
     const int line_;
     const int replyIn_;   // libmodbus writes replies here ...
     const int replyOut_;  // ... and they are read back here
+    FILE* const journal_;  // --journal, or null
     const Clock::time_point start_;
     std::vector<uint8_t> rx_;
     Clock::time_point lastRx_;
@@ -278,8 +280,10 @@ void Simulator::broadcast(const std::vector<uint8_t>& req)
     stats_.broadcasts++;
     if (o_.verbose)
         std::printf("broadcast fn %d: no reply\n", req[1]);
-    for (const auto& entry : stations_.all())
+    for (const auto& entry : stations_.all()) {
         reply(entry.first, req, 0);
+        journal(entry.first, req);
+    }
 }
 
 void Simulator::answer(int station, const std::vector<uint8_t>& req, int exception, bool remote)
@@ -290,6 +294,8 @@ void Simulator::answer(int station, const std::vector<uint8_t>& req, int excepti
     if (fault == Fault::Exception && exception == 0)
         exception = MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE;
     std::vector<uint8_t> rsp = reply(station, req, exception);
+    if (rsp.size() >= 2 && !(rsp[1] & 0x80))
+        journal(station, req);
     if (fault != Fault::None)
         stats_.faults[static_cast<int>(fault)]++;
     if (o_.verbose) {
@@ -393,8 +399,23 @@ void Simulator::updateDemo()
     }
 }
 
+// The values a write request has just set, as they now stand in the tables.
+void Simulator::journal(int station, const std::vector<uint8_t>& req)
+{
+    if (!journal_)
+        return;
+    for (const TableRange& r : writtenRanges(req.data(), req.size()))
+        for (int i = 0; i < r.count; ++i) {
+            const int address = (r.start + i) & 0xFFFF;
+            std::fprintf(journal_, "%d %s %d %d\n", station, tableName(r.table), address,
+                         stations_.get(station, r.table, address));
+        }
+}
+
 void Simulator::saveState()
 {
+    if (journal_)
+        std::fflush(journal_);
     if (o_.stateFile.empty())
         return;
     updateDemo();
@@ -457,7 +478,14 @@ int serve(Options& o)
         sigaction(sig, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
-    Simulator sim(o, stations, ctx, replyPair);
+    FILE* journal = nullptr;
+    if (!o.journalFile.empty() && !(journal = std::fopen(o.journalFile.c_str(), "w"))) {
+        std::fprintf(stderr, "morvatic-sim: %s: %s\n", o.journalFile.c_str(), std::strerror(errno));
+        modbus_close(ctx);
+        modbus_free(ctx);
+        return 1;
+    }
+    Simulator sim(o, stations, ctx, replyPair, journal);
     int rc;
     if (!o.pidFile.empty() && !writePidFile(o.pidFile)) {
         std::fprintf(stderr, "morvatic-sim: %s: %s\n", o.pidFile.c_str(), std::strerror(errno));
@@ -466,6 +494,8 @@ int serve(Options& o)
         rc = sim.run();
     }
     sim.saveState();
+    if (journal && std::fclose(journal) != 0)
+        std::fprintf(stderr, "morvatic-sim: %s: %s\n", o.journalFile.c_str(), std::strerror(errno));
     if (o.stats)
         sim.stats().print(stderr);
     if (!o.pidFile.empty())

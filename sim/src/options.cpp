@@ -32,6 +32,9 @@ const char* const kUsage =
     "                         as sent, e.g. 40001 for the first holding register)\n"
     "  --state FILE           on SIGUSR1 and at exit, write every non-zero value\n"
     "                         to FILE in the --init format\n"
+    "  --journal FILE         every value a write request set, one line a value in\n"
+    "                         the --init format, in the order they were set (flushed\n"
+    "                         on SIGUSR1 and at exit); exception replies set none\n"
     "  --no-demo              no changing demo values; without it, in every station:\n"
     "                         inreg 30001 counts up every 100 ms, inreg 30002 ramps\n"
     "                         0..1000 by 1 every 10 ms, input 10001 toggles every\n"
@@ -51,6 +54,8 @@ const char* const kUsage =
     "  --seed N               seed of the fault draws (default 1)\n"
     "  --late-ms N            delay of a late reply (default 1000)\n"
     "  --gap-ms N             pause between the bytes of a gap reply (default 50)\n"
+    "  --clean-after N        faults only for the first N requests; the later ones\n"
+    "                         are served clean (a clean phase after a fault soak)\n"
     "  Broadcasts get no faults; the rates draw once for every other request.\n"
     "    silent         no reply (the request still takes effect)\n"
     "    crc            the reply with a wrong CRC\n"
@@ -99,7 +104,7 @@ std::vector<std::string> split(const std::string& text, char sep)
 
 enum Key {
     kPort = 256, kBaud, kParity, kDataBits, kStopBits, kStations, kSeed, kFault, kFaultAt,
-    kLateMs, kGapMs, kNoDemo, kInit, kState, kPidFile, kStats, kVerbose, kTrace, kHelp
+    kLateMs, kGapMs, kNoDemo, kInit, kState, kPidFile, kStats, kVerbose, kTrace, kHelp, kCleanAfter, kJournal
 };
 
 const option kLongOptions[] = {
@@ -122,6 +127,8 @@ const option kLongOptions[] = {
     {"verbose", no_argument, nullptr, kVerbose},
     {"trace", no_argument, nullptr, kTrace},
     {"help", no_argument, nullptr, kHelp},
+    {"clean-after", required_argument, nullptr, kCleanAfter},
+    {"journal", required_argument, nullptr, kJournal},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -241,6 +248,14 @@ ParseResult parseOptions(int argc, char** argv, Options& o, std::string& error)
             }
             (key == kLateMs ? o.lateMs : o.gapMs) = static_cast<int>(n);
             break;
+        case kCleanAfter:
+            if (!toLong(arg, 0, 1L << 40, n)) {
+                error = "--clean-after takes a number of requests";
+                return ParseResult::Error;
+            }
+            o.faults.cleanAfter(n);
+            break;
+        case kJournal: o.journalFile = arg; break;
         case kNoDemo: o.demo = false; break;
         case kInit: o.initFile = arg; break;
         case kState: o.stateFile = arg; break;

@@ -23,6 +23,7 @@ struct Options {
     std::string initFile;
     std::string stateFile;
     std::string pidFile;
+    std::string journalFile;
     bool stats = false;
     bool verbose = false;
     bool trace = false;

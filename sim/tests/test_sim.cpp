@@ -651,6 +651,7 @@ TEST_F(Lifecycle, CommandLineIsCheckedBeforeThePortIsOpened)
         {{"--port", "/nonexistent/tty", "--fault", "noise:0.1"}, 2, "--fault"},
         {{"--port", "/nonexistent/tty", "--fault", "crc:0.7", "--fault", "late:0.5"}, 2, "more than 1"},
         {{"--port", "/nonexistent/tty", "--fault-at", "crc:6:1"}, 2, "--fault-at"},
+        {{"--port", "/nonexistent/tty", "--clean-after", "-1"}, 2, "--clean-after"},
         {{"--port", "/nonexistent/tty", "--init", path("bad-init.txt")}, 2, "bad-init.txt:2:"},
         {{"--port", "/nonexistent/tty"}, 1, "cannot open /nonexistent/tty"},
     };
@@ -668,7 +669,8 @@ TEST_F(Lifecycle, CommandLineIsCheckedBeforeThePortIsOpened)
     const std::string help = readFile(path("cli.out"));
     for (const char* option : {"--port", "--baud", "--parity", "--data-bits", "--stop-bits", "--stations", "--seed",
                                "--fault ", "--fault-at", "--late-ms", "--gap-ms", "--no-demo", "--init", "--state",
-                               "--pidfile", "--stats", "--verbose", "--trace", "silent", "wrong-station"})
+                               "--pidfile", "--stats", "--verbose", "--trace", "--clean-after", "--journal", "silent",
+                               "wrong-station"})
         EXPECT_NE(help.find(option), std::string::npos) << option;
 }
 
@@ -752,6 +754,51 @@ TEST_F(Lifecycle, SeededFaultRatesRepeatAndStopsAreClean)
     ASSERT_EQ(patterns.size(), 3u);
     EXPECT_EQ(patterns[0], patterns[1]) << "the same seed repeats its faults";
     EXPECT_NE(patterns[0], patterns[2]) << "another seed draws others";
+}
+
+TEST_F(Lifecycle, FaultsEndAfterCleanAfterAndTheJournalHoldsWhatWritesSet)
+{
+    // Every request gets an exception until the third; from the fourth on all
+    // are served clean. The journal lists what each write that took effect set,
+    // in order: not the refused writes, not the reads.
+    const std::string journal = path("journal.txt");
+    std::remove(journal.c_str());
+    start({"--stations", "1,2", "--no-demo", "--stats", "--fault", "exception:1", "--clean-after", "3", "--journal",
+           journal});
+    if (HasFatalFailure())
+        return;
+    {
+        Master master(path("master.pty"));
+        ASSERT_TRUE(master.open());
+        const uint16_t refused[2] = {1, 2};
+        EXPECT_EQ(modbus_write_register(master.ctx(), 40010, 9), -1);
+        EXPECT_EQ(errno, EMBXSFAIL);
+        EXPECT_EQ(modbus_write_bit(master.ctx(), 5, 1), -1);
+        EXPECT_EQ(modbus_write_registers(master.ctx(), 40020, 2, refused), -1);
+
+        const uint16_t words[3] = {7, 8, 9};
+        const uint8_t bits[3] = {1, 0, 1};
+        uint16_t back[3];
+        EXPECT_EQ(modbus_write_register(master.ctx(), 40010, 6), 1) << modbus_strerror(errno);
+        EXPECT_EQ(modbus_write_registers(master.ctx(), 40020, 3, words), 3) << modbus_strerror(errno);
+        EXPECT_EQ(modbus_write_bits(master.ctx(), 17, 3, bits), 3) << modbus_strerror(errno);
+        EXPECT_EQ(modbus_read_registers(master.ctx(), 40020, 3, back), 3) << modbus_strerror(errno);
+        EXPECT_EQ(modbus_write_and_read_registers(master.ctx(), 40030, 1, words + 2, 40010, 1, back), 1)
+            << modbus_strerror(errno);
+        master.station(2);
+        EXPECT_EQ(modbus_write_bit(master.ctx(), 5, 1), 1) << modbus_strerror(errno);
+    }
+    const int status = sim_.stop(SIGTERM, 5000);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    stopSocat();
+    EXPECT_EQ(readFile(journal), "1 holding 40010 6\n"
+                                 "1 holding 40020 7\n1 holding 40021 8\n1 holding 40022 9\n"
+                                 "1 coil 17 1\n1 coil 18 0\n1 coil 19 1\n"
+                                 "1 holding 40030 9\n"
+                                 "2 coil 5 1\n");
+    const std::string stats = readFile(path("sim.err"));
+    EXPECT_NE(stats.find("fault.exception 3\n"), std::string::npos) << stats;
+    EXPECT_NE(stats.find("requests 9\n"), std::string::npos) << stats;
 }
 
 TEST_F(Lifecycle, DemoValuesChangeAndTheSimulatorEndsWithItsLine)
