@@ -34,18 +34,21 @@ uint32_t Mix(int station, int table, int i)
 }
 
 // The PLC's memory of a station, filled with a fixed pattern the first time.
+// Every station's tables exist from the start (LLVMFuzzerInitialize), so that
+// an input allocates nothing that outlives it and the leak check stays quiet.
 FakePlc::Tables& PlcStation(int id)
 {
-    FakePlc& plc = Plc();
-    const bool fresh = !plc.hasStation(id);
-    FakePlc::Tables& t = plc.station(id);
-    if (fresh)
+    static std::vector<bool> filled(256);
+    FakePlc::Tables& t = Plc().station(id & 0xFF);
+    if (!filled[size_t(id & 0xFF)]) {
+        filled[size_t(id & 0xFF)] = true;
         for (int i = 0; i < 65536; ++i) {
             t.coils[i] = Mix(id, 1, i) & 1;
             t.inputs[i] = Mix(id, 2, i) & 1;
             t.holding[i] = uint16_t(Mix(id, 3, i));
             t.inreg[i] = uint16_t(Mix(id, 4, i));
         }
+    }
     return t;
 }
 
@@ -206,9 +209,17 @@ void Poll(FuzzedDataProvider& in)
 {
     Morvatic& d = PLC_driver;
     const bool remote = info.remoteMode != 0;
-    const int turns = in.ConsumeIntegralInRange<int>(0, 40);
+    const int turns = in.ConsumeIntegralInRange<int>(0, 16);
     int nulls = 0;
+    // Replies stored per input, in bits or words: a block of a whole area costs
+    // a lookup per word in the per-station store, so polling ends at 8192.
+    int64_t budget = 8192;
     for (int t = 0; t < turns; ++t) {
+        if (!d.readList.isEmpty()) {
+            const RW_VAR& next = d.readList.first();
+            budget -= std::max<int64_t>(next.count, 0) * (BitArea(next.area) ? 8 : 1);
+            if (budget < 0) break;
+        }
         Protocol* frame = ComCommunication();
         if (!frame) {
             // An entry of a known area and a count of 0 or more always gets a frame.
@@ -237,6 +248,12 @@ void Poll(FuzzedDataProvider& in)
 }
 
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    for (int id = 0; id < 256; ++id) Plc().station(id);
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

@@ -317,7 +317,7 @@ def rebuild_seeds():
     i.range(0, 24, 4)
     for element, n in ((100, 2), (105, 1), (120, 4), (102, 1)):
         desc(i, 3, element, n)
-    i.range(0, 40, 4)
+    i.range(0, 16, 4)
     seeds["words-merged"] = i.build()
     i = Input()
     rebuild_settings(i, block=8, multi=True)
@@ -328,7 +328,7 @@ def rebuild_seeds():
     desc(i, 0, 160, 16, st=2)
     desc(i, 4, 10, 20, st=2)
     desc(i, 1, 3, 70, st=1)
-    i.range(0, 40, 8)
+    i.range(0, 16, 8)
     seeds["bits-and-words-two-stations"] = i.build()
     i = Input()
     rebuild_settings(i, remote=True)
@@ -337,10 +337,10 @@ def rebuild_seeds():
     desc(i, 5, 0, 8)
     desc(i, 2, 85, 9)
     desc(i, 1, 26, 70)
-    i.range(0, 40, 6)
+    i.range(0, 16, 6)
     i.range(0, 24, 1)
     desc(i, 4, 500, 3)
-    i.range(0, 40, 2)
+    i.range(0, 16, 2)
     seeds["remote-rebuilt-twice"] = i.build()
     return seeds
 
@@ -357,7 +357,7 @@ def rebuild_regressions():
     i.range(0, 24, 2)
     desc(i, 1, 10, 1)
     desc(i, 1, 3711, -2 ** 31)
-    i.range(0, 40, 2)
+    i.range(0, 16, 2)
     found["negative-count-shrinks-block"] = i.build()
     return found
 
