@@ -16,17 +16,17 @@ namespace {
 // of n followed by a zero byte. The register is 16 bits wide, so the two
 // bytes XORed into it leave nothing over to carry.
 struct Crc16Tables {
-    unsigned short byte[256];
-    unsigned short pair[256];
+    unsigned byte[256];  // 16-bit values, held at full width for the loop
+    unsigned pair[256];
     constexpr Crc16Tables() : byte(), pair()
     {
         for (unsigned n = 0; n < 256; ++n) {
             unsigned crc = n;
             for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1;
-            byte[n] = static_cast<unsigned short>(crc);
+            byte[n] = crc;
         }
         for (unsigned n = 0; n < 256; ++n)
-            pair[n] = static_cast<unsigned short>((byte[n] >> 8) ^ byte[byte[n] & 0xFF]);
+            pair[n] = (byte[n] >> 8) ^ byte[byte[n] & 0xFF];
     }
 };
 constexpr Crc16Tables kCrc16Tables;
