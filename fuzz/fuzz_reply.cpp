@@ -224,6 +224,33 @@ void CheckFrame(const Protocol& p, bool remote)
     }
 }
 
+// A write's value is in the single image once its frame is built: always for
+// a remote frame, for a Modbus frame unless the link was marked as failed
+// (the host's write put it there then).
+void CheckWriteApplied(const RW_VAR& w, bool remote, bool failedBefore)
+{
+    const Morvatic& d = PLC_driver;
+    if (info.multiStation != 0 || (!remote && failedBefore)) return;
+    if (!remote && WordArea(w.area) && (w.count < 0 || w.count > 0xFFFF)) return;  // no frame carries it
+    if (BitArea(w.area)) {
+        const int64_t n = std::min<int64_t>(w.count, w.data.size());
+        for (int64_t i = 0; i < n; ++i) {
+            const int64_t bit = int64_t{w.address} + i;
+            if (bit < 0 || bit >= kAreaBits) continue;
+            const bool set = (d.bitImage[w.area][bit >> 3] >> (bit & 7)) & 1;
+            FUZZ_CHECK(set == (w.data.at(int(i)) == 1), "bit %lld of area %d after its write", (long long)bit, w.area);
+        }
+    } else if (WordArea(w.area)) {
+        const int64_t n = std::min<int64_t>(w.count, w.data.size() / 2);
+        for (int64_t k = 0; k < n; ++k) {
+            const int64_t word = int64_t{w.address} + k;
+            if (word < 0 || word >= kWordAreaWords) continue;
+            FUZZ_CHECK(d.wordImage[w.area - 3][word] == (U8(w.data, 2 * k) | U8(w.data, 2 * k + 1) << 8),
+                       "word %lld of area %d after its write", (long long)word, w.area);
+        }
+    }
+}
+
 // The reply bytes for one turn, and the length the host states for them.
 int MakeReply(FuzzedDataProvider& in, const Protocol& head, QByteArray* bytes)
 {
@@ -259,6 +286,8 @@ void Turn(FuzzedDataProvider& in)
     Morvatic& d = PLC_driver;
     if (in.ConsumeIntegralInRange<int>(0, 5) == 0) QueueRequest(in);  // the host, between exchanges
     const bool remote = info.remoteMode != 0;
+    const bool fresh = d.frameQueue.isEmpty();
+    const bool failedBefore = d.commFailed;
     Protocol* p = ComCommunication();
     FUZZ_CHECK(d.frameQueue.size() <= 1, "frameQueue holds %d", d.frameQueue.size());
     if (!p) {
@@ -268,6 +297,7 @@ void Turn(FuzzedDataProvider& in)
     FUZZ_CHECK(p == &d.frameQueue.first(), "not the head frame");
     CheckFrame(*p, remote);
     const Protocol head = *p;
+    if (fresh && d.currentSource == kSourceWrite) CheckWriteApplied(head.var, remote, failedBefore);
 
     QByteArray bytes;
     const int length = MakeReply(in, head, &bytes);
