@@ -289,6 +289,7 @@ void WriteDataToLocal(RW_VAR* var)
 int GetRegisterData(QString*, int area, QString* addressText, int station, QByteArray* out,
                     int count)
 {
+    if (!addressText || !out) return 0;
     const int address = StringAddressToInt(area, *addressText);
     if (address < 0) return 0;
     Morvatic& d = PLC_driver;
@@ -309,6 +310,8 @@ int GetRegisterData(QString*, int area, QString* addressText, int station, QByte
 int SetRegisterData(QString* label, int area, QString* addressText, int station,
                     QByteArray* bytes, int count, int channel, int requestTag)
 {
+    if (!addressText) return 0;
+    const QByteArray value = bytes ? *bytes : QByteArray();
     const int address = StringAddressToInt(area, *addressText);
     if (address < 0) return 0;
     const ComInfo* info = PLC_driver.settings;
@@ -318,18 +321,18 @@ int SetRegisterData(QString* label, int area, QString* addressText, int station,
     var.operation = 1;
     var.remoteMode = info->remoteMode;
     var.linkId = info->localLinkId;
-    var.label = *label;
+    if (label) var.label = *label;
     var.addressText = *addressText;
     var.area = area;
     var.station = info->multiStation ? station : info->defaultStation;
     if (info->writeMode != 2) {
         var.address = address;
         var.count = count;
-        var.data = *bytes;
+        var.data = value;
         WriteDataToLocal(&var);
         return 1;
     }
-    if (area == 1 || area == 2) return QueueBitWrites(var, address, *bytes, count);
-    if (area == 4 || area == 5) return QueueWordWrites(var, address, *bytes, count);
+    if (area == 1 || area == 2) return QueueBitWrites(var, address, value, count);
+    if (area == 4 || area == 5) return QueueWordWrites(var, address, value, count);
     return 0;
 }

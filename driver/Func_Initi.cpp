@@ -224,7 +224,7 @@ int StringAddressToInt(int area, QString text)
     return bit < INT_MIN || bit > INT_MAX ? -1 : static_cast<int>(bit);
 }
 
-int PLCAddressChangeIntef(int area, QString* text) { return StringAddressToInt(area, *text); }
+int PLCAddressChangeIntef(int area, QString* text) { return text ? StringAddressToInt(area, *text) : -1; }
 
 int AppendReadVar(RW_VAR* var)
 {
@@ -234,6 +234,7 @@ int AppendReadVar(RW_VAR* var)
 
 int AddListReadVar(RW_VAR* var)
 {
+    if (!var) return 0;
     std::lock_guard<std::mutex> lock(PLC_driver.listMutex);
     return AppendReadVar(var);
 }
@@ -243,6 +244,7 @@ int AddListReadVar(RW_VAR* var)
 // while the list holds fewer than kListCap entries.
 int AddListWriteVar(RW_VAR* var, int mode)
 {
+    if (!var) return 0;
     std::lock_guard<std::mutex> lock(PLC_driver.listMutex);
     QList<RW_VAR>& list = PLC_driver.writeList;
     if (mode != 1 && list.size() > 1) {
@@ -264,6 +266,7 @@ int AddListWriteVar(RW_VAR* var, int mode)
 // valid address or the area is none of 0 to 5 (nothing is queued and the record is unchanged).
 int AddListOnceReadVar(RW_VAR* var, int mode)
 {
+    if (!var) return 0;
     Morvatic& d = PLC_driver;
     if (mode == 1) {
         std::lock_guard<std::mutex> lock(d.listMutex);
@@ -293,7 +296,7 @@ int ReCreatReadVarList(QList<VarDesc>* list)
     Morvatic& d = PLC_driver;
     std::lock_guard<std::mutex> lock(d.listMutex);
     d.readList.clear();
-    if (list->isEmpty()) return 0;
+    if (!list || list->isEmpty()) return 0;
     d.readProgress = 0;
     d.settings->readCycleDone = 0;
     const RW_VAR t = ReadTemplate(d.settings);
