@@ -12,10 +12,8 @@ int32_t LB = 0;
 int32_t LW = 0;
 int32_t RWI = 0;
 
-uint qHash(const ExtendKey& key, uint seed)
-{
-    return ::qHash(QByteArray::fromRawData(reinterpret_cast<const char*>(&key), sizeof(key)), seed);
-}
+// The key is three int32 with no padding, so its bytes are its value.
+uint qHash(const ExtendKey& key, uint seed) { return qHashBits(&key, sizeof(key), seed); }
 
 Morvatic::Morvatic()
 {
