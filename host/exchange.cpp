@@ -153,6 +153,8 @@ void Exchange::run()
                 cycleStart_ = now;
             } else if (key == cycleKey_) {
                 // The first block comes round again: a cycle is complete.
+                stats_.cleanCycles = cycleTroubled_ ? 0 : stats_.cleanCycles + 1;
+                cycleTroubled_ = false;
                 stats_.cycles++;
                 stats_.lastCycleUs = long(duration_cast<microseconds>(now - cycleStart_).count());
                 firstCycleDone_ = true;
@@ -251,9 +253,11 @@ int Exchange::exchangeOne(SerialLink& link, Protocol* p)
     }
 
     QByteArray reply = got.reply;
+    if (beforeDataCom) beforeDataCom();
     RW_VAR* r = api_.DataCom(&reply, reply.size());
     stats_.exchanges++;
     const int code = r->result;
+    if (code >= 0 && code < int(stats_.resultCodes.size())) stats_.resultCodes[size_t(code)]++;
     const wire::ResultInfo info = wire::decodeResult(code);
     if (config_.trace)
         console_.line(QStringLiteral("%1 RESULT %2 %3").arg(Console::timestamp()).arg(code).arg(wire::resultWords(code)));
@@ -261,6 +265,7 @@ int Exchange::exchangeOne(SerialLink& link, Protocol* p)
     switch (info.kind) {
     case wire::ResultKind::Repeat:
         stats_.repeats++;
+        cycleTroubled_ = true;
         return code;  // the same frame comes again; the reply record is unchanged
     case wire::ResultKind::Success:
         stats_.goodReplies++;
@@ -273,15 +278,18 @@ int Exchange::exchangeOne(SerialLink& link, Protocol* p)
         break;
     case wire::ResultKind::Unknown:
         stats_.otherResults++;
+        cycleTroubled_ = true;
         break;
     default:
         stats_.failures[size_t(ExchangeStats::failureIndex(info.kind, info.remote))]++;
+        cycleTroubled_ = true;
         break;
     }
 
     Finished f;
     f.result = code;
     f.request = *r;  // copy now: the record changes at the next DataCom
+    if (onResult) onResult(f);
     if (info.kind == wire::ResultKind::Success && f.request.operation == 0) {
         const int64_t t = Console::uptimeMs();
         for (size_t i = 0; i < tags_.size(); ++i) {

@@ -31,6 +31,8 @@ struct ExchangeStats {
     std::atomic<long> lastCycleUs{0};
     std::atomic<long> deviceLosses{0};
     std::atomic<long> exchanges{0};     // DataCom calls
+    std::atomic<long> cleanCycles{0};   // read cycles in a row without a repeat or a reported failure
+    std::array<std::atomic<long>, 256> resultCodes{};  // DataCom results by code
     // Reported failures by kind (check failed, no reply, wrong length) and
     // local / remote.
     std::array<std::atomic<long>, 6> failures{};
@@ -86,6 +88,11 @@ public:
     std::vector<Finished> takeFinished();
     // Called (on the exchange thread) whenever something was finished.
     std::function<void()> onFinished;
+    // Called on the exchange thread right before each DataCom, and after it
+    // with each result but a repeat, cyclic reads included: for accounting
+    // that must see them in the driver's order.
+    std::function<void()> beforeDataCom;
+    std::function<void(const Finished&)> onResult;
 
 protected:
     void run() override;
@@ -118,6 +125,7 @@ private:
     // Read cycle: the first cyclic request marks where a cycle starts.
     bool haveCycleKey_ = false;
     bool repeating_ = false;
+    bool cycleTroubled_ = false;  // a repeat or failure since the cycle began
     std::array<int, 4> cycleKey_{};
     std::chrono::steady_clock::time_point cycleStart_{};
     std::chrono::steady_clock::time_point lastActivity_{};

@@ -5,6 +5,7 @@
 #include "driver_api.h"
 #include "exchange.h"
 #include "options.h"
+#include "soak.h"
 #include "tags.h"
 #include "wire.h"
 
@@ -137,6 +138,17 @@ private:
     bool writeValuesFile(QString* error);
     int onceTimeoutMs() const;
 
+    // Soak
+    bool startSoak(QString* error);
+    void soakWriterLoop();
+    void makeSoakWrite(size_t tag, long serial);
+    void soakReaderLoop();
+    void stopSoakThreads();
+    // One pass of the main loop: false when the soak is over.
+    bool soakStep();
+    void writeAccounting();
+    QString soakFigures();
+
     const Options& opt;
     std::vector<Tag> tagList;
     DriverApi& api;
@@ -149,6 +161,19 @@ private:
     int nextId = 0;
     bool writesStarted = false;
     bool anyJobFailed = false;
+
+    std::unique_ptr<soak::WriteLedger> ledger;
+    std::vector<size_t> soakTags;  // the writable tags, written in turn
+    std::thread soakWriter, soakReader;
+    std::atomic<bool> soakWriting{false}, soakReading{false};
+    std::atomic<long> soakReads{0}, soakTorn{0};
+    bool soakStarted = false;
+    bool soakSettling = false;
+    bool soakFailed = false;
+    long settleFromCycle = 0;
+    int64_t settleDeadlineMs = 0;
+    int64_t nextProgressMs = 0;
+    QFile accounting;
 };
 
 int Host::onceTimeoutMs() const
@@ -545,6 +570,176 @@ bool Host::allJobsDone() const
     return true;
 }
 
+// The soak: a writer thread makes queued writes to the writable tags in
+// turn (never two open writes to one tag, so that the driver never merges
+// them), a reader thread reads every tag, and the ledger accounts for each
+// write from the exchange thread's view of every result.
+bool Host::startSoak(QString* error)
+{
+    if (!opt.accountingFile.isEmpty()) {
+        accounting.setFileName(opt.accountingFile);
+        if (!accounting.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text)) {
+            *error = QStringLiteral("cannot write %1: %2").arg(opt.accountingFile, accounting.errorString());
+            return false;
+        }
+    }
+    for (size_t i = 0; i < tagList.size(); ++i) {
+        const Tag& tag = tagList[i];
+        // Short writes only: the driver's write list holds 1024 requests.
+        if (tag.area != 0 && tag.area != 3 && soak::requestsFor(tag, opt.blockSize) <= 64) soakTags.push_back(i);
+    }
+    if (opt.soakWritesPerS > 0 && soakTags.empty()) {
+        *error = QStringLiteral("--soak-writes: no writable tag of at most 64 requests");
+        return false;
+    }
+    ledger = std::make_unique<soak::WriteLedger>(opt.multiStation, kWriteChannel);
+    exchange->beforeDataCom = [this] { ledger->exchangeStarts(); };
+    exchange->onResult = [this](const Finished& f) {
+        ledger->result(f.result, f.request.channel, f.request.requestTag, f.request.station);
+    };
+    return true;
+}
+
+void Host::soakWriterLoop()
+{
+    using namespace std::chrono;
+    const auto interval = microseconds(1000000 / opt.soakWritesPerS);
+    auto due = steady_clock::now();
+    long serial = 0;
+    size_t turn = 0;
+    while (soakWriting) {
+        const auto now = steady_clock::now();
+        if (now < due) {
+            // Short sleeps, so that the stop is seen soon.
+            std::this_thread::sleep_for(std::min<steady_clock::duration>(due - now, milliseconds(50)));
+            continue;
+        }
+        // Behind after a stall: go on from now rather than catch up in a burst.
+        due = std::max<steady_clock::time_point>(due, now - interval) + interval;
+        for (size_t k = 0; k < soakTags.size(); ++k) {
+            const size_t t = soakTags[(turn + k) % soakTags.size()];
+            if (ledger->isOpen(t)) continue;
+            turn = (turn + k + 1) % soakTags.size();
+            makeSoakWrite(t, serial++);
+            break;
+        }
+    }
+}
+
+void Host::makeSoakWrite(size_t tagIndex, long serial)
+{
+    const Tag& tag = tagList[tagIndex];
+    QByteArray bytes = soak::writeBytes(tag, serial);
+    const int station = opt.multiStation ? tag.station : opt.slave;
+    const int id = ledger->queueing(tagIndex, station, soak::requestsFor(tag, opt.blockSize), bytes);
+    QString label = tag.label;
+    QString text = tag.addressText;
+    const int r = api.SetRegisterData(&label, tag.area, &text, tag.station, &bytes, tag.units(), kWriteChannel, id);
+    ledger->queued(id, r != 0);
+    exchange->wake();
+}
+
+// Reads every tag that has been read from the PLC, as fast as a millisecond
+// between rounds allows, and counts paired values that are torn.
+void Host::soakReaderLoop()
+{
+    while (soakReading) {
+        for (size_t i = 0; i < tagList.size(); ++i) {
+            if (exchange->lastReadMs(i) < 0) continue;
+            const Tag& tag = tagList[i];
+            const QByteArray b = readValue(api, tag);
+            soakReads++;
+            if (soak::isPaired(tag) && soak::pairTorn(tag, b) && soakTorn++ < 5)
+                console->message(QStringLiteral("SOAK torn value: %1 = %2")
+                                     .arg(tag.label, tags::formatValues(tag, b).join(",")));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+void Host::stopSoakThreads()
+{
+    soakWriting = false;
+    soakReading = false;
+    if (soakWriter.joinable()) soakWriter.join();
+    if (soakReader.joinable()) soakReader.join();
+}
+
+void Host::writeAccounting()
+{
+    const std::vector<soak::Closed> closed = ledger->takeClosed();
+    if (!accounting.isOpen()) return;
+    QTextStream out(&accounting);
+    for (const soak::Closed& c : closed) out << soak::accountingLine(c, tagList[c.tag]) << '\n';
+}
+
+QString Host::soakFigures()
+{
+    const soak::Counts n = ledger->counts();
+    return QStringLiteral("exchanges %1, writes made %2, done %3, failed %4, dropped %5, refused %6, lost %7, "
+                          "open %8, strays %9; reads %10, torn %11")
+        .arg(stats.exchanges.load())
+        .arg(n.made)
+        .arg(n.done)
+        .arg(n.failed)
+        .arg(n.dropped)
+        .arg(n.refused)
+        .arg(n.lost)
+        .arg(n.open)
+        .arg(n.strays)
+        .arg(soakReads.load())
+        .arg(soakTorn.load());
+}
+
+// Writes and reads start after the first read cycle. After the soak's
+// exchanges the writer stops; the soak ends once three read cycles in a row
+// went without a repeat or failure and began after the stop (every request
+// the driver still held has gone out by then, and every block has been read
+// since), or fails when they do not come in time.
+bool Host::soakStep()
+{
+    writeAccounting();
+    const int64_t now = Console::uptimeMs();
+    if (!soakStarted) {
+        if (!exchange->firstCycleDone()) return true;
+        soakStarted = true;
+        soakWriting = opt.soakWritesPerS > 0;
+        soakReading = opt.soakReads;
+        if (soakWriting) soakWriter = std::thread([this] { soakWriterLoop(); });
+        if (soakReading) soakReader = std::thread([this] { soakReaderLoop(); });
+        nextProgressMs = now + 5000;
+    }
+    if (now >= nextProgressMs) {
+        console->message(QStringLiteral("SOAK %1").arg(soakFigures()));
+        nextProgressMs = now + 5000;
+    }
+    if (!soakSettling) {
+        if (stats.exchanges.load() < opt.soakExchanges) return true;
+        soakWriting = false;
+        if (soakWriter.joinable()) soakWriter.join();
+        soakSettling = true;
+        settleFromCycle = stats.cycles.load();
+        settleDeadlineMs = now + int64_t(opt.soakSettleS * 1000);
+        console->message(QStringLiteral("SOAK %1 exchanges made: writer stopped, waiting for clean read cycles")
+                             .arg(stats.exchanges.load()));
+        return true;
+    }
+    if (stats.cycles.load() >= settleFromCycle + 3 && stats.cleanCycles.load() >= 3) {
+        ledger->settle();
+        writeAccounting();
+        console->message(QStringLiteral("SOAK settled after %1 clean read cycles").arg(stats.cleanCycles.load()));
+        return false;
+    }
+    if (now > settleDeadlineMs) {
+        console->message(QStringLiteral("SOAK no three clean read cycles within %1 s after the soak's exchanges "
+                                        "(are the faults still on?)")
+                             .arg(opt.soakSettleS));
+        soakFailed = true;
+        return false;
+    }
+    return true;
+}
+
 void Host::printSummary()
 {
     const long sent = stats.framesSent.load();
@@ -566,6 +761,11 @@ void Host::printSummary()
                .arg(stats.cycles.load())
                .arg(stats.lastCycleUs.load() / 1000.0, 0, 'f', 1);
     out << QStringLiteral("reported failures: %1\n").arg(failureSummary());
+    QStringList codes;
+    for (size_t c = 0; c < stats.resultCodes.size(); ++c)
+        if (const long n = stats.resultCodes[c].load()) codes << QStringLiteral("%1: %2").arg(c).arg(n);
+    out << QStringLiteral("result codes: %1\n").arg(codes.isEmpty() ? QStringLiteral("none") : codes.join(", "));
+    if (ledger) out << QStringLiteral("soak: %1\n").arg(soakFigures());
     out.flush();
 }
 
@@ -644,6 +844,7 @@ int Host::run()
         onceTags.push_back(i);
     }
     exchange->setKeepGoing(!writes.empty() || !onceTags.empty());
+    if (opt.soakExchanges > 0 && !startSoak(&error)) return fail(kUsage, error);
 
     exchange->start();
     if (!exchange->waitUntilOpened(&error)) {
@@ -667,11 +868,13 @@ int Host::run()
             for (WriteJob& job : writes) startWrite(job);
         }
         checkDeadlines();
+        if (ledger && !soakStep()) break;
         if (gInterrupted) break;
         if (exchange->finished()) break;
         if (endMs >= 0 && Console::uptimeMs() >= endMs) break;
         if (opt.once && exchange->firstCycleDone() && writesStarted && allJobsDone()) break;
     }
+    stopSoakThreads();
     exchange->requestStop();
     exchange->wait();
     handleEvents();
@@ -692,6 +895,10 @@ int Host::run()
     long reported = 0;
     for (const auto& n : stats.failures) reported += n.load();
     if (anyJobFailed) return kFailed;
+    if (ledger) {
+        const soak::Counts n = ledger->counts();
+        if (soakFailed || !soakSettling || n.lost || n.strays || n.refused || n.open || soakTorn) return kFailed;
+    }
     if (opt.once && (reported > 0 || !exchange->firstCycleDone())) return kFailed;
     return kOk;
 }

@@ -169,17 +169,35 @@ ParseResult parse(const QStringList& args)
             if (!value(&v) || !toInt(v, 0, 60000, &o.turnaroundMs)) return fail(need("a delay in ms"));
         } else if (arg == "--plain") {
             o.plain = true;
+        } else if (arg == "--soak-exchanges") {
+            bool ok = false;
+            if (value(&v)) o.soakExchanges = v.toLong(&ok);
+            if (!ok || o.soakExchanges < 1) return fail(need("a number of exchanges"));
+        } else if (arg == "--soak-writes") {
+            if (!value(&v) || !toInt(v, 1, 10000, &o.soakWritesPerS)) return fail(need("writes per second, 1..10000"));
+        } else if (arg == "--soak-reads") {
+            o.soakReads = true;
+        } else if (arg == "--soak-settle") {
+            if (!value(&v) || !toSeconds(v, 1, 3600, &o.soakSettleS)) return fail(need("seconds"));
+        } else if (arg == "--accounting") {
+            if (!value(&o.accountingFile)) return fail(need("a file"));
         } else {
             return fail(QStringLiteral("unknown option %1 (see --help)").arg(arg));
         }
         if (hasInline && (arg == "-1" || arg == "--remote" || arg == "--multi-station" || arg == "--trace" || arg == "--keep-retry-count" ||
-                          arg == "--rs485" || arg == "--plain" || arg == "--help"))
+                          arg == "--rs485" || arg == "--plain" || arg == "--help" || arg == "--soak-reads"))
             return fail(QStringLiteral("%1 takes no value").arg(arg));
     }
     if (o.help) return r;
     if (o.device.isEmpty()) return fail(QStringLiteral("no serial device given (see --help)"));
     if (!o.tagsFile.isEmpty() && o.writeValues.size() > 0 && o.reference.isEmpty())
         return fail(QStringLiteral("values after the device are written to -r, which is missing"));
+    if ((o.soakWritesPerS > 0 || o.soakReads || !o.accountingFile.isEmpty()) && o.soakExchanges == 0)
+        return fail(QStringLiteral("--soak-writes, --soak-reads and --accounting need --soak-exchanges"));
+    if (o.soakWritesPerS > 0 && o.writeMode != WriteMode::Queued)
+        return fail(QStringLiteral("--soak-writes makes queued writes: it needs --write-mode queued"));
+    if (o.soakExchanges > 0 && o.once)
+        return fail(QStringLiteral("-1 polls one cycle: it does not go with --soak-exchanges"));
     return r;
 }
 
@@ -261,6 +279,20 @@ Serial link:
   --reopen-interval MS  retry interval after the device is lost (default 1000)
   --turnaround MS delay after a broadcast, which gets no reply (default 100)
 
+Soak (writes and reads beside the exchange, then an account of every write):
+  --soak-exchanges N  run N exchanges, then stop the soak writer and wait for
+                  three read cycles without a repeat or failure, and stop
+  --soak-writes N a writer thread makes N queued writes a second, to the
+                  writable tags in turn (one open write a tag), values changing
+                  from write to write; 32-bit holding tags get a word and its
+                  complement
+  --soak-reads    a reader thread reads every tag all the time and counts torn
+                  32-bit holding values (a word without its complement)
+  --soak-settle S how long the clean read cycles may take (default 60)
+  --accounting FILE  every soak write, as it is accounted for: id outcome
+                  (done, failed, dropped, refused, lost) code label station
+                  area address units (raw bits or words)
+
 Output and running:
   --trace         print every frame both ways with time, direction, decoding
                   and each exchange's result code
@@ -270,7 +302,8 @@ Output and running:
                   this program, then the normal library search)
   -h, --help      this text
 
-Exit status: 0 done; 1 a write, one-shot read or one-cycle poll failed;
+Exit status: 0 done; 1 a write, one-shot read or one-cycle poll failed, or a
+soak found a lost or stray write, a torn value or no clean read cycles;
 2 bad command line; 3 library missing or incomplete; 4 device missing;
 5 bad tag file.
 )").arg(program);

@@ -51,6 +51,15 @@ struct Options {
     int turnaroundMs = 100;
     bool plain = false;
     bool help = false;
+
+    // Soak: a writer thread making queued writes at soakWritesPerS to the
+    // writable tags, a reader thread, both until soakExchanges exchanges;
+    // then clean read cycles, bounded by soakSettleS, and the accounting.
+    long soakExchanges = 0;     // 0: no soak
+    int soakWritesPerS = 0;
+    bool soakReads = false;
+    double soakSettleS = 60;
+    QString accountingFile;
 };
 
 struct ParseResult {

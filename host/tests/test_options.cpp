@@ -64,6 +64,18 @@ TEST(CommandLine, PollerOptionsAndDriverSettings)
     EXPECT_EQ(o.device, "/dev/pts/4");
 }
 
+TEST(CommandLine, SoakOptions)
+{
+    const options::Options o = parsed({"--soak-exchanges", "50000", "--soak-writes", "40", "--soak-reads",
+                                       "--soak-settle", "30", "--accounting", "acc.txt", "/dev/pts/2"});
+    EXPECT_EQ(o.soakExchanges, 50000);
+    EXPECT_EQ(o.soakWritesPerS, 40);
+    EXPECT_TRUE(o.soakReads);
+    EXPECT_EQ(o.soakSettleS, 30.0);
+    EXPECT_EQ(o.accountingFile, "acc.txt");
+    EXPECT_EQ(parsed({"/dev/pts/2"}).soakExchanges, 0) << "no soak by default";
+}
+
 TEST(CommandLine, EverythingAfterTheDeviceIsAValue)
 {
     const options::Options o = parsed({"-t", "4:s16", "-r", "200", "/dev/pts/1", "-1", "5", "-32768"});
@@ -108,6 +120,15 @@ TEST(CommandLine, MistakesAreReported)
         {{"--trace=1", "d"}, "takes no value"},
         {{"--tags", "t.csv", "d", "5"}, "-r, which is missing"},
         {{"-b"}, "-b needs"},
+        {{"--soak-exchanges", "0", "d"}, "--soak-exchanges needs"},
+        {{"--soak-exchanges", "many", "d"}, "--soak-exchanges needs"},
+        {{"--soak-writes", "0", "--soak-exchanges", "10", "d"}, "1..10000"},
+        {{"--soak-writes", "5", "d"}, "need --soak-exchanges"},
+        {{"--soak-reads", "d"}, "need --soak-exchanges"},
+        {{"--accounting", "a.txt", "d"}, "need --soak-exchanges"},
+        {{"--soak-exchanges", "10", "--soak-writes", "5", "--write-mode", "direct", "d"}, "--write-mode queued"},
+        {{"--soak-exchanges", "10", "-1", "d"}, "does not go with"},
+        {{"--soak-reads=1", "--soak-exchanges", "10", "d"}, "takes no value"},
     };
     for (const Case& c : cases) {
         const options::ParseResult r = options::parse(c.args);
@@ -125,6 +146,7 @@ TEST(CommandLine, HelpNeedsNoDeviceAndNamesEveryOption)
                                "--remote", "--multi-station", "--block-size", "--retry", "--keep-retry-count", "--write-mode", "--tags",
                                "--write ", "--write-after", "--once ", "--once-timeout", "--values", "--rs485", "--rs485-delays",
                                "--reopen-interval", "--turnaround", "--trace", "--plain", "--duration", "--library",
+                               "--soak-exchanges", "--soak-writes", "--soak-reads", "--soak-settle", "--accounting",
                                "--help"})
         EXPECT_TRUE(help.contains(option)) << option;
 }
