@@ -12,6 +12,7 @@ simulator's memory (--state, dumped on SIGUSR1).
 import argparse
 import os
 import re
+import select
 import shlex
 import signal
 import struct
@@ -429,6 +430,64 @@ def scenario_device_loss(s):
     compare_values(read_tags(s.path("areas.csv")), read_values(s.values), state)
 
 
+def read_until(p, pattern, seconds):
+    """Lines of a background host's output up to the first that matches."""
+    lines = []
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        ready, _, _ = select.select([p.stdout], [], [], 0.1)
+        if not ready:
+            continue
+        line = p.stdout.readline()
+        if not line:
+            break
+        lines.append(line)
+        if re.search(pattern, line):
+            return lines
+    raise Failure("no line matching %r within %d s:\n%s" % (pattern, seconds, "".join(lines)))
+
+
+def scenario_device_loss_in_flight(s):
+    """The line goes away while a write waits for its reply (the simulator
+    answers writes to holding 40019 late) and more writes wait in the
+    driver's list: the host reports the loss, reopens the device, sends the
+    frame it held again, then the writes the driver kept; all reach the
+    simulator. With --retry 0 a DataCom for the lost exchange would report a
+    failure at once and have the driver drop its queued writes."""
+    p = s.host(["-l", "100", "--plain", "--trace", "-o", "3", "--retry", "0", "--block-size", "1", "--reopen-interval", "200",
+                "--duration", "9", "--tags", s.path("areas.csv"), "--values", s.values,
+                "--write", "ih=0x1111,0x2222", "--write", "hold=4321,8765"], background=True)
+    try:
+        out = read_until(p, r" TX 01 06 9C 53 11 11 ", 10)  # the write to 40019, answered 1.5 s later
+        time.sleep(0.5)
+        s.fixture("stop")
+        time.sleep(1.5)
+        s.fixture("start", *SIM_OPTIONS["device-loss-in-flight"])
+        rest, _ = p.communicate(timeout=TIMEOUT)
+        out = "".join(out) + rest
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+    print(out)
+    run = Run(p.returncode, out)
+    check(p.returncode == 0, "host exit status %d" % p.returncode)
+    check(run.lines(r"device losses 1\b"), "not one device loss")
+    check("reported failures: none" in out, "a failure was reported")
+    events = [m.group(1) for m in run.lines(r" (TX [0-9A-F ]+?  \||device lost|is back)")]
+    lost = events.index("device lost")
+    check(events[lost - 1].startswith("TX 01 06 9C 53 11 11 "), "the write was not in flight at the loss: %s" % events[lost - 1])
+    check(events[lost + 1] == "is back" and events[lost + 2] == events[lost - 1],
+          "the frame in hand was not sent first after the return: %s" % events[lost + 1:lost + 3])
+    check(run.lines(r"write ih = 0x1111,0x2222 acknowledged"), "the write in flight was not finished")
+    check(run.lines(r"write hold = 4321,8765: read back 4321,8765, ok"), "the write the driver held did not go out")
+    state = dump_state(s.dir)
+    for address, value in ((40019, 0x1111), (40020, 0x2222), (40101, 4321), (40102, 8765)):
+        check(state.get((1, "holding", address)) == value, "holding %d is %s, not %d" % (
+            address, state.get((1, "holding", address)), value))
+    compare_values(read_tags(s.path("areas.csv")), read_values(s.values), state)
+
+
 def scenario_cli(s):
     """Failures of the command line, the tag file, the library and the device."""
     bad = os.path.join(s.dir, "bad.csv")
@@ -449,6 +508,8 @@ def scenario_cli(s):
 SIM_OPTIONS = {
     # Kept in step with host/tests/CMakeLists.txt for the scenario that restarts the line.
     "device-loss": ["--stations", "1", "--no-demo", "--state", "STATE", "--init", "INIT"],
+    "device-loss-in-flight": ["--stations", "1", "--no-demo", "--state", "STATE", "--init", "INIT",
+                              "--late-ms", "1500", "--fault-at", "late:4:18"],
 }
 
 SCENARIOS = {
@@ -462,6 +523,7 @@ SCENARIOS = {
     "faults": scenario_faults,
     "fault-rates": scenario_fault_rates,
     "device-loss": scenario_device_loss,
+    "device-loss-in-flight": scenario_device_loss_in_flight,
     "cli": scenario_cli,
     "rs485": scenario_rs485,
     "poller": scenario_poller,
@@ -479,8 +541,9 @@ def main():
     parser.add_argument("scenario", choices=sorted(SCENARIOS))
     args = parser.parse_args()
     s = Scenario(args)
-    SIM_OPTIONS["device-loss"] = [o.replace("STATE", os.path.join(args.dir, "state.txt"))
-                                  .replace("INIT", s.path("areas-init.txt")) for o in SIM_OPTIONS["device-loss"]]
+    for name, options in SIM_OPTIONS.items():
+        SIM_OPTIONS[name] = [o.replace("STATE", os.path.join(args.dir, "state.txt"))
+                             .replace("INIT", s.path("areas-init.txt")) for o in options]
     try:
         SCENARIOS[args.scenario](s)
     except Failure as e:
