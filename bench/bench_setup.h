@@ -4,6 +4,7 @@
 #ifndef BENCH_SETUP_H
 #define BENCH_SETUP_H
 
+#include "driver_reset.h"
 #include "fake_plc.h"
 #include "morvatic.h"
 
@@ -25,23 +26,7 @@ inline ComInfo& Settings()
 // then gives it a fresh settings record: blockSize 64, station 1, direct link.
 inline ComInfo& ResetDriver(int remoteMode = 0, int multiStation = 0)
 {
-    Morvatic& d = PLC_driver;
-    d.readList.clear();
-    d.writeList.clear();
-    d.onceReadList.clear();
-    d.frameQueue.clear();
-    d.extendList.clear();
-    d.extendIndex.clear();
-    d.callback = nullptr;
-    d.callbackContext = 0;
-    d.reply = RW_VAR();
-    d.currentSource = kSourceNone;
-    d.writeBurst = 0;
-    d.onceBurst = 0;
-    d.readProgress = 0;
-    d.commFailed = false;
-    std::memset(d.bitImage, 0, sizeof(d.bitImage));
-    std::memset(d.wordImage, 0, sizeof(d.wordImage));
+    ::ResetDriver();
 
     ComInfo& info = Settings();
     std::memset(&info, 0, sizeof(info));

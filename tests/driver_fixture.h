@@ -3,6 +3,7 @@
 #ifndef DRIVER_FIXTURE_H
 #define DRIVER_FIXTURE_H
 
+#include "driver_reset.h"
 #include "morvatic.h"
 
 #include <gtest/gtest.h>
@@ -13,29 +14,6 @@
 #include <initializer_list>
 #include <string>
 #include <vector>
-
-// Puts PLC_driver back into the state it has right after the library loads.
-inline void ResetDriver()
-{
-    Morvatic& d = PLC_driver;
-    d.settings = nullptr;
-    d.readList.clear();
-    d.writeList.clear();
-    d.onceReadList.clear();
-    d.frameQueue.clear();
-    d.extendList.clear();
-    d.extendIndex.clear();
-    d.callback = nullptr;
-    d.callbackContext = 0;
-    d.reply = RW_VAR();
-    d.currentSource = kSourceNone;
-    d.writeBurst = 0;
-    d.onceBurst = 0;
-    d.readProgress = 0;
-    d.commFailed = false;
-    std::memset(d.bitImage, 0, sizeof(d.bitImage));
-    std::memset(d.wordImage, 0, sizeof(d.wordImage));
-}
 
 inline QByteArray Bytes(std::initializer_list<int> values)
 {
