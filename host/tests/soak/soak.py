@@ -253,15 +253,20 @@ class Soak:
 
         # Every done write in the journal, in order per address; a failed
         # write may or may not have reached the simulator.
+        # Word values differ from write to write, so the journal also tells
+        # which failed word writes took effect: a reported failure can have
+        # reached the simulator (its reply was lost or spoilt), a dropped
+        # write never did all of it, as some request of it was never sent.
         position = collections.defaultdict(int)
-        applied_failed = 0
+        applied = collections.Counter()
         missing = []
         for w in writes:
             tag = self.tags[w["label"]]
             n = e2e.number_of(tag["area"], tag["text"])
             places = [(tag["station"],) + e2e.write_location(tag["area"], n + i) for i in range(len(w["units"]))]
             if w["outcome"] != "done":
-                applied_failed += all(v in journal[p][position[p]:] for p, v in zip(places, w["units"]))
+                if tag["area"] > 2 and all(v in journal[p][position[p]:] for p, v in zip(places, w["units"])):
+                    applied[w["outcome"]] += 1
                 continue
             for place, value in zip(places, w["units"]):
                 seen = journal[place]
@@ -269,7 +274,10 @@ class Soak:
                     position[place] = seen.index(value, position[place]) + 1
                 except ValueError:
                     missing.append("write %d to %s: %s = %d" % (w["id"], w["label"], place, value))
-        self.figures["failed writes applied anyway"] = applied_failed
+        self.figures["failed writes in simulator"] = "%d word writes reported failed took effect all the same" % (
+            applied["failed"])
+        if applied["dropped"]:
+            self.problem("%d dropped word writes reached the simulator whole" % applied["dropped"])
         if missing:
             self.problem("%d done writes are not in the simulator's journal:\n  %s" % (
                 len(missing), "\n  ".join(missing[:20])))
@@ -314,10 +322,10 @@ class Soak:
             return
         base = warm[0][2]
         growth = max(s[2] for s in warm) - base
+        bound = "%d KiB" % self.a.rss_growth_kib if self.a.rss_growth_kib >= 0 else "none"
         self.figures["memory"] = ("peak RSS %d KiB, VmHWM %d KiB, RSS after warm-up %d KiB, growth after it %d KiB "
-                                  "(bound %d KiB, %d samples every %.0f s)" % (
-                                      peak_rss, hwm, base, growth, self.a.rss_growth_kib, len(self.samples),
-                                      self.a.sample_s))
+                                  "(bound %s, %d samples every %.0f s)" % (
+                                      peak_rss, hwm, base, growth, bound, len(self.samples), self.a.sample_s))
         if self.a.rss_growth_kib >= 0 and growth > self.a.rss_growth_kib:
             self.problem("resident memory grew by %d KiB after warm-up (bound %d KiB)" % (growth, self.a.rss_growth_kib))
 
@@ -377,7 +385,7 @@ def main():
     parser.add_argument("--timeout-ms", type=int, default=100, help="the host's response timeout")
     parser.add_argument("--late-ms", type=int, default=150, help="a late reply comes during the repeat")
     parser.add_argument("--gap-ms", type=int, default=2)
-    parser.add_argument("--rss-growth-kib", type=int, default=1024, help="bound of the growth after warm-up; -1: none")
+    parser.add_argument("--rss-growth-kib", type=int, default=512, help="bound of the growth after warm-up; -1: none")
     parser.add_argument("--sample-s", type=float, default=2.0)
     parser.add_argument("--stall-s", type=int, default=60, help="no progress this long fails the soak")
     parser.add_argument("--seconds-per-exchange", type=float, default=0.05, help="time bound of the host run")
