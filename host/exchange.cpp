@@ -194,7 +194,7 @@ int Exchange::exchangeOne(SerialLink& link, Protocol* p)
     for (;;) {
         if (!ensureOpen(link)) return -1;
         // At least a frame gap of silence since the line was last busy.
-        const auto quietUntil = lastActivity_ + wire::frameGap(line);
+        const auto quietUntil = lastActivity_ + config_.requestGap;
         const auto now = Clock::now();
         if (quietUntil > now && !sleepFor(duration_cast<microseconds>(quietUntil - now), false)) return -1;
         link.flushInput();

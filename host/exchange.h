@@ -56,6 +56,7 @@ public:
         int pollMs = 1000;
         int turnaroundMs = 100;
         int reopenMs = 1000;
+        wire::Micros requestGap{0};  // silence kept before each request
         bool remote = false;
         bool trace = false;
         bool once = false;  // stop at the end of the first read cycle unless keepGoing

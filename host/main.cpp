@@ -800,6 +800,7 @@ int Host::run()
     ec.timeoutMs = opt.timeoutMs;
     ec.pollMs = opt.pollMs;
     ec.turnaroundMs = opt.turnaroundMs;
+    ec.requestGap = wire::requestGap(opt.line, isPseudoTerminal(opt.device), opt.gapUs);
     ec.reopenMs = opt.reopenMs;
     ec.remote = opt.remote;
     ec.trace = opt.trace;

@@ -165,6 +165,8 @@ ParseResult parse(const QStringList& args)
             o.rs485 = true;
         } else if (arg == "--reopen-interval") {
             if (!value(&v) || !toInt(v, 10, 600000, &o.reopenMs)) return fail(need("an interval in ms"));
+        } else if (arg == "--gap-us") {
+            if (!value(&v) || !toInt(v, 0, 1000000, &o.gapUs)) return fail(need("a silence in us"));
         } else if (arg == "--turnaround") {
             if (!value(&v) || !toInt(v, 0, 60000, &o.turnaroundMs)) return fail(need("a delay in ms"));
         } else if (arg == "--plain") {
@@ -278,6 +280,9 @@ Serial link:
   --rs485-delays B,A  RTS delay before and after sending in ms (implies --rs485)
   --reopen-interval MS  retry interval after the device is lost (default 1000)
   --turnaround MS delay after a broadcast, which gets no reply (default 100)
+  --gap-us US     silence kept before each request (default: 3.5 characters,
+                  1750 us above 19200 baud; none on a pseudo-terminal, which
+                  has no wire time)
 
 Soak (writes and reads beside the exchange, then an account of every write):
   --soak-exchanges N  run N exchanges, then stop the soak writer and wait for

@@ -49,6 +49,7 @@ struct Options {
     int rs485DelayAfterMs = 0;
     int reopenMs = 1000;
     int turnaroundMs = 100;
+    int gapUs = -1;  // silence before each request; -1: the line's frame gap, none on a pty
     bool plain = false;
     bool help = false;
 

@@ -1,5 +1,7 @@
 #include "serial_link.h"
 
+#include <QFileInfo>
+
 #include <QSerialPort>
 
 #include <linux/serial.h>
@@ -190,4 +192,9 @@ SerialLink::Wait SerialLink::receive(QByteArray* into, Clock::time_point deadlin
     }
     *error = QStringLiteral("%1: %2").arg(config_.device, portError());
     return Wait::Failed;
+}
+
+bool isPseudoTerminal(const QString& device)
+{
+    return QFileInfo(device).canonicalFilePath().startsWith(QStringLiteral("/dev/pts/"));
 }

@@ -17,6 +17,9 @@ class QSerialPort;
 // Sets the line on an open descriptor; false with the reason when it cannot.
 bool applyLineSettings(int fd, const wire::LineSettings& line, QString* problem);
 
+// True when the device is a pseudo-terminal (a /dev/pts entry, or a link to one).
+bool isPseudoTerminal(const QString& device);
+
 class SerialLink {
 public:
     using Clock = std::chrono::steady_clock;

@@ -16,6 +16,12 @@ Micros characterTime(const LineSettings& line)
     return Micros((bits * 1000000 + baud - 1) / baud);
 }
 
+Micros requestGap(const LineSettings& line, bool pseudoTerminal, int gapUs)
+{
+    if (gapUs >= 0) return Micros(gapUs);
+    return pseudoTerminal ? Micros(0) : frameGap(line);
+}
+
 Micros frameGap(const LineSettings& line)
 {
     // 3.5 characters of 11 bits at 19200 baud are 2005 us; above that rate

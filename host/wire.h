@@ -32,6 +32,11 @@ Micros characterTime(const LineSettings& line);
 // computed value would be too short for UARTs and drivers to honour.
 Micros frameGap(const LineSettings& line);
 
+// Silence kept before each request: the frame gap on a serial line; none on
+// a pseudo-terminal, which has no wire to keep quiet; gapUs when it is 0 or
+// more (a setting that overrides both).
+Micros requestGap(const LineSettings& line, bool pseudoTerminal, int gapUs);
+
 // Time that the given number of bytes take on the wire.
 Micros transmitTime(const LineSettings& line, int bytes);
 

@@ -47,6 +47,25 @@ TEST(WireTiming, CharacterAndGapFollowTheLineSettings)
     }
 }
 
+TEST(WireTiming, RequestGapKeepsTheLinesSilenceExceptOnAPseudoTerminal)
+{
+    const wire::LineSettings slow{9600, 8, 'E', 1};
+    const wire::LineSettings fast{115200, 8, 'E', 1};
+    struct {
+        const wire::LineSettings& line;
+        bool pty;
+        int setting;
+        long gapUs;
+    } const cases[] = {
+        {slow, false, -1, 4011}, {fast, false, -1, 1750}, {slow, true, -1, 0},
+        {fast, true, 300, 300},  {slow, false, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.line.baud << " pty " << c.pty << " setting " << c.setting);
+        EXPECT_EQ(wire::requestGap(c.line, c.pty, c.setting).count(), c.gapUs);
+    }
+}
+
 TEST(WireTiming, TransmitTimeCountsWholeCharacters)
 {
     const wire::LineSettings line{9600, 8, 'E', 1};
