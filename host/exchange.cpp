@@ -188,6 +188,7 @@ int Exchange::exchangeOne(SerialLink& link, Protocol* p)
     expect.station = p->var.station;
     expect.function = config_.remote ? -1 : wire::requestFunction(frame);
     expect.checkStation = !config_.remote;
+    if (!config_.remote) expect.echo = wire::writeEcho(frame);
     const bool broadcast = p->replyLength == 0;
 
     reader::Collected got;

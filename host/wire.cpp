@@ -79,6 +79,17 @@ int requestFunction(const QByteArray& frame)
     return frame.size() < 2 ? -1 : uint8_t(frame[1]);
 }
 
+QByteArray writeEcho(const QByteArray& request)
+{
+    switch (requestFunction(request)) {
+    case 5:
+    case 6:
+    case 15:
+    case 16: return request.size() >= 8 ? request.left(6) : QByteArray();
+    default: return QByteArray();
+    }
+}
+
 Assessment assessReply(const QByteArray& buffer, const Expectation& expect)
 {
     Assessment a;
@@ -87,6 +98,17 @@ Assessment assessReply(const QByteArray& buffer, const Expectation& expect)
         a.state = ReplyState::Stray;
         const int n = modbusReplyLength(buffer);
         a.strayLength = (n > 0 && n <= buffer.size()) ? n : 0;
+        return a;
+    }
+    // A write's reply repeats its request. One that does not, and is no
+    // exception, is a late reply to an earlier write: taken for this one, it
+    // would confirm a write that may never take effect.
+    if (!expect.echo.isEmpty() && buffer.size() >= expect.echo.size() && !(uint8_t(buffer[1]) & 0x80) &&
+        buffer.left(expect.echo.size()) != expect.echo) {
+        const int n = modbusReplyLength(buffer);
+        if (n > buffer.size()) return a;  // the rest of the stray first
+        a.state = ReplyState::Stray;
+        a.strayLength = n;
         return a;
     }
     if (expect.length > 0 && buffer.size() >= expect.length) {

@@ -52,6 +52,9 @@ struct Expectation {
     int station = 0;      // station the request went to
     int function = -1;    // function code of a Modbus request; -1 when unknown (remote frames)
     bool checkStation = true;  // direct mode: a reply from another station is a stray
+    // Direct-mode writes: the first bytes of the request that the reply must
+    // repeat (station, function, address, value or quantity); empty: none.
+    QByteArray echo;
 };
 
 enum class ReplyState {
@@ -79,6 +82,10 @@ int modbusReplyLength(const QByteArray& buffer);
 
 // Function code of a Modbus request frame, -1 for an empty frame.
 int requestFunction(const QByteArray& frame);
+
+// What the reply to a Modbus write request (functions 5, 6, 15, 16) repeats
+// of it: its first six bytes. Empty for other requests.
+QByteArray writeEcho(const QByteArray& request);
 
 // One-line decodings for the trace.
 QString describeRequest(const QByteArray& frame, bool remote);

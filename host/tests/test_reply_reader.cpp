@@ -74,7 +74,7 @@ private:
 
 const wire::LineSettings kLine{19200, 8, 'E', 1};  // gap 2006 us, 573 us a character
 const QByteArray kGood = withCrc(bytes({0x01, 0x03, 0x04, 0x00, 0x0A, 0x00, 0x14}));
-const wire::Expectation kRead{9, 1, 3, true};
+const wire::Expectation kRead{9, 1, 3, true, {}};
 
 reader::Collected collect(ScriptedLine& line, const wire::Expectation& expect = kRead, int timeoutMs = 100)
 {
@@ -150,6 +150,20 @@ TEST(ReplyReader, StrayOfUnknownLengthIsDroppedUntilTheLineIsSilent)
     EXPECT_EQ(c.strays[0], bytes({0x07, 0x2B, 0x01, 0x03}));
 }
 
+TEST(ReplyReader, LateEchoOfAnEarlierWriteIsAStray)
+{
+    // A late reply to the write before, then this write's own echo.
+    const QByteArray request = withCrc(bytes({0x01, 0x06, 0x9C, 0x53, 0x11, 0x11}));
+    const QByteArray earlier = withCrc(bytes({0x01, 0x06, 0x9C, 0x54, 0x22, 0x22}));
+    ScriptedLine line({{3000, earlier}, {8000, request}});
+    const wire::Expectation write{8, 1, 6, true, wire::writeEcho(request)};
+    const reader::Collected c = collect(line, write);
+    EXPECT_EQ(c.end, End::Complete);
+    EXPECT_EQ(c.reply, request);
+    ASSERT_EQ(c.strays.size(), 1);
+    EXPECT_EQ(c.strays[0], earlier);
+}
+
 TEST(ReplyReader, OnlyAStrayMeansNoReply)
 {
     const QByteArray stray = withCrc(bytes({0x02, 0x03, 0x04, 0x01, 0x02, 0x03, 0x04}));
@@ -164,13 +178,13 @@ TEST(ReplyReader, RemoteRepliesAreNotJudgedByStation)
 {
     const QByteArray other = withCrc(bytes({0x09, 0x03, 0x04, 0x01, 0x02, 0x03, 0x04}));
     ScriptedLine line({{3000, other}});
-    const wire::Expectation remote{9, 1, -1, false};
+    const wire::Expectation remote{9, 1, -1, false, {}};
     EXPECT_EQ(collect(line, remote).reply, other);
 }
 
 TEST(ReplyReader, AnyLengthEndsAtTheFirstFrameGap)
 {
-    const wire::Expectation any{-1, 1, 3, true};
+    const wire::Expectation any{-1, 1, 3, true, {}};
     ScriptedLine line({{3000, kGood.left(4)}, {4000, kGood.mid(4)}, {20000, bytes({0x01})}});
     const reader::Collected c = collect(line, any);
     EXPECT_EQ(c.end, End::Silence);

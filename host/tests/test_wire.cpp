@@ -110,10 +110,13 @@ TEST(WireFraming, AssessReplyDecidesWhenReadingEnds)
     const QByteArray good = withCrc(bytes({0x01, 0x03, 0x04, 0x00, 0x0A, 0x00, 0x14}));
     const QByteArray exception = bytes({0x01, 0x83, 0x02, 0xC0, 0xF1});
     const QByteArray otherStation = withCrc(bytes({0x02, 0x03, 0x04, 0x00, 0x0A, 0x00, 0x14}));
-    wire::Expectation read{9, 1, 3, true};
-    wire::Expectation remote{9, 1, -1, false};
-    wire::Expectation anyLength{-1, 1, 3, true};
-    wire::Expectation countZero{5, 1, 3, true};
+    wire::Expectation read{9, 1, 3, true, {}};
+    wire::Expectation remote{9, 1, -1, false, {}};
+    wire::Expectation anyLength{-1, 1, 3, true, {}};
+    wire::Expectation countZero{5, 1, 3, true, {}};
+    const QByteArray writeRequest = withCrc(bytes({0x01, 0x06, 0x9C, 0x53, 0x11, 0x11}));
+    const QByteArray earlierWrite = withCrc(bytes({0x01, 0x06, 0x9C, 0x53, 0x22, 0x22}));
+    wire::Expectation write{8, 1, 6, true, wire::writeEcho(writeRequest)};
 
     using S = wire::ReplyState;
     struct Case {
@@ -138,12 +141,30 @@ TEST(WireFraming, AssessReplyDecidesWhenReadingEnds)
         {"stray, unknown function", bytes({0x07, 0x2B, 0x00}), read, S::Stray, 0},
         {"other first byte in remote mode is no stray", otherStation, remote, S::Complete, 0},
         {"any length never completes by count", good, anyLength, S::Incomplete, 0},
+        {"write echo", writeRequest, write, S::Complete, 0},
+        {"write echo with a bad CRC: the driver judges it", writeRequest.left(6) + bytes({0, 0}), write, S::Complete, 0},
+        {"echo of an earlier write", earlierWrite + writeRequest.left(3), write, S::Stray, 8},
+        {"echo of an earlier write, not all there", earlierWrite.left(6), write, S::Incomplete, 0},
+        {"read reply where a write echo is due", good, write, S::Stray, 9},
+        {"exception to the write", withCrc(bytes({0x01, 0x86, 0x04})), write, S::Exception, 0},
     };
     for (const Case& c : cases) {
         const wire::Assessment a = wire::assessReply(c.buffer, c.expect);
         EXPECT_EQ(a.state, c.state) << c.what;
         EXPECT_EQ(a.strayLength, c.strayLength) << c.what;
     }
+}
+
+TEST(WireFraming, WriteRepliesRepeatTheirRequestsStart)
+{
+    const QByteArray single = withCrc(bytes({0x01, 0x05, 0x00, 0x04, 0xFF, 0x00}));
+    const QByteArray multiple = withCrc(bytes({0x02, 0x10, 0x9C, 0x41, 0x00, 0x02, 0x04, 0x00, 0x01, 0x00, 0x02}));
+    EXPECT_EQ(wire::writeEcho(single), single.left(6));
+    EXPECT_EQ(wire::writeEcho(multiple), bytes({0x02, 0x10, 0x9C, 0x41, 0x00, 0x02}));
+    EXPECT_EQ(wire::writeEcho(withCrc(bytes({0x01, 0x06, 0x00, 0x01, 0x00, 0x07}))).size(), 6);
+    EXPECT_EQ(wire::writeEcho(withCrc(bytes({0x01, 0x0F, 0x00, 0x00, 0x00, 0x03, 0x01, 0x05}))).size(), 6);
+    EXPECT_TRUE(wire::writeEcho(withCrc(bytes({0x01, 0x03, 0x9C, 0x41, 0x00, 0x02}))).isEmpty()) << "a read";
+    EXPECT_TRUE(wire::writeEcho(bytes({0x01, 0x06, 0x00})).isEmpty()) << "too short";
 }
 
 TEST(WireDecoding, RequestsAndRepliesInTheTrace)

@@ -488,6 +488,22 @@ def scenario_device_loss_in_flight(s):
     compare_values(read_tags(s.path("areas.csv")), read_values(s.values), state)
 
 
+def scenario_stale_write_reply(s):
+    """A late reply to one write comes while the next write waits for its
+    own: it must not confirm that write. The simulator answers writes to
+    holding 40019 450 ms late (every time) and refuses those to 40020 with
+    an exception; the host times out after 300 ms and tries twice. The first
+    write's second echo arrives during the second write's repeat."""
+    run = s.host(["-1", "-l", "0", "--trace", "-o", "0.3", "--retry", "1", "--block-size", "1",
+                  "--tags", s.path("areas.csv"), "--write", "ih=0x1111,0x2222"], expect_rc=1)
+    check(run.lines(r"RX 01 06 9C 53 11 11 .*\| stray, discarded"), "the late echo was not discarded")
+    check(run.lines(r"write ih failed: 73 "), "the refused write was not reported failed")
+    check(not run.lines(r"write ih = .* acknowledged"), "the write was confirmed")
+    state = dump_state(s.dir)
+    check(state.get((1, "holding", 40019)) == 0x1111, "the late write is missing")
+    check((1, "holding", 40020) not in state, "the refused write took effect")
+
+
 def scenario_cli(s):
     """Failures of the command line, the tag file, the library and the device."""
     bad = os.path.join(s.dir, "bad.csv")
@@ -524,6 +540,7 @@ SCENARIOS = {
     "fault-rates": scenario_fault_rates,
     "device-loss": scenario_device_loss,
     "device-loss-in-flight": scenario_device_loss_in_flight,
+    "stale-write-reply": scenario_stale_write_reply,
     "cli": scenario_cli,
     "rs485": scenario_rs485,
     "poller": scenario_poller,

@@ -87,7 +87,15 @@ class Soak:
         self.dir = args.dir
         self.files = {name: os.path.join(self.dir, name) for name in
                       ("state.txt", "journal.txt", "accounting.txt", "values.txt", "host.log", "host.err", "sim.log")}
-        self.tags = e2e.read_tags(os.path.join(HERE, "soak.csv"))
+        self.tag_file = os.path.join(HERE, "soak.csv")
+        if args.single_station:
+            # Station 1's tags only, polled without per-station values: a
+            # reported failure then drops every queued write.
+            self.tag_file = os.path.join(self.dir, "soak-station1.csv")
+            os.makedirs(self.dir, exist_ok=True)
+            with open(os.path.join(HERE, "soak.csv")) as f, open(self.tag_file, "w") as out:
+                out.writelines(line for line in f if line.startswith(("#", "label")) or ",2," not in line)
+        self.tags = e2e.read_tags(self.tag_file)
         self.init = read_state(os.path.join(HERE, "soak-init.txt"))
         self.samples = []  # (seconds, exchanges, rss, hwm)
         self.problems = []
@@ -106,16 +114,17 @@ class Soak:
                    "--late-ms", str(self.a.late_ms), "--gap-ms", str(self.a.gap_ms)]
         for kind in FAULT_KINDS:
             options += ["--fault", "%s:%.6f" % (kind, rate)]
-        return options
+        return options + self.a.sim_option
 
     def host_command(self):
         emulator = shlex.split(self.a.emulator) if self.a.emulator else []
-        return emulator + [self.a.host, "--multi-station", "--tags", os.path.join(HERE, "soak.csv"),
+        mode = ([] if self.a.single_station else ["--multi-station"]) + (["--remote"] if self.a.remote else [])
+        return emulator + [self.a.host] + mode + ["--tags", self.tag_file,
                            "--block-size", "8", "-l", "0", "-o", "%.3f" % (self.a.timeout_ms / 1000.0),
                            "--retry", str(self.a.retry), "--plain",
                            "--soak-exchanges", str(self.a.exchanges), "--soak-writes", str(self.a.writes),
                            "--soak-reads", "--accounting", self.files["accounting.txt"],
-                           "--values", self.files["values.txt"], os.path.join(self.dir, "master.pty")]
+                           "--values", self.files["values.txt"]] + self.a.host_option + [os.path.join(self.dir, "master.pty")]
 
     def fixture(self, action, *options):
         cmd = ["sh", self.a.fixture, action, self.dir] + ([self.a.sim] + list(options) if action == "start" else [])
@@ -389,6 +398,10 @@ def main():
     parser.add_argument("--sample-s", type=float, default=2.0)
     parser.add_argument("--stall-s", type=int, default=60, help="no progress this long fails the soak")
     parser.add_argument("--seconds-per-exchange", type=float, default=0.05, help="time bound of the host run")
+    parser.add_argument("--single-station", action="store_true", help="station 1 only, without --multi-station")
+    parser.add_argument("--remote", action="store_true", help="requests as remote frames")
+    parser.add_argument("--host-option", action="append", default=[], help="one more host option (e.g. --trace)")
+    parser.add_argument("--sim-option", action="append", default=[], help="one more simulator option (e.g. --verbose)")
     parser.add_argument("--check-only", action="store_true", help="check the files of an earlier run in --dir")
     args = parser.parse_args()
     s = Soak(args)
