@@ -227,6 +227,7 @@ class Soak:
 
     def check_faults(self, stats):
         faults = {kind: stats.get("fault." + kind, 0) for kind in FAULT_KINDS}
+        self.figures["exchanges under faults"] = "%d (the simulator's first requests)" % self.a.exchanges
         self.figures["simulator requests"] = stats.get("requests", 0)
         self.figures["faults injected"] = "%d: %s" % (sum(faults.values()),
                                                        ", ".join("%s %d" % kv for kv in faults.items()))
