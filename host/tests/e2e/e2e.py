@@ -497,7 +497,8 @@ def scenario_stale_write_reply(s):
     run = s.host(["-1", "-l", "0", "--trace", "-o", "0.3", "--retry", "1", "--block-size", "1",
                   "--tags", s.path("areas.csv"), "--write", "ih=0x1111,0x2222"], expect_rc=1)
     check(run.lines(r"RX 01 06 9C 53 11 11 .*\| stray, discarded"), "the late echo was not discarded")
-    check(run.lines(r"write ih failed: 73 "), "the refused write was not reported failed")
+    # 73 for the exception reply, 13 when both refusals came in one read.
+    check(run.lines(r"write ih failed: (73|13) "), "the refused write was not reported failed")
     check(not run.lines(r"write ih = .* acknowledged"), "the write was confirmed")
     state = dump_state(s.dir)
     check(state.get((1, "holding", 40019)) == 0x1111, "the late write is missing")
