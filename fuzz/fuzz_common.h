@@ -1,9 +1,10 @@
-// Shared pieces of the fuzz targets: putting the driver back to its state at
-// load, drawing field values with a bias towards edges, the reference address
-// conversion and the checks that abort on a wrong result.
+// Shared pieces of the fuzz targets: drawing field values with a bias towards
+// edges, the reference address conversion and CRC, and the checks that abort
+// on a wrong result. ResetDriver comes from tests/driver_reset.h.
 #ifndef FUZZ_COMMON_H
 #define FUZZ_COMMON_H
 
+#include "driver_reset.h"  // tests/: ResetDriver
 #include "morvatic.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
@@ -42,29 +43,6 @@ inline bool Tracing()
     do {                                                    \
         if (Tracing()) std::fprintf(stderr, __VA_ARGS__);   \
     } while (0)
-
-// Puts PLC_driver back into the state it has right after the library loads.
-inline void ResetDriver()
-{
-    Morvatic& d = PLC_driver;
-    d.settings = nullptr;
-    d.readList.clear();
-    d.writeList.clear();
-    d.onceReadList.clear();
-    d.frameQueue.clear();
-    d.extendList.clear();
-    d.extendIndex.clear();
-    d.callback = nullptr;
-    d.callbackContext = 0;
-    d.reply = RW_VAR();
-    d.currentSource = kSourceNone;
-    d.writeBurst = 0;
-    d.onceBurst = 0;
-    d.readProgress = 0;
-    d.commFailed = false;
-    std::memset(d.bitImage, 0, sizeof(d.bitImage));
-    std::memset(d.wordImage, 0, sizeof(d.wordImage));
-}
 
 constexpr int64_t kAreaBits = int64_t{kBitAreaBytes} * 8;  // bit numbers 0..65543
 
