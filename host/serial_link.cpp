@@ -1,5 +1,7 @@
 #include "serial_link.h"
 
+#include "fd_io.h"
+
 #include <QFileInfo>
 
 #include <QSerialPort>
@@ -107,7 +109,7 @@ bool SerialLink::open(QString* error, bool* rs485Unsupported)
         return false;
     }
     QString problem;
-    if (!applyLineSettings(int(port_->handle()), config_.line, &problem)) {
+    if (!applyLineSettings(fd(), config_.line, &problem)) {
         *error = QStringLiteral("cannot set %1 to %2: %3").arg(config_.device, describe(config_.line), problem);
         close();
         return false;
@@ -117,7 +119,7 @@ bool SerialLink::open(QString* error, bool* rs485Unsupported)
         rs.flags = SER_RS485_ENABLED | SER_RS485_RTS_ON_SEND;
         rs.delay_rts_before_send = unsigned(config_.rs485DelayBeforeMs);
         rs.delay_rts_after_send = unsigned(config_.rs485DelayAfterMs);
-        if (ioctl(int(port_->handle()), TIOCSRS485, &rs) != 0) {
+        if (ioctl(fd(), TIOCSRS485, &rs) != 0) {
             *error = QStringLiteral("%1 does not support RS-485 mode (TIOCSRS485: %2)")
                          .arg(config_.device, QString::fromLocal8Bit(std::strerror(errno)));
             if (rs485Unsupported) *rs485Unsupported = true;
@@ -126,6 +128,7 @@ bool SerialLink::open(QString* error, bool* rs485Unsupported)
         }
     }
     port_->clear(QSerialPort::AllDirections);
+    pty_ = isPseudoTerminal(fd());
     return true;
 }
 
@@ -137,11 +140,11 @@ void SerialLink::close()
     }
 }
 
+int SerialLink::fd() const { return int(port_->handle()); }
+
 void SerialLink::flushInput()
 {
-    if (!isOpen()) return;
-    port_->readAll();
-    port_->clear(QSerialPort::Input);
+    if (isOpen()) tcflush(fd(), TCIFLUSH);
 }
 
 bool SerialLink::send(const QByteArray& bytes, QString* error)
@@ -150,19 +153,25 @@ bool SerialLink::send(const QByteArray& bytes, QString* error)
         *error = QStringLiteral("port closed");
         return false;
     }
-    if (port_->write(bytes) != bytes.size()) {
-        *error = QStringLiteral("write to %1 failed: %2").arg(config_.device, portError());
+    QString why;
+    if (!fdio::writeAll(fd(), bytes, std::chrono::milliseconds(1000), &why) || !drain(&why)) {
+        *error = QStringLiteral("write to %1 failed: %2").arg(config_.device, why);
         return false;
     }
-    while (port_->bytesToWrite() > 0) {
-        if (!port_->waitForBytesWritten(1000)) {
-            *error = QStringLiteral("write to %1 failed: %2").arg(config_.device, portError());
+    return true;
+}
+
+// The kernel still holds the bytes; the response timeout starts when the
+// last of them has left the UART. A pseudo-terminal has none to wait for.
+bool SerialLink::drain(QString* error) const
+{
+    if (pty_) return true;
+    while (tcdrain(fd()) != 0) {
+        if (errno != EINTR) {
+            *error = QString::fromLocal8Bit(std::strerror(errno));
             return false;
         }
     }
-    // The kernel still holds the bytes; the response timeout starts when the
-    // last of them has left the UART.
-    tcdrain(int(port_->handle()));
     return true;
 }
 
@@ -172,26 +181,10 @@ SerialLink::Wait SerialLink::receive(QByteArray* into, Clock::time_point deadlin
         *error = QStringLiteral("port closed");
         return Wait::Failed;
     }
-    if (port_->bytesAvailable() > 0) {
-        into->append(port_->readAll());
-        return Wait::Data;
-    }
-    const auto now = Clock::now();
-    if (now >= deadline) return Wait::Timeout;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
-    // waitForReadyRead takes whole milliseconds; round up so the deadline is
-    // not missed by a fraction.
-    if (port_->waitForReadyRead(int(std::max<int64_t>(1, left + 1)))) {
-        into->append(port_->readAll());
-        return Wait::Data;
-    }
-    const QSerialPort::SerialPortError e = port_->error();
-    if (e == QSerialPort::NoError || e == QSerialPort::TimeoutError) {
-        port_->clearError();
-        return Wait::Timeout;
-    }
-    *error = QStringLiteral("%1: %2").arg(config_.device, portError());
-    return Wait::Failed;
+    QString why;
+    const Wait w = fdio::readSome(fd(), into, deadline, &why);
+    if (w == Wait::Failed) *error = QStringLiteral("%1: %2").arg(config_.device, why);
+    return w;
 }
 
 bool isPseudoTerminal(const QString& device)

@@ -1,5 +1,7 @@
 // The serial port as the exchange thread uses it: blocking calls with
-// deadlines over QSerialPort, which must be created and used on that thread.
+// deadlines. QSerialPort opens the port and reports opening errors; each
+// exchange's I/O goes straight to its descriptor. Created and used on the
+// exchange thread.
 #ifndef MORVATIC_HOST_SERIAL_LINK_H
 #define MORVATIC_HOST_SERIAL_LINK_H
 
@@ -43,7 +45,7 @@ public:
 
     // Drops whatever is waiting in the input: stale bytes of an earlier reply.
     void flushInput();
-    // Writes the bytes and waits until the driver has put them on the wire.
+    // Writes the bytes and waits until the UART has put them on the wire.
     bool send(const QByteArray& bytes, QString* error);
 
     using Wait = reader::Wait;
@@ -52,8 +54,11 @@ public:
 
 private:
     QString portError() const;
+    int fd() const;
+    bool drain(QString* error) const;
     Config config_;
     std::unique_ptr<QSerialPort> port_;
+    bool pty_ = false;
 };
 
 #endif

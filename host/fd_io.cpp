@@ -1,0 +1,97 @@
+#include "fd_io.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace fdio {
+
+namespace {
+
+QString lastError() { return QString::fromLocal8Bit(std::strerror(errno)); }
+
+// Polls for `events` until the deadline (at once when it has passed), retrying
+// on signals. Returns the revents, 0 on timeout, -1 on a poll error.
+int pollUntil(int fd, short events, Clock::time_point deadline)
+{
+    for (;;) {
+        const auto left = std::max(Clock::duration::zero(), deadline - Clock::now());
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+        const timespec ts{time_t(ns / 1000000000), long(ns % 1000000000)};
+        pollfd p{fd, events, 0};
+        const int n = ppoll(&p, 1, &ts, nullptr);
+        if (n >= 0) return n == 0 ? 0 : p.revents;
+        if (errno != EINTR) return -1;
+    }
+}
+
+// Why a descriptor polled with this result cannot go on.
+QString pollFailure(int revents)
+{
+    if (revents < 0) return lastError();
+    if (revents & POLLNVAL) return QStringLiteral("descriptor not open");
+    if (revents & POLLERR) return QStringLiteral("device error");
+    return QStringLiteral("device hung up");
+}
+
+}  // namespace
+
+bool writeAll(int fd, const QByteArray& bytes, std::chrono::milliseconds stall, QString* error)
+{
+    const char* at = bytes.constData();
+    qsizetype left = bytes.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, at, size_t(left));
+        if (n > 0) {
+            at += n;
+            left -= n;
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            *error = lastError();
+            return false;
+        }
+        const int r = pollUntil(fd, POLLOUT, Clock::now() + stall);
+        if (r == 0) {
+            *error = QStringLiteral("no room to write for %1 ms").arg(stall.count());
+            return false;
+        }
+        if (r < 0 || (r & (POLLERR | POLLHUP | POLLNVAL))) {
+            *error = pollFailure(r);
+            return false;
+        }
+    }
+    return true;
+}
+
+reader::Wait readSome(int fd, QByteArray* into, Clock::time_point deadline, QString* error)
+{
+    for (;;) {
+        const int r = pollUntil(fd, POLLIN, deadline);
+        if (r == 0) return reader::Wait::Timeout;
+        if (r < 0 || !(r & POLLIN)) {
+            *error = pollFailure(r);
+            return reader::Wait::Failed;
+        }
+        char buffer[1024];
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            into->append(buffer, int(n));
+            return reader::Wait::Data;
+        }
+        if (n == 0) {
+            *error = QStringLiteral("end of file");
+            return reader::Wait::Failed;
+        }
+        if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+            *error = lastError();
+            return reader::Wait::Failed;
+        }
+    }
+}
+
+}  // namespace fdio

@@ -1,0 +1,29 @@
+// Byte I/O on a non-blocking descriptor with deadlines: poll, then read or
+// write. The serial link does its per-exchange I/O here rather than through
+// QSerialPort's buffering, which adds calls and copies to every exchange.
+#ifndef MORVATIC_HOST_FD_IO_H
+#define MORVATIC_HOST_FD_IO_H
+
+#include "reply_reader.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <chrono>
+
+namespace fdio {
+
+using Clock = std::chrono::steady_clock;
+
+// Writes all bytes, waiting for room when the descriptor is full; fails when
+// no room came within `stall`, or on an error or hang-up, with the reason.
+bool writeAll(int fd, const QByteArray& bytes, std::chrono::milliseconds stall, QString* error);
+
+// Appends what is waiting (Data), else waits for bytes until the deadline
+// (Timeout when none came). Failed, with the reason, on a read error, end of
+// file, hang-up or error condition: the device is gone.
+reader::Wait readSome(int fd, QByteArray* into, Clock::time_point deadline, QString* error);
+
+}  // namespace fdio
+
+#endif
