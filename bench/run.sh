@@ -5,9 +5,10 @@
 # with the reference host and with a plain libmodbus master in turn, and
 # prints every figure and ratio (bench/report.py does the arithmetic).
 #
-#   bench/run.sh [--quick]
+#   bench/run.sh [--quick | --side-only]
 #
 # --quick: shorter runs, for trying the script out; the figures are noisier.
+# --side-only: only the side-by-side comparison, with the same runs as a full run.
 # Environment: BENCH_BUILD (default build/bench), BENCH_HOST_BUILD (default
 # build/h-bench-native), BENCH_OUT (results folder, default $BENCH_BUILD/results),
 # BENCH_SIDE_SECONDS (seconds per side-by-side run, default 5),
@@ -16,7 +17,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 quick=0
-[ "${1:-}" = "--quick" ] && quick=1
+side_only=0
+case "${1:-}" in
+  --quick) quick=1 ;;
+  --side-only) side_only=1 ;;
+esac
 
 build=${BENCH_BUILD:-build/bench}
 host_build=${BENCH_HOST_BUILD:-build/h-bench-native}
@@ -91,40 +96,49 @@ mkdir -p "$out"
 } >"$out/machine.txt"
 
 # ---------------------------------------------------------------------------
-echo "=== benchmarks ==="
-for program in bench_exchange bench_crc bench_access bench_store bench_rebuild bench_load bench_cycle; do
-  exe="$build/bench/$program"
-  if [ ! -x "$exe" ]; then
-    echo "$program: not built, skipped"
-    continue
-  fi
-  echo "$program"
-  args=(--benchmark_format=json --benchmark_min_time="$min_time")
-  # The poll cycle's counters are taken once; the others are repeated (the
-  # report takes the fastest repetition of a time, the median of a rate).
-  if [ "$program" != bench_cycle ] && [ "$repetitions" -gt 1 ]; then
-    args+=(--benchmark_repetitions="$repetitions")
-  fi
-  timeout 900 "$exe" "${args[@]}" >"$out/$program.json" 2>"$out/$program.log"
-done
-
-# ---------------------------------------------------------------------------
-echo "=== instructions per exchange (callgrind) ==="
-n1=2000
-n2=12000
-count="$build/bench/exchange_count"
-: >"$out/callgrind.txt"
-for mode in "direct image read" "direct image noread" "remote image read" "direct store read" "remote store read"; do
-  set -- $mode
-  totals=()
-  for n in $n1 $n2; do
-    file="$out/callgrind.$1.$2.$3.$n"
-    timeout 600 valgrind --tool=callgrind --callgrind-out-file="$file" "$count" "$n" "$1" "$2" "$3" \
-      >/dev/null 2>"$file.log"
-    totals+=("$(sed -n 's/^summary: //p' "$file" | head -n 1)")
+# The benchmarks, then the instruction counts of one exchange.
+run_benchmarks() {
+  echo "=== benchmarks ==="
+  for program in bench_exchange bench_crc bench_access bench_store bench_rebuild bench_load bench_cycle; do
+    exe="$build/bench/$program"
+    if [ ! -x "$exe" ]; then
+      echo "$program: not built, skipped"
+      continue
+    fi
+    echo "$program"
+    args=(--benchmark_format=json --benchmark_min_time="$min_time")
+    # The poll cycle's counters are taken once; the others are repeated (the
+    # report takes the fastest repetition of a time, the median of a rate).
+    if [ "$program" != bench_cycle ] && [ "$repetitions" -gt 1 ]; then
+      args+=(--benchmark_repetitions="$repetitions")
+    fi
+    timeout 900 "$exe" "${args[@]}" >"$out/$program.json" 2>"$out/$program.log"
   done
-  echo "$1 $2 $3 $n1 ${totals[0]} $n2 ${totals[1]}" | tee -a "$out/callgrind.txt"
-done
+}
+
+count_instructions() {
+  echo "=== instructions per exchange (callgrind) ==="
+  n1=2000
+  n2=12000
+  count="$build/bench/exchange_count"
+  : >"$out/callgrind.txt"
+  for mode in "direct image read" "direct image noread" "remote image read" "direct store read" "remote store read"; do
+    set -- $mode
+    totals=()
+    for n in $n1 $n2; do
+      file="$out/callgrind.$1.$2.$3.$n"
+      timeout 600 valgrind --tool=callgrind --callgrind-out-file="$file" "$count" "$n" "$1" "$2" "$3" \
+        >/dev/null 2>"$file.log"
+      totals+=("$(sed -n 's/^summary: //p' "$file" | head -n 1)")
+    done
+    echo "$1 $2 $3 $n1 ${totals[0]} $n2 ${totals[1]}" | tee -a "$out/callgrind.txt"
+  done
+}
+
+if [ "$side_only" -eq 0 ]; then
+  run_benchmarks
+  count_instructions
+fi
 
 # ---------------------------------------------------------------------------
 # Side by side over a socat pty pair against the simulator: the reference
