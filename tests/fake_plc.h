@@ -32,8 +32,9 @@ public:
     }
 
     // The Modbus table address that area/element map to on reads and on writes.
-    static uint16_t ReadAddress(int area, int element) { return Base(area, false) + element; }
-    static uint16_t WriteAddress(int area, int element) { return Base(area, true) + element; }
+    // Table addresses are 16 bits: base + element modulo 65536, as on the wire.
+    static uint16_t ReadAddress(int area, int element) { return uint16_t(Base(area, false) + uint32_t(element)); }
+    static uint16_t WriteAddress(int area, int element) { return uint16_t(Base(area, true) + uint32_t(element)); }
 
     static uint16_t Base(int area, bool write)
     {
