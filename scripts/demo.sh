@@ -31,17 +31,7 @@ say() { printf '\n== %s\n' "$*"; }
 # --- what the build and the run need, installed only when missing -------------
 packages=(cmake ninja-build g++ pkg-config qtbase5-dev libqt5serialport5-dev libgtest-dev)
 [ -z "$port" ] && packages+=(libmodbus-dev socat)
-missing=()
-for p in "${packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-    say "installing ${missing[*]}"
-    sudo=""
-    [ "$(id -u)" -eq 0 ] || sudo=sudo
-    $sudo apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"
-fi
+"$root/scripts/install-deps.sh" "${packages[@]}"
 
 # --- build ------------------------------------------------------------------------
 say "building (native preset)"

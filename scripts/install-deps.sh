@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the builds and tests need, only when some are missing.
+# Installs Debian packages, only when some are missing: the ones named on the
+# command line, or by default every package the builds and tests need.
+#
+#   scripts/install-deps.sh [PACKAGE...]
 set -euo pipefail
 
-packages=(
+packages=("$@")
+[ ${#packages[@]} -gt 0 ] || packages=(
   cmake ninja-build g++ pkg-config python3
   qtbase5-dev libqt5serialport5-dev libgtest-dev libbenchmark-dev libmodbus-dev socat
   clang libclang-rt-14-dev valgrind
@@ -19,6 +23,8 @@ done
 echo "Installing: ${missing[*]}"
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo=sudo
-dpkg --print-foreign-architectures | grep -qx armhf || $sudo dpkg --add-architecture armhf
+if printf '%s\n' "${missing[@]}" | grep -q ':armhf$'; then
+  dpkg --print-foreign-architectures | grep -qx armhf || $sudo dpkg --add-architecture armhf
+fi
 $sudo apt-get update -q
-DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
+DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q "${missing[@]}"
