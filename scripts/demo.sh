@@ -69,10 +69,12 @@ fi
 # summary; the script carries on to clean up.
 interrupted=0
 trap 'interrupted=1' INT
+# The writes go out 5 s in, or halfway through a shorter run.
+write_after=$(( duration < 10 ? duration / 2 : 5 ))
 say "polling $device for ${duration} s (Ctrl-C stops it sooner)"
 set +e
 "$host" --multi-station --tags "$root/examples/tags.csv" -l 250 --duration "$duration" \
-    --write-after 5 --write setpoint=1234 --write valves=1,0,1,1,0,0,0,1 --write pump2_speed=1500 \
+    --write-after "$write_after" --write setpoint=1234 --write valves=1,0,1,1,0,0,0,1 --write pump2_speed=1500 \
     --values "$work/values.txt" "${host_options[@]}" "$device"
 status=$?
 set -e
