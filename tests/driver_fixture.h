@@ -15,6 +15,18 @@
 #include <string>
 #include <vector>
 
+// True when every bit and word of the single image is 0.
+inline bool ImageIsZero()
+{
+    for (const auto& a : PLC_driver.bitImage)
+        for (unsigned char b : a)
+            if (b) return false;
+    for (const auto& a : PLC_driver.wordImage)
+        for (unsigned short w : a)
+            if (w) return false;
+    return true;
+}
+
 inline QByteArray Bytes(std::initializer_list<int> values)
 {
     QByteArray out;

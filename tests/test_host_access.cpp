@@ -31,16 +31,6 @@ protected:
         QByteArray b = bytes;
         return SetRegisterData(&label, area, &t, station, &b, count, 7, 8);
     }
-    static bool ImageIsZero()
-    {
-        for (const auto& a : PLC_driver.bitImage)
-            for (unsigned char b : a)
-                if (b) return false;
-        for (const auto& a : PLC_driver.wordImage)
-            for (unsigned short w : a)
-                if (w) return false;
-        return true;
-    }
     static QByteArray RecordBytes(int station, int area, int address)
     {
         const int index = PLC_driver.extendIndex.value({station, area, address}, -1);

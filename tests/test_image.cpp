@@ -290,16 +290,6 @@ protected:
         var.data = data;
         WriteDataToLocal(&var);
     }
-    static bool ImageIsZero()
-    {
-        for (const auto& a : PLC_driver.bitImage)
-            for (unsigned char b : a)
-                if (b) return false;
-        for (const auto& a : PLC_driver.wordImage)
-            for (unsigned short w : a)
-                if (w) return false;
-        return true;
-    }
     static const EXTENDVAR& Record(int station, int area, int address)
     {
         return PLC_driver.extendList[PLC_driver.extendIndex.value({station, area, address}, -1)];

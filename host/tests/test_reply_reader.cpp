@@ -2,6 +2,8 @@
 // arrivals, so every timing rule is checked without sleeping.
 #include "reply_reader.h"
 
+#include "test_bytes.h"
+
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -11,21 +13,6 @@ namespace {
 using namespace std::chrono;
 using reader::Clock;
 using reader::End;
-
-QByteArray bytes(std::initializer_list<int> list)
-{
-    QByteArray b;
-    for (int v : list) b.append(char(v));
-    return b;
-}
-
-QByteArray withCrc(QByteArray b)
-{
-    const uint16_t crc = wire::crc16(reinterpret_cast<const uint8_t*>(b.constData()), b.size());
-    b.append(char(crc & 0xFF));
-    b.append(char(crc >> 8));
-    return b;
-}
 
 // Bytes that arrive at a time after the end of sending; fail ends in a port failure.
 struct Arrival {

@@ -1,6 +1,8 @@
 // Write accounting of the soak, its written values and its torn-value check.
 #include "soak.h"
 
+#include "test_bytes.h"
+
 #include <gtest/gtest.h>
 
 #include <QSet>
@@ -26,13 +28,6 @@ Tag tag(int area, int count, DisplayType type, const char* text = "0")
     t.type = type;
     t.addressText = text;
     return t;
-}
-
-QByteArray bytes(std::initializer_list<int> list)
-{
-    QByteArray b;
-    for (int v : list) b.append(char(v));
-    return b;
 }
 
 // One event as the host's threads report it. Writes are named by the order

@@ -1,24 +1,11 @@
 // Wire timing, reply framing and result codes of the host.
 #include "wire.h"
 
+#include "test_bytes.h"
+
 #include <gtest/gtest.h>
 
 namespace {
-
-QByteArray bytes(std::initializer_list<int> list)
-{
-    QByteArray b;
-    for (int v : list) b.append(char(v));
-    return b;
-}
-
-QByteArray withCrc(QByteArray b)
-{
-    const uint16_t crc = wire::crc16(reinterpret_cast<const uint8_t*>(b.constData()), b.size());
-    b.append(char(crc & 0xFF));
-    b.append(char(crc >> 8));
-    return b;
-}
 
 struct TimingCase {
     int baud, dataBits;
