@@ -449,16 +449,18 @@ def read_until(p, pattern, seconds):
 
 def scenario_device_loss_in_flight(s):
     """The line goes away while a write waits for its reply (the simulator
-    answers writes to holding 40019 late) and more writes wait in the
+    answers writes to holding 40019 4 s late) and more writes wait in the
     driver's list: the host reports the loss, reopens the device, sends the
     frame it held again, then the writes the driver kept; all reach the
     simulator. With --retry 0 a DataCom for the lost exchange would report a
     failure at once and have the driver drop its queued writes."""
-    p = s.host(["-l", "100", "--plain", "--trace", "-o", "3", "--retry", "0", "--block-size", "1", "--reopen-interval", "200",
-                "--duration", "9", "--tags", s.path("areas.csv"), "--values", s.values,
+    p = s.host(["-l", "100", "--plain", "--trace", "-o", "6", "--retry", "0", "--block-size", "1", "--reopen-interval", "200",
+                "--duration", "16", "--tags", s.path("areas.csv"), "--values", s.values,
                 "--write", "ih=0x1111,0x2222", "--write", "hold=4321,8765"], background=True)
     try:
-        out = read_until(p, r" TX 01 06 9C 53 11 11 ", 10)  # the write to 40019, answered 1.5 s later
+        # The write to 40019, answered 4 s later: far more than the host's
+        # output and the fixture's stop can lag on a loaded machine.
+        out = read_until(p, r" TX 01 06 9C 53 11 11 ", 10)
         time.sleep(0.5)
         s.fixture("stop")
         time.sleep(1.5)
@@ -526,7 +528,7 @@ SIM_OPTIONS = {
     # Kept in step with host/tests/CMakeLists.txt for the scenario that restarts the line.
     "device-loss": ["--stations", "1", "--no-demo", "--state", "STATE", "--init", "INIT"],
     "device-loss-in-flight": ["--stations", "1", "--no-demo", "--state", "STATE", "--init", "INIT",
-                              "--late-ms", "1500", "--fault-at", "late:4:18"],
+                              "--late-ms", "4000", "--fault-at", "late:4:18"],
 }
 
 SCENARIOS = {
