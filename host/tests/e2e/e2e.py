@@ -431,20 +431,23 @@ def scenario_device_loss(s):
 
 
 def read_until(p, pattern, seconds):
-    """Lines of a background host's output up to the first that matches."""
-    lines = []
+    """A background host's output up to and including the first line that
+    matches, and whatever came with it. It reads the descriptor itself: a
+    buffered readline would keep lines that select() no longer sees."""
+    text = ""
     deadline = time.monotonic() + seconds
+    fd = p.stdout.fileno()
     while time.monotonic() < deadline:
-        ready, _, _ = select.select([p.stdout], [], [], 0.1)
+        ready, _, _ = select.select([fd], [], [], 0.1)
         if not ready:
             continue
-        line = p.stdout.readline()
-        if not line:
+        chunk = os.read(fd, 65536)
+        if not chunk:
             break
-        lines.append(line)
-        if re.search(pattern, line):
-            return lines
-    raise Failure("no line matching %r within %d s:\n%s" % (pattern, seconds, "".join(lines)))
+        text += chunk.decode(errors="replace")
+        if any(re.search(pattern, line) for line in text.splitlines()):
+            return [text]
+    raise Failure("no line matching %r within %d s:\n%s" % (pattern, seconds, text))
 
 
 def scenario_device_loss_in_flight(s):
