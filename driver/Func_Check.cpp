@@ -2,6 +2,8 @@
 #include "frame_bytes.h"
 #include "morvatic.h"
 
+#include <cstring>
+
 unsigned short CalSUM(unsigned char* bytes, unsigned short count)
 {
     return static_cast<unsigned short>(ByteSum(bytes, count));
@@ -38,26 +40,83 @@ int ASCIIToDigital(int code)
     return code <= 63 ? code - 48 : code - 55;
 }
 
-// Judges a reply against the head of frameQueue: 0 failed; 1 a good reply to
-// a read; 2 a good reply to a write, or no reply to a broadcast. Only the
-// stated length and the CRC in its last two bytes are looked at; nothing
+namespace {
+
+constexpr unsigned char kExceptionBit = 0x80;
+// A write's reply repeats the first six bytes of its request: the station,
+// the function, the address, and the value (functions 5 and 6) or the
+// quantity (16).
+constexpr int kWriteEchoBytes = 6;
+
+// True when the head went out as a Modbus frame and its reply is a local-area
+// one: the frame then names the function that the reply must repeat.
+bool AnswersModbusFrame(const RW_VAR& request)
+{
+    const ComInfo* s = PLC_driver.settings;
+    return s && s->remoteMode == 0 && request.linkId == s->localLinkId;
+}
+
+// The reply to a Modbus frame: its station and function, never an exception;
+// a read's byte count is its data length, a write repeats the request.
+bool MatchesModbusRequest(const Protocol& head, const unsigned char* reply, int length)
+{
+    const QByteArray& frame = head.frame;
+    if (frame.size() < 2 || length < 3) return false;
+    const unsigned char* sent = BytesOf(frame);
+    if ((reply[1] & kExceptionBit) || reply[0] != sent[0] || reply[1] != sent[1]) return false;
+    switch (head.var.operation) {
+    case 0:
+        return reply[2] == head.replyDataLength;
+    case 1:
+        return length >= kWriteEchoBytes && frame.size() >= kWriteEchoBytes &&
+               std::memcmp(reply, sent, kWriteEchoBytes) == 0;
+    default:
+        return false;
+    }
+}
+
+// Any other reply has the Modbus reply shape without a known function: the
+// head's station, no exception, and for a read the data length as its byte
+// count.
+bool MatchesReplyShape(const Protocol& head, const unsigned char* reply, int length)
+{
+    if (length < 3) return false;
+    if (reply[0] != (static_cast<uint32_t>(head.var.station) & 0xFFu) || (reply[1] & kExceptionBit))
+        return false;
+    return head.var.operation != 0 || reply[2] == head.replyDataLength;
+}
+
+// Whether the reply answers the head. A reply to a broadcast cannot name
+// its request, so it is judged by its length and CRC alone.
+bool AnswersHead(const Protocol& head, const unsigned char* reply, int length)
+{
+    if (head.var.station == 0) return true;
+    return AnswersModbusFrame(head.var) ? MatchesModbusRequest(head, reply, length)
+                                        : MatchesReplyShape(head, reply, length);
+}
+
+}  // namespace
+
+// Judges a reply against the head of frameQueue: the stated length, the CRC
+// in its last two bytes, and that it answers the head's request. Nothing
 // outside the reply's bytes is read.
 int CheckGetData(QByteArray* reply, int length)
 {
     const QList<Protocol>& queue = PLC_driver.frameQueue;
-    if (queue.isEmpty()) return 0;
-    const RW_VAR& request = queue.first().var;
-    if (request.station == 0 && length == 0) return 2;
+    if (queue.isEmpty()) return kCheckFailed;
+    const Protocol& head = queue.first();
+    if (head.var.station == 0 && length == 0) return kCheckGoodWrite;
 
     const int received = reply ? reply->size() : 0;
-    if (length < 2 || length > received) return 0;
+    if (length < 2 || length > received) return kCheckFailed;
     const unsigned char* bytes = BytesOf(*reply);
     const unsigned short crc = Crc16(bytes, static_cast<std::size_t>(length - 2));
-    if (bytes[length - 2] != (crc & 0xFF) || bytes[length - 1] != (crc >> 8)) return 0;
+    if (bytes[length - 2] != (crc & 0xFF) || bytes[length - 1] != (crc >> 8)) return kCheckFailed;
+    if (!AnswersHead(head, bytes, length)) return kCheckFailed;
 
-    switch (request.operation) {
-    case 0: return 1;
-    case 1: return 2;
-    default: return 0;
+    switch (head.var.operation) {
+    case 0: return kCheckGoodRead;
+    case 1: return kCheckGoodWrite;
+    default: return kCheckFailed;
     }
 }

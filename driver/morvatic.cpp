@@ -41,6 +41,7 @@ enum ResultKind {
     kRemoteCheckFailed = 5,
     kRemoteNoReply = 6,
     kRemoteWrongLength = 7,
+    kNoFrame = -1,  // no head frame to judge a reply against: code 200
 };
 
 constexpr int kStatusDone = 1;
@@ -265,14 +266,14 @@ int GetDriverReturnValue(int kind)
 
 int DealDataOfLocalArea(QByteArray* reply, int length)
 {
-    if (PLC_driver.frameQueue.isEmpty()) return GetDriverReturnValue(-1);
+    if (PLC_driver.frameQueue.isEmpty()) return GetDriverReturnValue(kNoFrame);
     int kind = LengthKind(length, kLocalNoReply, kLocalWrongLength);
     if (kind >= 0) return GetDriverReturnValue(kind);
     switch (CheckGetData(reply, length)) {
-    case 1:
+    case kCheckGoodRead:
         StoreReply(reply);
         return GetDriverReturnValue(kLocalOk);
-    case 2:
+    case kCheckGoodWrite:
         return GetDriverReturnValue(kLocalOk);
     default:
         return GetDriverReturnValue(kLocalCheckFailed);
@@ -281,10 +282,10 @@ int DealDataOfLocalArea(QByteArray* reply, int length)
 
 int DealDataOfRemoteArea(QByteArray* reply, int length)
 {
-    if (PLC_driver.frameQueue.isEmpty()) return GetDriverReturnValue(-1);
+    if (PLC_driver.frameQueue.isEmpty()) return GetDriverReturnValue(kNoFrame);
     int kind = LengthKind(length, kRemoteNoReply, kRemoteWrongLength);
     if (kind >= 0) return GetDriverReturnValue(kind);
-    if (CheckGetData(reply, length) == 0) return GetDriverReturnValue(kRemoteCheckFailed);
+    if (CheckGetData(reply, length) == kCheckFailed) return GetDriverReturnValue(kRemoteCheckFailed);
     if (PLC_driver.frameQueue.first().var.extra1 != -1) return GetDriverReturnValue(kRemoteOk);
     StoreReply(reply);
     return GetDriverReturnValue(PLC_driver.settings->framesDone == 1 ? kRemoteOk : kLocalOk);

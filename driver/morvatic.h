@@ -252,6 +252,10 @@ unsigned int CalLRC(unsigned char* bytes, unsigned short count);
 unsigned short CalXOR(unsigned char* bytes, unsigned short count);
 int DigitalToASCII(int value);
 int ASCIIToDigital(int code);
+// Results of CheckGetData.
+constexpr int kCheckFailed = 0;
+constexpr int kCheckGoodRead = 1;
+constexpr int kCheckGoodWrite = 2;  // also: a broadcast that was due no reply and got none
 int CheckGetData(QByteArray* reply, int length);
 
 // ---------------------------------------------------------------------------

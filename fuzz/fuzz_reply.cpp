@@ -4,7 +4,8 @@
 // and the expected length, so that the storing runs.
 //
 // Besides the sanitizers, each turn checks the result code against the
-// reply rules worked out here independently, that a failed frame stays queued
+// reply rules worked out here independently (lengths, CRC, and that the reply
+// names its request), that a failed frame stays queued
 // while it is repeated, that a stored reply landed where its request says,
 // that the pending requests of a failed link are dropped, and that every frame
 // handed out carries a valid checksum.
@@ -122,6 +123,28 @@ struct Expectation {
 
 int Shifted(int base, int channel) { return base + ((channel >= 0 && channel <= 11) ? channel + 1 : 1); }
 
+// True when the head went out as a Modbus frame and is answered locally.
+bool SentAsModbus(const Protocol& head) { return info.remoteMode == 0 && head.var.linkId == info.localLinkId; }
+
+// Whether the reply names the head's request: a broadcast's cannot; a
+// Modbus frame's repeats its station and function (a read's byte count is its
+// data length, a write repeats six bytes); any other reply holds the station
+// and, for a read, the byte count. An exception never answers.
+bool AnswersHead(const Protocol& head, const QByteArray& bytes, int length)
+{
+    if (head.var.station == 0) return true;
+    if (length < 3 || (U8(bytes, 1) & 0x80)) return false;
+    const int operation = head.var.operation;
+    if (SentAsModbus(head)) {
+        if (head.frame.size() < 2 || U8(bytes, 0) != U8(head.frame, 0) || U8(bytes, 1) != U8(head.frame, 1))
+            return false;
+        if (operation == 1) return length >= 6 && head.frame.size() >= 6 && bytes.left(6) == head.frame.left(6);
+        return operation == 0 && U8(bytes, 2) == head.replyDataLength;
+    }
+    if (U8(bytes, 0) != (uint32_t(head.var.station) & 0xFF)) return false;
+    return operation != 0 || U8(bytes, 2) == head.replyDataLength;
+}
+
 // What DataCom must answer for this reply to the head frame, by the reply
 // rules: the length checks, the CRC over the stated length, the operation,
 // the local or remote link, and the repeats.
@@ -141,7 +164,8 @@ Expectation Expect(const Protocol& head, const QByteArray& bytes, int length)
             check = 2;
         } else if (length >= 2 && length <= bytes.size()) {
             const uint16_t crc = ReferenceCrc(bytes.constData(), length - 2);
-            if (U8(bytes, length - 2) == (crc & 0xFF) && U8(bytes, length - 1) == (crc >> 8))
+            if (U8(bytes, length - 2) == (crc & 0xFF) && U8(bytes, length - 1) == (crc >> 8) &&
+                AnswersHead(head, bytes, length))
                 check = head.var.operation == 0 ? 1 : head.var.operation == 1 ? 2 : 0;
         }
         if (local) {
@@ -251,6 +275,30 @@ void CheckWriteApplied(const RW_VAR& w, bool remote, bool failedBefore)
     }
 }
 
+// Makes the reply name the head's request, then on request spoils one of the
+// fields that say so: the station, the function, the exception bit, the byte
+// count or a byte of a write's echo.
+void AnswerHead(FuzzedDataProvider& in, const Protocol& head, QByteArray* bytes)
+{
+    QByteArray& b = *bytes;
+    b[0] = char(head.var.station);
+    b[1] = SentAsModbus(head) && head.frame.size() >= 2 ? head.frame[1] : char(in.ConsumeIntegralInRange<int>(1, 127));
+    if (head.var.operation == 0) b[2] = char(head.replyDataLength);
+    if (head.var.operation == 1 && SentAsModbus(head))
+        for (int i = 0; i < 6 && i < b.size() && i < head.frame.size(); ++i) b[i] = head.frame[i];
+    switch (in.ConsumeIntegralInRange<int>(0, 5)) {
+    case 1: b[0] = char(b[0] ^ in.ConsumeIntegralInRange<int>(1, 255)); break;
+    case 2: b[1] = char(b[1] ^ in.ConsumeIntegralInRange<int>(1, 127)); break;
+    case 3: b[1] = char(b[1] | 0x80); break;
+    case 4: {
+        const int at = in.ConsumeIntegralInRange<int>(2, std::min(5, int(b.size()) - 1));
+        b[at] = char(b[at] ^ (1 + in.ConsumeIntegral<uint8_t>() % 255));
+        break;
+    }
+    default: break;
+    }
+}
+
 // The reply bytes for one turn, and the length the host states for them.
 int MakeReply(FuzzedDataProvider& in, const Protocol& head, QByteArray* bytes)
 {
@@ -262,10 +310,7 @@ int MakeReply(FuzzedDataProvider& in, const Protocol& head, QByteArray* bytes)
         const int seed = in.ConsumeIntegral<uint8_t>();
         while (bytes->size() < expected) bytes->append(char(seed + 37 * bytes->size()));
         bytes->truncate(expected);
-        if (expected >= 3 && in.ConsumeBool()) {
-            (*bytes)[0] = char(head.var.station);
-            (*bytes)[2] = char(head.replyDataLength);
-        }
+        if (expected >= 3 && in.ConsumeBool()) AnswerHead(in, head, bytes);
         if (expected >= 2) {
             const uint16_t crc = ReferenceCrc(bytes->constData(), expected - 2);
             (*bytes)[expected - 2] = char(crc & 0xFF);

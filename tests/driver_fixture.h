@@ -63,6 +63,23 @@ inline QByteArray WithCrc(QByteArray bytes)
     return bytes;
 }
 
+// A reply that passes every check for the frame: the expected length, the
+// frame's station, function and byte count (a write's reply repeats the
+// request's first six bytes), zero data, the Modbus CRC last. A remote frame
+// names no function: its replies carry 3, read holding registers.
+inline QByteArray GoodReply(const Protocol& frame)
+{
+    if (frame.replyLength <= 0) return {};
+    QByteArray body(frame.replyLength - 2, '\0');
+    const bool modbusFrame = PLC_driver.settings && PLC_driver.settings->remoteMode == 0;
+    body[0] = char(frame.var.station);
+    if (body.size() > 1) body[1] = modbusFrame && frame.frame.size() > 1 ? frame.frame[1] : char(3);
+    if (frame.var.operation == 0 && body.size() > 2) body[2] = char(frame.replyDataLength);
+    if (frame.var.operation == 1 && modbusFrame)
+        for (int i = 0; i < 6 && i < body.size() && i < frame.frame.size(); ++i) body[i] = frame.frame[i];
+    return WithCrc(body);
+}
+
 inline RW_VAR MakeVar(int area, int address, int count, int station = 1, int operation = 0)
 {
     RW_VAR v;

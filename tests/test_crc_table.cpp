@@ -101,6 +101,9 @@ TEST_F(CrcTableFrames, ReplyCheckAcceptsExactlyTheBitLoopCrc)
     ASSERT_EQ(PLC_driver.frameQueue.size(), 1);
     for (int round = 0; round < 2000; ++round) {
         QByteArray reply = RandomBytes(rng, 3 + int(rng() % 250));
+        reply[0] = 1;            // the request's station,
+        reply[1] = 3;            // function
+        reply[2] = char(0x80);   // and byte count: 64 words
         const unsigned short crc = BitLoopCrc(Raw(reply), std::size_t(reply.size()));
         reply.append(static_cast<char>(crc & 0xFF));
         reply.append(static_cast<char>(crc >> 8));

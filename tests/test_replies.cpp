@@ -17,14 +17,6 @@ struct Call {
 std::vector<Call> calls;
 void Record(int a, int b, int c, int d) { calls.push_back({a, b, c, d}); }
 
-QByteArray GoodReply(const Protocol& frame)
-{
-    if (frame.replyLength <= 0) return {};
-    QByteArray body(frame.replyLength - 2, '\0');
-    body[0] = char(frame.var.station);
-    return WithCrc(body);
-}
-
 QByteArray BadCrc(const Protocol& frame)
 {
     QByteArray reply = GoodReply(frame);
@@ -99,6 +91,24 @@ TEST_F(ReplyTest, GoodReadReplyIsStoredAndTheEntryMovesToTheBack)
     EXPECT_TRUE(PLC_driver.frameQueue.isEmpty());
     EXPECT_EQ(PLC_driver.readList.last().label, QString("a"));
     EXPECT_FALSE(PLC_driver.commFailed);
+}
+
+// The late reply of an input-register read, arriving while a holding read of
+// the same length waits: repeated like a bad CRC, then reported as a failed
+// check, and never stored.
+TEST_F(ReplyTest, ReplyToAnotherRequestIsAFailedCheckAndStoresNothing)
+{
+    PLC_driver.readList.append(MakeVar(4, 100, 2, 1));
+    QByteArray stray = WithCrc(FromHex("010404ABCDEF01"));
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        Protocol& frame = Send();
+        ASSERT_EQ(frame.replyLength, stray.size());
+        EXPECT_EQ(Answer(stray, stray.size()), 0);
+    }
+    Send();
+    EXPECT_EQ(Answer(stray, stray.size()), 11);
+    EXPECT_TRUE(ImageIsZero());
+    EXPECT_TRUE(PLC_driver.frameQueue.isEmpty());
 }
 
 TEST_F(ReplyTest, BadCrcIsRepeatedUpToTheLimitThenReportedAndPendingWorkDropped)

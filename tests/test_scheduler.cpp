@@ -6,16 +6,6 @@
 
 namespace {
 
-// A reply that passes every check for the frame: the expected length, the
-// station first, the Modbus CRC last.
-QByteArray GoodReply(const Protocol& frame)
-{
-    if (frame.replyLength <= 0) return {};
-    QByteArray body(frame.replyLength - 2, '\0');
-    body[0] = char(frame.var.station);
-    return WithCrc(body);
-}
-
 RW_VAR Labelled(const char* label, int area, int address, int count, int operation)
 {
     RW_VAR v = MakeVar(area, address, count, 1, operation);
