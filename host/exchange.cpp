@@ -187,7 +187,6 @@ int Exchange::exchangeOne(SerialLink& link, Protocol* p)
     expect.length = p->replyLength;
     expect.station = p->var.station;
     expect.function = config_.remote ? -1 : wire::requestFunction(frame);
-    expect.checkStation = !config_.remote;
     if (!config_.remote) expect.echo = wire::writeEcho(frame);
     const bool broadcast = p->replyLength == 0;
 

@@ -32,7 +32,7 @@ enum class End {
 
 struct Collected {
     QByteArray reply;          // the bytes for DataCom
-    QList<QByteArray> strays;  // frames of other stations that were discarded
+    QList<QByteArray> strays;  // frames that answer other requests, discarded
     End end = End::Timeout;
     QString error;
     Clock::time_point lastByte{};  // when the last byte came; start time if none
