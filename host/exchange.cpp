@@ -237,6 +237,8 @@ int Exchange::exchangeOne(SerialLink& link, Protocol* p)
     }
     lastActivity_ = got.end == reader::End::Timeout && got.reply.isEmpty() ? Clock::now() : got.lastByte;
     stats_.strays += got.strays.size();
+    const int exceptionCode = got.end == reader::End::Exception ? uint8_t(got.reply[2]) : -1;
+    if (exceptionCode >= 0) stats_.exceptionReplies[size_t(exceptionCode)]++;
     if (config_.trace) {
         for (const QByteArray& stray : got.strays)
             console_.line(QStringLiteral("%1 RX %2  | stray, discarded: %3")
@@ -260,7 +262,10 @@ int Exchange::exchangeOne(SerialLink& link, Protocol* p)
     if (code >= 0 && code < int(stats_.resultCodes.size())) stats_.resultCodes[size_t(code)]++;
     const wire::ResultInfo info = wire::decodeResult(code);
     if (config_.trace)
-        console_.line(QStringLiteral("%1 RESULT %2 %3").arg(Console::timestamp()).arg(code).arg(wire::resultWords(code)));
+        console_.line(QStringLiteral("%1 RESULT %2 %3")
+                          .arg(Console::timestamp())
+                          .arg(code)
+                          .arg(wire::resultWords(code, exceptionCode)));
 
     switch (info.kind) {
     case wire::ResultKind::Repeat:
@@ -281,13 +286,17 @@ int Exchange::exchangeOne(SerialLink& link, Protocol* p)
         cycleTroubled_ = true;
         break;
     default:
-        stats_.failures[size_t(ExchangeStats::failureIndex(info.kind, info.remote))]++;
+        if (exceptionCode >= 0)
+            stats_.exceptionFailures[size_t(exceptionCode)]++;
+        else
+            stats_.failures[size_t(ExchangeStats::failureIndex(info.kind, info.remote))]++;
         cycleTroubled_ = true;
         break;
     }
 
     Finished f;
     f.result = code;
+    f.exceptionCode = exceptionCode;
     f.request = *r;  // copy now: the record changes at the next DataCom
     if (onResult) onResult(f);
     if (info.kind == wire::ResultKind::Success && f.request.operation == 0) {

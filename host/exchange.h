@@ -26,16 +26,19 @@ struct ExchangeStats {
     std::atomic<long> goodReplies{0};   // exchanges that ended in 1 or 100
     std::atomic<long> broadcasts{0};    // frames that wait for no reply
     std::atomic<long> repeats{0};       // result 0: the frame goes out again
-    std::atomic<long> strays{0};        // frames of other stations discarded
+    std::atomic<long> strays{0};        // frames that answer other requests, discarded
     std::atomic<long> cycles{0};        // completed read cycles
     std::atomic<long> lastCycleUs{0};
     std::atomic<long> deviceLosses{0};
     std::atomic<long> exchanges{0};     // DataCom calls
     std::atomic<long> cleanCycles{0};   // read cycles in a row without a repeat or a reported failure
     std::array<std::atomic<long>, 256> resultCodes{};  // DataCom results by code
+    std::array<std::atomic<long>, 256> exceptionReplies{};  // exception replies by code, repeats included
     // Reported failures by kind (check failed, no reply, wrong length) and
-    // local / remote.
+    // local / remote; those whose last reply was an exception by its code
+    // instead.
     std::array<std::atomic<long>, 6> failures{};
+    std::array<std::atomic<long>, 256> exceptionFailures{};
     std::atomic<long> otherResults{0};
     std::atomic<bool> linkUp{false};
 
@@ -45,6 +48,7 @@ struct ExchangeStats {
 // A request the driver finished (a result other than 0), for the main thread.
 struct Finished {
     int result = 0;
+    int exceptionCode = -1;  // the code of the exception reply the last attempt got; -1: none
     RW_VAR request;  // the driver's reply record: a copy of the request, data empty
 };
 

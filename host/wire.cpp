@@ -150,6 +150,11 @@ QString exceptionName(int code)
     }
 }
 
+QString exceptionWords(int code)
+{
+    return QStringLiteral("exception %1 (%2)").arg(code).arg(exceptionName(code));
+}
+
 QString hexBytes(const QByteArray& bytes)
 {
     QStringList parts;
@@ -301,21 +306,26 @@ QString failureWords(ResultKind kind, bool remote)
     return what + (remote ? QStringLiteral(", remote") : QStringLiteral(", local"));
 }
 
-QString resultWords(int code)
+QString resultWords(int code, int exceptionCode)
 {
     const ResultInfo r = decodeResult(code);
+    const QString exception = exceptionCode >= 0 ? exceptionWords(exceptionCode) : QString();
     switch (r.kind) {
     case ResultKind::Success:
         return r.remote ? QStringLiteral("ok, remote area acknowledged") : QStringLiteral("ok");
     case ResultKind::Repeat:
-        return QStringLiteral("failed, frame will be repeated");
+        return exception.isEmpty() ? QStringLiteral("failed, frame will be repeated")
+                                   : exception + QStringLiteral(", frame will be repeated");
     case ResultKind::Unknown:
         return QStringLiteral("unknown result");
-    default:
+    default: {
+        const QString what = exception.isEmpty()
+                                 ? failureWords(r.kind, r.remote)
+                                 : exception + (r.remote ? QStringLiteral(", remote") : QStringLiteral(", local"));
         // Channels 1 to 11 shift the code; channel 0 and any other value give the base shift.
-        return failureWords(r.kind, r.remote) +
-               (r.channel == 0 ? QStringLiteral(", channel 0 or out of range")
-                               : QStringLiteral(", channel %1").arg(r.channel));
+        return what + (r.channel == 0 ? QStringLiteral(", channel 0 or out of range")
+                                      : QStringLiteral(", channel %1").arg(r.channel));
+    }
     }
 }
 

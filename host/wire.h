@@ -97,6 +97,8 @@ QByteArray writeEcho(const QByteArray& request);
 QString describeRequest(const QByteArray& frame, bool remote);
 QString describeReply(const QByteArray& frame);
 QString exceptionName(int code);
+// "exception 2 (illegal data address)"
+QString exceptionWords(int code);
 
 // Result codes of DataCom in words.
 enum class ResultKind { Success, Repeat, CheckFailed, NoReply, WrongLength, Unknown };
@@ -106,7 +108,9 @@ struct ResultInfo {
     int channel = -1;  // channel of the request as far as the code tells (shift - 1)
 };
 ResultInfo decodeResult(int code);
-QString resultWords(int code);
+// The result in words; when the exchange's last reply was an exception
+// (exceptionCode 0 or more), the exception stands in place of the failure's kind.
+QString resultWords(int code, int exceptionCode = -1);
 // "reply check failed", "no reply", "wrong length" with "local" or "remote".
 QString failureWords(ResultKind kind, bool remote);
 

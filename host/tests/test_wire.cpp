@@ -221,4 +221,21 @@ TEST(WireResults, CodesInWords)
     }
 }
 
+TEST(WireResults, AnExceptionReplyIsReportedByItsCodeAndName)
+{
+    EXPECT_EQ(wire::exceptionWords(2), "exception 2 (illegal data address)");
+    EXPECT_EQ(wire::exceptionWords(0x0B), "exception 11 (gateway target failed to respond)");
+    EXPECT_EQ(wire::exceptionWords(0x42), "exception 66 (unknown exception)");
+    struct Case { int code, exception; const char* words; };
+    const Case cases[] = {
+        {73, 2, "exception 2 (illegal data address), local, channel 2"},
+        {71, 4, "exception 4 (server device failure), local, channel 0 or out of range"},
+        {172, 1, "exception 1 (illegal function), remote, channel 1"},
+        {0, 6, "exception 6 (server device busy), frame will be repeated"},
+        {73, -1, "wrong length, local, channel 2"},
+        {13, 2, "exception 2 (illegal data address), local, channel 2"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(wire::resultWords(c.code, c.exception), c.words) << c.code << " " << c.exception;
+}
+
 }  // namespace
