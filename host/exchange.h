@@ -5,6 +5,7 @@
 
 #include "console.h"
 #include "driver_api.h"
+#include "reply_reader.h"
 #include "serial_link.h"
 #include "tags.h"
 #include "wire.h"
@@ -59,6 +60,7 @@ public:
         int timeoutMs = 1000;
         int pollMs = 1000;
         int turnaroundMs = 100;
+        int drainMs = 0;  // after a request got no reply, what comes for this long is discarded
         int reopenMs = 1000;
         wire::Micros requestGap{0};  // silence kept before each request
         bool remote = false;
@@ -107,6 +109,10 @@ private:
     bool sleepFor(std::chrono::microseconds d, bool wakeable);
     // The result code, or -1 when a stop came before the exchange was done.
     int exchangeOne(SerialLink& link, Protocol* p);
+    // Counts the discarded frames and traces them (what: how they went).
+    void reportStrays(const QList<QByteArray>& strays, const QString& what);
+    // Counts and traces what came for one request.
+    void reportReply(const reader::Collected& got);
 
     const DriverApi& api_;
     Config config_;

@@ -817,6 +817,7 @@ int Host::run()
     ec.timeoutMs = opt.timeoutMs;
     ec.pollMs = opt.pollMs;
     ec.turnaroundMs = opt.turnaroundMs;
+    ec.drainMs = opt.drainMs;
     ec.requestGap = wire::requestGap(opt.line, isPseudoTerminal(opt.device), opt.gapUs);
     ec.reopenMs = opt.reopenMs;
     ec.remote = opt.remote;

@@ -96,4 +96,32 @@ Collected collectReply(const wire::Expectation& expect, std::chrono::millisecond
     return c;
 }
 
+Collected drainLine(const wire::LineSettings& line, Clock::time_point until, const ReceiveFn& receive,
+                    const NowFn& now)
+{
+    Collected c;
+    c.lastByte = now();
+    const auto gap = wire::frameGap(line);
+    bool inFrame = false;
+    for (;;) {
+        QByteArray chunk;
+        const Wait w = receive(&chunk, inFrame ? std::min(until, c.lastByte + gap) : until, &c.error);
+        if (w == Wait::Failed) {
+            c.end = End::PortFailed;
+            return c;
+        }
+        if (w == Wait::Data) {
+            if (inFrame) c.strays.back().append(chunk);
+            else c.strays << chunk;
+            inFrame = true;
+            c.lastByte = now();
+            continue;
+        }
+        if (now() >= until) break;
+        inFrame = false;  // a frame gap of silence: what comes next is another frame
+    }
+    c.end = End::Timeout;
+    return c;
+}
+
 }  // namespace reader

@@ -46,6 +46,13 @@ Collected collectReply(const wire::Expectation& expect, std::chrono::millisecond
                        const wire::LineSettings& line, Clock::time_point start, const ReceiveFn& receive,
                        const NowFn& now);
 
+// Reads and discards everything that comes until `until`, one stray a frame
+// (frames are told apart by a frame gap of silence). After a request got no
+// reply, its late reply must not be taken for the next request's. The result
+// ends in Timeout, or in PortFailed; it never holds a reply.
+Collected drainLine(const wire::LineSettings& line, Clock::time_point until, const ReceiveFn& receive,
+                    const NowFn& now);
+
 }  // namespace reader
 
 #endif

@@ -235,4 +235,31 @@ TEST(ReplyReader, HostileRepliesNeverReachTheDriverAsTheReply)
     }
 }
 
+TEST(ReplyReader, DrainingDiscardsEveryFrameUntilItsEnd)
+{
+    // A late reply in two pieces less than a frame gap apart, another frame
+    // after a silence, and bytes after the end of the drain, which stay on
+    // the line.
+    const QByteArray late = withCrc(bytes({0x01, 0x03, 0x04, 0x00, 0x0A, 0x00, 0x14}));
+    ScriptedLine line({{3000, late.left(4)}, {4000, late.mid(4)}, {30000, bytes({0x07})}, {60000, bytes({0x08})}});
+    const reader::Collected c =
+        reader::drainLine(kLine, line.start + milliseconds(50), line.receive(), line.clock());
+    EXPECT_EQ(c.end, End::Timeout);
+    EXPECT_TRUE(c.reply.isEmpty());
+    EXPECT_EQ(c.strays, (QList<QByteArray>{late, bytes({0x07})}));
+    EXPECT_EQ(line.elapsedUs(), 50000) << "the drain lasts its whole time";
+    EXPECT_EQ(c.lastByte, line.start + microseconds(30000));
+
+    ScriptedLine silent({});
+    const reader::Collected none = reader::drainLine(kLine, silent.start + milliseconds(50), silent.receive(), silent.clock());
+    EXPECT_TRUE(none.strays.isEmpty());
+    EXPECT_EQ(silent.elapsedUs(), 50000);
+
+    ScriptedLine failing({{3000, QByteArray(), true}});
+    const reader::Collected failed =
+        reader::drainLine(kLine, failing.start + milliseconds(50), failing.receive(), failing.clock());
+    EXPECT_EQ(failed.end, End::PortFailed);
+    EXPECT_EQ(failed.error, "gone");
+}
+
 }  // namespace
