@@ -221,6 +221,7 @@ int Exchange::exchangeOne(SerialLink& link, Protocol* p)
 
     reader::Collected got;
     reader::Collected drained;  // what came after a request got no reply
+    bool drainedLine = false;
     for (;;) {
         if (!ensureOpen(link)) return -1;
         // At least a frame gap of silence since the line was last busy.
@@ -258,7 +259,8 @@ int Exchange::exchangeOne(SerialLink& link, Protocol* p)
         // No reply, or not all of it: the line is drained before the next
         // request, so that a late reply cannot be taken for that one's.
         drained = reader::Collected{};
-        if (got.end == reader::End::Timeout && config_.drainMs > 0) {
+        drainedLine = got.end == reader::End::Timeout && config_.drainMs > 0;
+        if (drainedLine) {
             drained = reader::drainLine(line, Clock::now() + milliseconds(config_.drainMs), receive, clock);
             reportStrays(drained.strays, QStringLiteral("stray, discarded while draining the line"));
             if (drained.end == reader::End::PortFailed) {
@@ -270,7 +272,6 @@ int Exchange::exchangeOne(SerialLink& link, Protocol* p)
     }
     // The line was last busy with the last byte that came, or, when nothing
     // came in the end, at the end of the wait.
-    const bool drainedLine = got.end == reader::End::Timeout && config_.drainMs > 0;
     if (drainedLine)
         lastActivity_ = drained.strays.isEmpty() ? Clock::now() : drained.lastByte;
     else
