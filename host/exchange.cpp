@@ -1,7 +1,5 @@
 #include "exchange.h"
 
-#include "reply_reader.h"
-
 #include <thread>
 
 using namespace std::chrono;
@@ -177,6 +175,27 @@ void Exchange::run()
     cv_.notify_all();
 }
 
+void Exchange::reportStrays(const QList<QByteArray>& strays, const QString& what)
+{
+    stats_.strays += strays.size();
+    if (!config_.trace) return;
+    for (const QByteArray& stray : strays)
+        console_.line(QStringLiteral("%1 RX %2  | %3: %4")
+                          .arg(Console::timestamp(), wire::hexBytes(stray), what, wire::describeReply(stray)));
+}
+
+void Exchange::reportReply(const reader::Collected& got)
+{
+    reportStrays(got.strays, QStringLiteral("stray, discarded"));
+    if (!config_.trace) return;
+    if (got.reply.isEmpty())
+        console_.line(QStringLiteral("%1 RX (nothing within %2 ms)").arg(Console::timestamp()).arg(config_.timeoutMs));
+    else
+        console_.line(QStringLiteral("%1 RX %2  | %3%4")
+                          .arg(Console::timestamp(), wire::hexBytes(got.reply), wire::describeReply(got.reply),
+                               got.end == reader::End::Timeout ? QStringLiteral(" (incomplete at timeout)") : QString()));
+}
+
 // One exchange: send the frame, collect the reply, hand it to DataCom. The
 // frame is held through a loss of the device and sent again once it is back.
 int Exchange::exchangeOne(SerialLink& link, Protocol* p)
@@ -187,11 +206,22 @@ int Exchange::exchangeOne(SerialLink& link, Protocol* p)
     expect.length = p->replyLength;
     expect.station = p->var.station;
     expect.function = config_.remote ? -1 : wire::requestFunction(frame);
-    expect.checkStation = !config_.remote;
     if (!config_.remote) expect.echo = wire::writeEcho(frame);
     const bool broadcast = p->replyLength == 0;
+    const reader::ReceiveFn receive = [&link](QByteArray* into, Clock::time_point deadline, QString* e) {
+        return link.receive(into, deadline, e);
+    };
+    const reader::NowFn clock = [] { return Clock::now(); };
+    auto lose = [&](const QString& error) {
+        stats_.linkUp = false;
+        stats_.deviceLosses++;
+        console_.message(QStringLiteral("device lost: %1").arg(error));
+        link.close();
+    };
 
     reader::Collected got;
+    reader::Collected drained;  // what came after a request got no reply
+    bool drainedLine = false;
     for (;;) {
         if (!ensureOpen(link)) return -1;
         // At least a frame gap of silence since the line was last busy.
@@ -202,10 +232,7 @@ int Exchange::exchangeOne(SerialLink& link, Protocol* p)
 
         QString error;
         if (!link.send(frame, &error)) {
-            stats_.linkUp = false;
-            stats_.deviceLosses++;
-            console_.message(QStringLiteral("device lost: %1").arg(error));
-            link.close();
+            lose(error);
             continue;
         }
         stats_.framesSent++;
@@ -219,40 +246,38 @@ int Exchange::exchangeOne(SerialLink& link, Protocol* p)
             got = reader::Collected{};
             if (!sleepFor(milliseconds(config_.turnaroundMs), false)) return -1;
             got.lastByte = Clock::now();
+            if (config_.trace)
+                console_.line(QStringLiteral("%1 RX (broadcast, no reply awaited)").arg(Console::timestamp()));
             break;
         }
-        got = reader::collectReply(
-            expect, milliseconds(config_.timeoutMs), line, sent,
-            [&link](QByteArray* into, Clock::time_point deadline, QString* e) {
-                return link.receive(into, deadline, e);
-            },
-            [] { return Clock::now(); });
+        got = reader::collectReply(expect, milliseconds(config_.timeoutMs), line, sent, receive, clock);
         if (got.end == reader::End::PortFailed) {
-            stats_.linkUp = false;
-            stats_.deviceLosses++;
-            console_.message(QStringLiteral("device lost: %1").arg(got.error));
-            link.close();
+            lose(got.error);
             continue;
+        }
+        reportReply(got);
+        // No reply, or not all of it: the line is drained before the next
+        // request, so that a late reply cannot be taken for that one's.
+        drained = reader::Collected{};
+        drainedLine = got.end == reader::End::Timeout && config_.drainMs > 0;
+        if (drainedLine) {
+            drained = reader::drainLine(line, Clock::now() + milliseconds(config_.drainMs), receive, clock);
+            reportStrays(drained.strays, QStringLiteral("stray, discarded while draining the line"));
+            if (drained.end == reader::End::PortFailed) {
+                lose(drained.error);
+                continue;
+            }
         }
         break;
     }
-    lastActivity_ = got.end == reader::End::Timeout && got.reply.isEmpty() ? Clock::now() : got.lastByte;
-    stats_.strays += got.strays.size();
-    if (config_.trace) {
-        for (const QByteArray& stray : got.strays)
-            console_.line(QStringLiteral("%1 RX %2  | stray, discarded: %3")
-                              .arg(Console::timestamp(), wire::hexBytes(stray), wire::describeReply(stray)));
-        if (broadcast)
-            console_.line(QStringLiteral("%1 RX (broadcast, no reply awaited)").arg(Console::timestamp()));
-        else if (got.reply.isEmpty())
-            console_.line(QStringLiteral("%1 RX (nothing within %2 ms)").arg(Console::timestamp()).arg(config_.timeoutMs));
-        else
-            console_.line(QStringLiteral("%1 RX %2  | %3%4")
-                              .arg(Console::timestamp(), wire::hexBytes(got.reply), wire::describeReply(got.reply),
-                                   got.end == reader::End::Timeout ? QStringLiteral(" (incomplete at timeout)")
-                                                                   : QString()));
-    }
-
+    // The line was last busy with the last byte that came, or, when nothing
+    // came in the end, at the end of the wait.
+    if (drainedLine)
+        lastActivity_ = drained.strays.isEmpty() ? Clock::now() : drained.lastByte;
+    else
+        lastActivity_ = got.end == reader::End::Timeout && got.reply.isEmpty() ? Clock::now() : got.lastByte;
+    const int exceptionCode = got.end == reader::End::Exception ? uint8_t(got.reply[2]) : -1;
+    if (exceptionCode >= 0) stats_.exceptionReplies[size_t(exceptionCode)]++;
     QByteArray reply = got.reply;
     if (beforeDataCom) beforeDataCom();
     RW_VAR* r = api_.DataCom(&reply, reply.size());
@@ -261,7 +286,10 @@ int Exchange::exchangeOne(SerialLink& link, Protocol* p)
     if (code >= 0 && code < int(stats_.resultCodes.size())) stats_.resultCodes[size_t(code)]++;
     const wire::ResultInfo info = wire::decodeResult(code);
     if (config_.trace)
-        console_.line(QStringLiteral("%1 RESULT %2 %3").arg(Console::timestamp()).arg(code).arg(wire::resultWords(code)));
+        console_.line(QStringLiteral("%1 RESULT %2 %3")
+                          .arg(Console::timestamp())
+                          .arg(code)
+                          .arg(wire::resultWords(code, exceptionCode)));
 
     switch (info.kind) {
     case wire::ResultKind::Repeat:
@@ -282,13 +310,17 @@ int Exchange::exchangeOne(SerialLink& link, Protocol* p)
         cycleTroubled_ = true;
         break;
     default:
-        stats_.failures[size_t(ExchangeStats::failureIndex(info.kind, info.remote))]++;
+        if (exceptionCode >= 0)
+            stats_.exceptionFailures[size_t(exceptionCode)]++;
+        else
+            stats_.failures[size_t(ExchangeStats::failureIndex(info.kind, info.remote))]++;
         cycleTroubled_ = true;
         break;
     }
 
     Finished f;
     f.result = code;
+    f.exceptionCode = exceptionCode;
     f.request = *r;  // copy now: the record changes at the next DataCom
     if (onResult) onResult(f);
     if (info.kind == wire::ResultKind::Success && f.request.operation == 0) {

@@ -5,6 +5,7 @@
 
 #include "console.h"
 #include "driver_api.h"
+#include "reply_reader.h"
 #include "serial_link.h"
 #include "tags.h"
 #include "wire.h"
@@ -26,16 +27,19 @@ struct ExchangeStats {
     std::atomic<long> goodReplies{0};   // exchanges that ended in 1 or 100
     std::atomic<long> broadcasts{0};    // frames that wait for no reply
     std::atomic<long> repeats{0};       // result 0: the frame goes out again
-    std::atomic<long> strays{0};        // frames of other stations discarded
+    std::atomic<long> strays{0};        // frames that answer other requests, discarded
     std::atomic<long> cycles{0};        // completed read cycles
     std::atomic<long> lastCycleUs{0};
     std::atomic<long> deviceLosses{0};
     std::atomic<long> exchanges{0};     // DataCom calls
     std::atomic<long> cleanCycles{0};   // read cycles in a row without a repeat or a reported failure
     std::array<std::atomic<long>, 256> resultCodes{};  // DataCom results by code
+    std::array<std::atomic<long>, 256> exceptionReplies{};  // exception replies by code, repeats included
     // Reported failures by kind (check failed, no reply, wrong length) and
-    // local / remote.
+    // local / remote; those whose last reply was an exception by its code
+    // instead.
     std::array<std::atomic<long>, 6> failures{};
+    std::array<std::atomic<long>, 256> exceptionFailures{};
     std::atomic<long> otherResults{0};
     std::atomic<bool> linkUp{false};
 
@@ -45,6 +49,7 @@ struct ExchangeStats {
 // A request the driver finished (a result other than 0), for the main thread.
 struct Finished {
     int result = 0;
+    int exceptionCode = -1;  // the code of the exception reply the last attempt got; -1: none
     RW_VAR request;  // the driver's reply record: a copy of the request, data empty
 };
 
@@ -55,6 +60,7 @@ public:
         int timeoutMs = 1000;
         int pollMs = 1000;
         int turnaroundMs = 100;
+        int drainMs = 0;  // after a request got no reply, what comes for this long is discarded
         int reopenMs = 1000;
         wire::Micros requestGap{0};  // silence kept before each request
         bool remote = false;
@@ -103,6 +109,10 @@ private:
     bool sleepFor(std::chrono::microseconds d, bool wakeable);
     // The result code, or -1 when a stop came before the exchange was done.
     int exchangeOne(SerialLink& link, Protocol* p);
+    // Counts the discarded frames and traces them (what: how they went).
+    void reportStrays(const QList<QByteArray>& strays, const QString& what);
+    // Counts and traces what came for one request.
+    void reportReply(const reader::Collected& got);
 
     const DriverApi& api_;
     Config config_;

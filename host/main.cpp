@@ -100,6 +100,7 @@ struct WriteJob {
     int unitsQueued = 0;  // bits or words handed to the driver so far
     int piecesLeft = 0;   // requests of the current part not yet finished
     int failedCode = 0;
+    int failedException = -1;  // the exception reply that failedCode came with; -1: none
     bool started = false;
     bool done = false;
     bool ok = false;
@@ -230,6 +231,15 @@ bool Host::setupDriver(QString* error)
     return true;
 }
 
+// "exception 2 (illegal data address): 3" for every code counted.
+QStringList exceptionCounts(const std::array<std::atomic<long>, 256>& byCode)
+{
+    QStringList parts;
+    for (size_t code = 0; code < byCode.size(); ++code)
+        if (const long n = byCode[code].load()) parts << QStringLiteral("%1: %2").arg(wire::exceptionWords(int(code))).arg(n);
+    return parts;
+}
+
 QString Host::failureSummary()
 {
     QStringList parts;
@@ -240,6 +250,7 @@ QString Host::failureSummary()
         const long n = stats.failures[size_t(i)].load();
         if (n) parts << QStringLiteral("%1: %2").arg(wire::failureWords(kinds[i % 3], remote[i])).arg(n);
     }
+    parts << exceptionCounts(stats.exceptionFailures);
     if (stats.otherResults) parts << QStringLiteral("unknown result: %1").arg(stats.otherResults.load());
     return parts.isEmpty() ? QStringLiteral("none") : parts.join("; ");
 }
@@ -449,7 +460,7 @@ void Host::handleEvents()
                 console->message(QStringLiteral("one-shot read block of %1 failed: %2 (%3)")
                                      .arg(f.request.label)
                                      .arg(f.result)
-                                     .arg(wire::resultWords(f.result)));
+                                     .arg(wire::resultWords(f.result, f.exceptionCode)));
             // A request of many blocks is given time as long as blocks come back.
             for (OnceJob& job : onces)
                 if (job.id == f.request.requestTag && !job.done) job.deadlineMs = Console::uptimeMs() + onceTimeoutMs();
@@ -458,7 +469,10 @@ void Host::handleEvents()
         for (size_t w = 0; w < writes.size(); ++w) {
             WriteJob& job = writes[w];
             if (job.id != f.request.requestTag || job.done) continue;
-            if (wire::decodeResult(f.result).kind != wire::ResultKind::Success) job.failedCode = f.result;
+            if (wire::decodeResult(f.result).kind != wire::ResultKind::Success) {
+                job.failedCode = f.result;
+                job.failedException = f.exceptionCode;
+            }
             job.deadlineMs = Console::uptimeMs() + onceTimeoutMs();
             if (--job.piecesLeft > 0) break;
             const Tag& tag = tagList[job.tag];
@@ -471,7 +485,7 @@ void Host::handleEvents()
                 console->message(QStringLiteral("write %1 failed: %2 (%3)")
                                      .arg(tag.label)
                                      .arg(job.failedCode)
-                                     .arg(wire::resultWords(job.failedCode)));
+                                     .arg(wire::resultWords(job.failedCode, job.failedException)));
                 job.done = true;
                 anyJobFailed = true;
             } else if (tag.area == 2 || tag.area == 5) {
@@ -761,6 +775,9 @@ void Host::printSummary()
                .arg(stats.cycles.load())
                .arg(stats.lastCycleUs.load() / 1000.0, 0, 'f', 1);
     out << QStringLiteral("reported failures: %1\n").arg(failureSummary());
+    const QStringList exceptions = exceptionCounts(stats.exceptionReplies);
+    out << QStringLiteral("exception replies: %1\n")
+               .arg(exceptions.isEmpty() ? QStringLiteral("none") : exceptions.join("; "));
     QStringList codes;
     for (size_t c = 0; c < stats.resultCodes.size(); ++c)
         if (const long n = stats.resultCodes[c].load()) codes << QStringLiteral("%1: %2").arg(c).arg(n);
@@ -800,6 +817,7 @@ int Host::run()
     ec.timeoutMs = opt.timeoutMs;
     ec.pollMs = opt.pollMs;
     ec.turnaroundMs = opt.turnaroundMs;
+    ec.drainMs = opt.drainMs;
     ec.requestGap = wire::requestGap(opt.line, isPseudoTerminal(opt.device), opt.gapUs);
     ec.reopenMs = opt.reopenMs;
     ec.remote = opt.remote;
@@ -895,6 +913,7 @@ int Host::run()
     if (!opt.valuesFile.isEmpty() && !writeValuesFile(&error)) return fail(kFailed, error);
     long reported = 0;
     for (const auto& n : stats.failures) reported += n.load();
+    for (const auto& n : stats.exceptionFailures) reported += n.load();
     if (anyJobFailed) return kFailed;
     if (ledger) {
         const soak::Counts n = ledger->counts();

@@ -169,6 +169,8 @@ ParseResult parse(const QStringList& args)
             if (!value(&v) || !toInt(v, 0, 1000000, &o.gapUs)) return fail(need("a silence in us"));
         } else if (arg == "--turnaround") {
             if (!value(&v) || !toInt(v, 0, 60000, &o.turnaroundMs)) return fail(need("a delay in ms"));
+        } else if (arg == "--drain-ms") {
+            if (!value(&v) || !toInt(v, 0, 600000, &o.drainMs)) return fail(need("a time in ms, 0 for none"));
         } else if (arg == "--plain") {
             o.plain = true;
         } else if (arg == "--soak-exchanges") {
@@ -190,6 +192,7 @@ ParseResult parse(const QStringList& args)
                           arg == "--rs485" || arg == "--plain" || arg == "--help" || arg == "--soak-reads"))
             return fail(QStringLiteral("%1 takes no value").arg(arg));
     }
+    if (o.drainMs < 0) o.drainMs = o.timeoutMs;
     if (o.help) return r;
     if (o.device.isEmpty()) return fail(QStringLiteral("no serial device given (see --help)"));
     if (!o.tagsFile.isEmpty() && o.writeValues.size() > 0 && o.reference.isEmpty())
@@ -245,6 +248,10 @@ Line and poll (as the usual Modbus pollers):
                   next, and the wait when there is nothing to send (default 1000)
   -1              poll one cycle, then stop
   -o SECONDS      response timeout (default 1.0)
+  --drain-ms MS   after a request got no reply (or not all of it), discard
+                  what comes for MS before the next request, so that a late
+                  reply is not taken for the next one's (default: the
+                  response timeout; 0: no draining)
 
 Driver settings:
   --remote        send requests as remote frames (remoteMode 1)

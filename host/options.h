@@ -49,6 +49,9 @@ struct Options {
     int rs485DelayAfterMs = 0;
     int reopenMs = 1000;
     int turnaroundMs = 100;
+    // After a request got no reply, what comes for this long is discarded
+    // before the next request; given -1, parse() sets the response timeout.
+    int drainMs = -1;
     int gapUs = -1;  // silence before each request; -1: the line's frame gap, none on a pty
     bool plain = false;
     bool help = false;

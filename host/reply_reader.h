@@ -32,7 +32,7 @@ enum class End {
 
 struct Collected {
     QByteArray reply;          // the bytes for DataCom
-    QList<QByteArray> strays;  // frames of other stations that were discarded
+    QList<QByteArray> strays;  // frames that answer other requests, discarded
     End end = End::Timeout;
     QString error;
     Clock::time_point lastByte{};  // when the last byte came; start time if none
@@ -45,6 +45,13 @@ struct Collected {
 Collected collectReply(const wire::Expectation& expect, std::chrono::milliseconds timeout,
                        const wire::LineSettings& line, Clock::time_point start, const ReceiveFn& receive,
                        const NowFn& now);
+
+// Reads and discards everything that comes until `until`, one stray a frame
+// (frames are told apart by a frame gap of silence). After a request got no
+// reply, its late reply must not be taken for the next request's. The result
+// ends in Timeout, or in PortFailed; it never holds a reply.
+Collected drainLine(const wire::LineSettings& line, Clock::time_point until, const ReceiveFn& receive,
+                    const NowFn& now);
 
 }  // namespace reader
 

@@ -90,43 +90,48 @@ QByteArray writeEcho(const QByteArray& request)
     }
 }
 
+namespace {
+
+bool isReadFunction(int function) { return function >= 1 && function <= 4; }
+
+// The buffer starts with a frame that does not answer the request: it is cut
+// off where its header says it ends, or waited for until it is all there;
+// when its length cannot be told, it is dropped until the line falls silent.
+Assessment stray(const QByteArray& buffer)
+{
+    int n = modbusReplyLength(buffer);
+    // An exception header whose CRC does not hold at its fifth byte is no
+    // exception reply: its end is unknown.
+    if (n == 5 && (uint8_t(buffer[1]) & 0x80) && buffer.size() >= 5 && !crcMatches(buffer.left(5))) n = 0;
+    if (n > buffer.size()) return {ReplyState::StrayIncomplete, 0};
+    return {ReplyState::Stray, n};
+}
+
+}  // namespace
+
 Assessment assessReply(const QByteArray& buffer, const Expectation& expect)
 {
-    Assessment a;
-    if (buffer.isEmpty()) return a;
-    if (expect.checkStation && uint8_t(buffer[0]) != (expect.station & 0xFF)) {
-        a.state = ReplyState::Stray;
-        const int n = modbusReplyLength(buffer);
-        a.strayLength = (n > 0 && n <= buffer.size()) ? n : 0;
-        return a;
-    }
-    // A write's reply repeats its request. One that does not, and is no
-    // exception, is a late reply to an earlier write: taken for this one, it
-    // would confirm a write that may never take effect.
-    if (!expect.echo.isEmpty() && buffer.size() >= expect.echo.size() && !(uint8_t(buffer[1]) & 0x80) &&
-        buffer.left(expect.echo.size()) != expect.echo) {
-        const int n = modbusReplyLength(buffer);
-        if (n > buffer.size()) return a;  // the rest of the stray first
-        a.state = ReplyState::Stray;
-        a.strayLength = n;
-        return a;
-    }
-    if (expect.length > 0 && buffer.size() >= expect.length) {
-        a.state = ReplyState::Complete;
-        return a;
-    }
+    if (buffer.isEmpty()) return {};
+    if (uint8_t(buffer[0]) != (expect.station & 0xFF)) return stray(buffer);
+    if (buffer.size() < 2) return {};
+    const int function = uint8_t(buffer[1]);
+    const bool functionKnown = expect.function >= 0;
+    if (functionKnown && (function & 0x7F) != expect.function) return stray(buffer);
     // An exception reply is 5 bytes: station, function | 0x80, code, CRC.
     // Its CRC must hold, so that noise with the top bit set does not cut a
     // reply short.
-    if (buffer.size() >= 5) {
-        const int function = uint8_t(buffer[1]);
-        const bool sameFunction = expect.function < 0 || (function & 0x7F) == expect.function;
-        if ((function & 0x80) && sameFunction && crcMatches(buffer.left(5))) {
-            a.state = ReplyState::Exception;
-            return a;
-        }
-    }
-    return a;
+    if ((function & 0x80) && buffer.size() >= 5 && crcMatches(buffer.left(5))) return {ReplyState::Exception, 0};
+    // A read reply of another length answers a read of another block.
+    if (functionKnown && function == expect.function && isReadFunction(function) && expect.length > 0 &&
+        buffer.size() >= 3 && 5 + uint8_t(buffer[2]) != expect.length)
+        return stray(buffer);
+    // A write's reply repeats its request. One that does not is a late reply
+    // to an earlier write or a refusal in disguise: taken for this one, it
+    // would confirm a write that may never take effect.
+    if (!expect.echo.isEmpty() && buffer.size() >= expect.echo.size() && !buffer.startsWith(expect.echo))
+        return stray(buffer);
+    if (expect.length > 0 && buffer.size() >= expect.length) return {ReplyState::Complete, 0};
+    return {};
 }
 
 QString exceptionName(int code)
@@ -143,6 +148,11 @@ QString exceptionName(int code)
     case 11: return QStringLiteral("gateway target failed to respond");
     default: return QStringLiteral("unknown exception");
     }
+}
+
+QString exceptionWords(int code)
+{
+    return QStringLiteral("exception %1 (%2)").arg(code).arg(exceptionName(code));
 }
 
 QString hexBytes(const QByteArray& bytes)
@@ -296,21 +306,26 @@ QString failureWords(ResultKind kind, bool remote)
     return what + (remote ? QStringLiteral(", remote") : QStringLiteral(", local"));
 }
 
-QString resultWords(int code)
+QString resultWords(int code, int exceptionCode)
 {
     const ResultInfo r = decodeResult(code);
+    const QString exception = exceptionCode >= 0 ? exceptionWords(exceptionCode) : QString();
     switch (r.kind) {
     case ResultKind::Success:
         return r.remote ? QStringLiteral("ok, remote area acknowledged") : QStringLiteral("ok");
     case ResultKind::Repeat:
-        return QStringLiteral("failed, frame will be repeated");
+        return exception.isEmpty() ? QStringLiteral("failed, frame will be repeated")
+                                   : exception + QStringLiteral(", frame will be repeated");
     case ResultKind::Unknown:
         return QStringLiteral("unknown result");
-    default:
+    default: {
+        const QString what = exception.isEmpty()
+                                 ? failureWords(r.kind, r.remote)
+                                 : exception + (r.remote ? QStringLiteral(", remote") : QStringLiteral(", local"));
         // Channels 1 to 11 shift the code; channel 0 and any other value give the base shift.
-        return failureWords(r.kind, r.remote) +
-               (r.channel == 0 ? QStringLiteral(", channel 0 or out of range")
-                               : QStringLiteral(", channel %1").arg(r.channel));
+        return what + (r.channel == 0 ? QStringLiteral(", channel 0 or out of range")
+                                      : QStringLiteral(", channel %1").arg(r.channel));
+    }
     }
 }
 

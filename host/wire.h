@@ -51,17 +51,17 @@ struct Expectation {
     int length = 0;       // the frame's replyLength: > 0 exact, 0 none, -1 any
     int station = 0;      // station the request went to
     int function = -1;    // function code of a Modbus request; -1 when unknown (remote frames)
-    bool checkStation = true;  // direct mode: a reply from another station is a stray
-    // Direct-mode writes: the first bytes of the request that the reply must
+    // Modbus writes: the first bytes of the request that the reply must
     // repeat (station, function, address, value or quantity); empty: none.
     QByteArray echo;
 };
 
 enum class ReplyState {
-    Incomplete,  // keep reading
-    Complete,    // the expected number of bytes is there
-    Exception,   // a complete Modbus exception reply: stop reading early
-    Stray,       // the buffer starts with a frame from another station
+    Incomplete,       // keep reading
+    Complete,         // the expected number of bytes is there
+    Exception,        // a complete exception reply to the request: stop reading early
+    Stray,            // the buffer starts with a frame that answers another request
+    StrayIncomplete,  // the same, and the rest of that frame is still to come
 };
 
 struct Assessment {
@@ -71,8 +71,14 @@ struct Assessment {
     int strayLength = 0;
 };
 
-// Judges the bytes received so far for one reply. A length of -1 never
-// becomes Complete here: such a reply ends at the first frame gap.
+// Judges the bytes received so far for one reply. A reply is taken when it
+// comes from the request's station with its function code, for a read with
+// the byte count that the expected length implies, and for a write repeating
+// the request's start; anything else is a stray. An exception reply (the
+// function code with bit 7 set, its code and a good CRC over these 5 bytes)
+// ends the reply early; with the exception bit but no such CRC the bytes are
+// judged like any other reply, so that the driver rejects them. A length of
+// -1 never becomes Complete here: such a reply ends at the first frame gap.
 Assessment assessReply(const QByteArray& buffer, const Expectation& expect);
 
 // Length of a Modbus reply frame from its first bytes (station, function,
@@ -91,6 +97,8 @@ QByteArray writeEcho(const QByteArray& request);
 QString describeRequest(const QByteArray& frame, bool remote);
 QString describeReply(const QByteArray& frame);
 QString exceptionName(int code);
+// "exception 2 (illegal data address)"
+QString exceptionWords(int code);
 
 // Result codes of DataCom in words.
 enum class ResultKind { Success, Repeat, CheckFailed, NoReply, WrongLength, Unknown };
@@ -100,7 +108,9 @@ struct ResultInfo {
     int channel = -1;  // channel of the request as far as the code tells (shift - 1)
 };
 ResultInfo decodeResult(int code);
-QString resultWords(int code);
+// The result in words; when the exchange's last reply was an exception
+// (exceptionCode 0 or more), the exception stands in place of the failure's kind.
+QString resultWords(int code, int exceptionCode = -1);
 // "reply check failed", "no reply", "wrong length" with "local" or "remote".
 QString failureWords(ResultKind kind, bool remote);
 

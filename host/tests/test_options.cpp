@@ -76,6 +76,14 @@ TEST(CommandLine, SoakOptions)
     EXPECT_EQ(parsed({"/dev/pts/2"}).soakExchanges, 0) << "no soak by default";
 }
 
+TEST(CommandLine, DrainAfterNoReplyLastsTheResponseTimeoutUnlessGiven)
+{
+    EXPECT_EQ(parsed({"d"}).drainMs, 1000);
+    EXPECT_EQ(parsed({"-o", "0.25", "d"}).drainMs, 250);
+    EXPECT_EQ(parsed({"--drain-ms", "40", "-o", "2", "d"}).drainMs, 40);
+    EXPECT_EQ(parsed({"--drain-ms=0", "d"}).drainMs, 0) << "0 turns it off";
+}
+
 TEST(CommandLine, EverythingAfterTheDeviceIsAValue)
 {
     const options::Options o = parsed({"-t", "4:s16", "-r", "200", "/dev/pts/1", "-1", "5", "-32768"});
@@ -129,6 +137,8 @@ TEST(CommandLine, MistakesAreReported)
         {{"--soak-exchanges", "10", "--soak-writes", "5", "--write-mode", "direct", "d"}, "--write-mode queued"},
         {{"--soak-exchanges", "10", "-1", "d"}, "does not go with"},
         {{"--soak-reads=1", "--soak-exchanges", "10", "d"}, "takes no value"},
+        {{"--drain-ms", "-1", "d"}, "--drain-ms needs"},
+        {{"--drain-ms", "soon", "d"}, "--drain-ms needs"},
     };
     for (const Case& c : cases) {
         const options::ParseResult r = options::parse(c.args);
@@ -145,7 +155,7 @@ TEST(CommandLine, HelpNeedsNoDeviceAndNamesEveryOption)
     for (const char* option : {"-a ", "-b ", "-d ", "-p ", "-s ", "-t ", "-r ", "-c ", "-l ", "-1 ", "-o ",
                                "--remote", "--multi-station", "--block-size", "--retry", "--keep-retry-count", "--write-mode", "--tags",
                                "--write ", "--write-after", "--once ", "--once-timeout", "--values", "--rs485", "--rs485-delays",
-                               "--reopen-interval", "--turnaround", "--trace", "--plain", "--duration", "--library",
+                               "--reopen-interval", "--turnaround", "--drain-ms", "--trace", "--plain", "--duration", "--library",
                                "--soak-exchanges", "--soak-writes", "--soak-reads", "--soak-settle", "--accounting",
                                "--help"})
         EXPECT_TRUE(help.contains(option)) << option;

@@ -61,7 +61,7 @@ private:
 
 const wire::LineSettings kLine{19200, 8, 'E', 1};  // gap 2006 us, 573 us a character
 const QByteArray kGood = withCrc(bytes({0x01, 0x03, 0x04, 0x00, 0x0A, 0x00, 0x14}));
-const wire::Expectation kRead{9, 1, 3, true, {}};
+const wire::Expectation kRead{9, 1, 3, {}};
 
 reader::Collected collect(ScriptedLine& line, const wire::Expectation& expect = kRead, int timeoutMs = 100)
 {
@@ -143,7 +143,7 @@ TEST(ReplyReader, LateEchoOfAnEarlierWriteIsAStray)
     const QByteArray request = withCrc(bytes({0x01, 0x06, 0x9C, 0x53, 0x11, 0x11}));
     const QByteArray earlier = withCrc(bytes({0x01, 0x06, 0x9C, 0x54, 0x22, 0x22}));
     ScriptedLine line({{3000, earlier}, {8000, request}});
-    const wire::Expectation write{8, 1, 6, true, wire::writeEcho(request)};
+    const wire::Expectation write{8, 1, 6, wire::writeEcho(request)};
     const reader::Collected c = collect(line, write);
     EXPECT_EQ(c.end, End::Complete);
     EXPECT_EQ(c.reply, request);
@@ -161,17 +161,9 @@ TEST(ReplyReader, OnlyAStrayMeansNoReply)
     EXPECT_EQ(c.strays.size(), 1);
 }
 
-TEST(ReplyReader, RemoteRepliesAreNotJudgedByStation)
-{
-    const QByteArray other = withCrc(bytes({0x09, 0x03, 0x04, 0x01, 0x02, 0x03, 0x04}));
-    ScriptedLine line({{3000, other}});
-    const wire::Expectation remote{9, 1, -1, false, {}};
-    EXPECT_EQ(collect(line, remote).reply, other);
-}
-
 TEST(ReplyReader, AnyLengthEndsAtTheFirstFrameGap)
 {
-    const wire::Expectation any{-1, 1, 3, true, {}};
+    const wire::Expectation any{-1, 1, 3, {}};
     ScriptedLine line({{3000, kGood.left(4)}, {4000, kGood.mid(4)}, {20000, bytes({0x01})}});
     const reader::Collected c = collect(line, any);
     EXPECT_EQ(c.end, End::Silence);
@@ -186,6 +178,88 @@ TEST(ReplyReader, PortFailureHandsNothingOver)
     EXPECT_EQ(c.end, End::PortFailed);
     EXPECT_TRUE(c.reply.isEmpty());
     EXPECT_EQ(c.error, "gone");
+}
+
+// Replies that answer another request, or none: what the reader hands to
+// the driver, and what it discards. The timeout is 100 ms.
+TEST(ReplyReader, HostileRepliesNeverReachTheDriverAsTheReply)
+{
+    const QByteArray otherFunction = withCrc(bytes({0x01, 0x04, 0x04, 0x00, 0x0B, 0x00, 0x15}));
+    const QByteArray otherStation = withCrc(bytes({0x09, 0x03, 0x04, 0x01, 0x02, 0x03, 0x04}));
+    const QByteArray exception = bytes({0x01, 0x83, 0x02, 0xC0, 0xF1});
+    const QByteArray otherException = withCrc(bytes({0x01, 0x84, 0x02}));
+    const QByteArray padded = withCrc(bytes({0x01, 0x83, 0x02, 0xEE, 0xEE, 0xEE, 0xEE}));
+    const QByteArray request = withCrc(bytes({0x01, 0x06, 0x9C, 0x53, 0x11, 0x11}));
+    const QByteArray otherAddress = withCrc(bytes({0x01, 0x06, 0x9C, 0x54, 0x11, 0x11}));
+    const QByteArray paddedRefusal = bytes({0x01, 0x86, 0x04, 0x00, 0x00, 0x00, 0x89, 0x24});
+    const wire::Expectation write{8, 1, 6, wire::writeEcho(request)};
+    const wire::Expectation remote{9, 1, -1, {}};
+
+    struct Case {
+        const char* what;
+        std::vector<Arrival> script;
+        wire::Expectation expect;
+        End end;
+        QByteArray reply;
+        QList<QByteArray> strays;
+    };
+    const Case cases[] = {
+        {"other function, right length, good CRC", {{3000, otherFunction}}, kRead, End::Timeout, {}, {otherFunction}},
+        {"late reply of another function, then the reply, one buffer", {{3000, otherFunction + kGood}}, kRead,
+         End::Complete, kGood, {otherFunction}},
+        {"late reply of another function in pieces, then the reply",
+         {{3000, otherFunction.left(5)}, {4000, otherFunction.mid(5) + kGood.left(2)}, {5000, kGood.mid(2)}}, kRead,
+         End::Complete, kGood, {otherFunction}},
+        {"a stray cut short by silence, then the reply", {{3000, otherFunction.left(5)}, {20000, kGood}}, kRead,
+         End::Complete, kGood, {otherFunction.left(5)}},
+        {"a stray still incomplete at the timeout", {{3000, otherFunction.left(5)}, {4000, otherFunction.mid(5, 1)}},
+         kRead, End::Timeout, {}, {otherFunction.left(6)}},
+        {"exception of the request's function ends at 5 bytes", {{3000, exception + bytes({0xEE, 0xEE})}}, kRead,
+         End::Exception, exception, {}},
+        {"exception of another function", {{3000, otherException}}, kRead, End::Timeout, {}, {otherException}},
+        {"exception padded to the expected length goes to the driver", {{3000, padded}}, kRead, End::Complete, padded,
+         {}},
+        {"echo of another address", {{3000, otherAddress}}, write, End::Timeout, {}, {otherAddress}},
+        {"refusal padded to 8 bytes", {{3000, paddedRefusal}}, write, End::Timeout, {}, {paddedRefusal}},
+        {"refusal padded to 8 bytes, then the echo", {{3000, paddedRefusal}, {9000, request}}, write, End::Complete,
+         request, {paddedRefusal}},
+        {"remote: reply from another station", {{3000, otherStation}}, remote, End::Timeout, {}, {otherStation}},
+        {"remote: reply from the station", {{3000, kGood}}, remote, End::Complete, kGood, {}},
+    };
+    for (const Case& c : cases) {
+        ScriptedLine line(c.script);
+        const reader::Collected got = collect(line, c.expect);
+        EXPECT_EQ(got.end, c.end) << c.what;
+        EXPECT_EQ(got.reply, c.reply) << c.what;
+        EXPECT_EQ(got.strays, c.strays) << c.what;
+    }
+}
+
+TEST(ReplyReader, DrainingDiscardsEveryFrameUntilItsEnd)
+{
+    // A late reply in two pieces less than a frame gap apart, another frame
+    // after a silence, and bytes after the end of the drain, which stay on
+    // the line.
+    const QByteArray late = withCrc(bytes({0x01, 0x03, 0x04, 0x00, 0x0A, 0x00, 0x14}));
+    ScriptedLine line({{3000, late.left(4)}, {4000, late.mid(4)}, {30000, bytes({0x07})}, {60000, bytes({0x08})}});
+    const reader::Collected c =
+        reader::drainLine(kLine, line.start + milliseconds(50), line.receive(), line.clock());
+    EXPECT_EQ(c.end, End::Timeout);
+    EXPECT_TRUE(c.reply.isEmpty());
+    EXPECT_EQ(c.strays, (QList<QByteArray>{late, bytes({0x07})}));
+    EXPECT_EQ(line.elapsedUs(), 50000) << "the drain lasts its whole time";
+    EXPECT_EQ(c.lastByte, line.start + microseconds(30000));
+
+    ScriptedLine silent({});
+    const reader::Collected none = reader::drainLine(kLine, silent.start + milliseconds(50), silent.receive(), silent.clock());
+    EXPECT_TRUE(none.strays.isEmpty());
+    EXPECT_EQ(silent.elapsedUs(), 50000);
+
+    ScriptedLine failing({{3000, QByteArray(), true}});
+    const reader::Collected failed =
+        reader::drainLine(kLine, failing.start + milliseconds(50), failing.receive(), failing.clock());
+    EXPECT_EQ(failed.end, End::PortFailed);
+    EXPECT_EQ(failed.error, "gone");
 }
 
 }  // namespace

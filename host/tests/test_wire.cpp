@@ -92,18 +92,25 @@ TEST(WireFraming, ReplyLengthFromTheHeader)
     for (const Case& c : cases) EXPECT_EQ(wire::modbusReplyLength(c.head), c.length) << wire::hexBytes(c.head).toStdString();
 }
 
-TEST(WireFraming, AssessReplyDecidesWhenReadingEnds)
+TEST(WireFraming, AssessReplyTakesOnlyTheReplyToTheRequest)
 {
     const QByteArray good = withCrc(bytes({0x01, 0x03, 0x04, 0x00, 0x0A, 0x00, 0x14}));
     const QByteArray exception = bytes({0x01, 0x83, 0x02, 0xC0, 0xF1});
     const QByteArray otherStation = withCrc(bytes({0x02, 0x03, 0x04, 0x00, 0x0A, 0x00, 0x14}));
-    wire::Expectation read{9, 1, 3, true, {}};
-    wire::Expectation remote{9, 1, -1, false, {}};
-    wire::Expectation anyLength{-1, 1, 3, true, {}};
-    wire::Expectation countZero{5, 1, 3, true, {}};
+    const QByteArray otherFunction = withCrc(bytes({0x01, 0x04, 0x04, 0x00, 0x0B, 0x00, 0x15}));
+    const QByteArray otherBlock = withCrc(bytes({0x01, 0x03, 0x02, 0x00, 0x0A}));
+    const QByteArray paddedException = withCrc(bytes({0x01, 0x83, 0x02, 0xEE, 0xEE, 0xEE, 0xEE}));
+    const wire::Expectation read{9, 1, 3, {}};
+    const wire::Expectation remote{9, 1, -1, {}};
+    const wire::Expectation anyLength{-1, 1, 3, {}};
+    const wire::Expectation countZero{5, 1, 3, {}};
     const QByteArray writeRequest = withCrc(bytes({0x01, 0x06, 0x9C, 0x53, 0x11, 0x11}));
-    const QByteArray earlierWrite = withCrc(bytes({0x01, 0x06, 0x9C, 0x53, 0x22, 0x22}));
-    wire::Expectation write{8, 1, 6, true, wire::writeEcho(writeRequest)};
+    const QByteArray otherValue = withCrc(bytes({0x01, 0x06, 0x9C, 0x53, 0x22, 0x22}));
+    const QByteArray otherAddress = withCrc(bytes({0x01, 0x06, 0x9C, 0x54, 0x11, 0x11}));
+    // A refusal padded to the length of an echo, CRC over all 8 bytes.
+    const QByteArray paddedRefusal = bytes({0x01, 0x86, 0x04, 0x00, 0x00, 0x00, 0x89, 0x24});
+    ASSERT_TRUE(wire::crcMatches(paddedRefusal));
+    const wire::Expectation write{8, 1, 6, wire::writeEcho(writeRequest)};
 
     using S = wire::ReplyState;
     struct Case {
@@ -118,22 +125,38 @@ TEST(WireFraming, AssessReplyDecidesWhenReadingEnds)
         {"partial", good.left(4), read, S::Incomplete, 0},
         {"complete", good, read, S::Complete, 0},
         {"complete with trailing noise", good + bytes({0x00}), read, S::Complete, 0},
-        {"exception of the request's function", exception, read, S::Exception, 0},
-        {"exception of another function", withCrc(bytes({0x01, 0x84, 0x02})), read, S::Incomplete, 0},
-        {"exception with a bad CRC", bytes({0x01, 0x83, 0x02, 0xC0, 0xF2}), read, S::Incomplete, 0},
-        {"exception, function unknown (remote)", exception, remote, S::Exception, 0},
-        {"exception where 5 bytes are expected", exception, countZero, S::Complete, 0},
-        {"stray, whole frame there", otherStation + good.left(2), read, S::Stray, 9},
-        {"stray, header incomplete", otherStation.left(2), read, S::Stray, 0},
-        {"stray, unknown function", bytes({0x07, 0x2B, 0x00}), read, S::Stray, 0},
-        {"other first byte in remote mode is no stray", otherStation, remote, S::Complete, 0},
         {"any length never completes by count", good, anyLength, S::Incomplete, 0},
+        // Replies to other requests.
+        {"other station, whole frame there", otherStation + good.left(2), read, S::Stray, 9},
+        {"other station, header incomplete", otherStation.left(2), read, S::Stray, 0},
+        {"other station, unknown function", bytes({0x07, 0x2B, 0x00}), read, S::Stray, 0},
+        {"other function, right length, good CRC", otherFunction, read, S::Stray, 9},
+        {"late reply of another function, then the reply", otherFunction + good, read, S::Stray, 9},
+        {"late reply of another function, not all there", otherFunction.left(5), read, S::StrayIncomplete, 0},
+        {"unknown function", bytes({0x01, 0x2B, 0x0E, 0x01}), read, S::Stray, 0},
+        {"read reply of another length", otherBlock + good, read, S::Stray, 7},
+        // Exceptions.
+        {"exception of the request's function", exception, read, S::Exception, 0},
+        {"exception, more bytes behind it", exception + bytes({0xEE, 0xEE}), read, S::Exception, 0},
+        {"exception where 5 bytes are expected", exception, countZero, S::Exception, 0},
+        {"exception of another function", withCrc(bytes({0x01, 0x84, 0x02})), read, S::Stray, 5},
+        {"exception of another station", withCrc(bytes({0x02, 0x83, 0x02})), read, S::Stray, 5},
+        {"exception with a bad CRC: an ordinary reply", bytes({0x01, 0x83, 0x02, 0xC0, 0xF2}), read, S::Incomplete, 0},
+        {"exception padded to the expected length: the driver's to reject", paddedException, read, S::Complete, 0},
+        // Writes.
         {"write echo", writeRequest, write, S::Complete, 0},
         {"write echo with a bad CRC: the driver judges it", writeRequest.left(6) + bytes({0, 0}), write, S::Complete, 0},
-        {"echo of an earlier write", earlierWrite + writeRequest.left(3), write, S::Stray, 8},
-        {"echo of an earlier write, not all there", earlierWrite.left(6), write, S::Incomplete, 0},
+        {"echo of another value", otherValue + writeRequest.left(3), write, S::Stray, 8},
+        {"echo of another address", otherAddress, write, S::Stray, 8},
+        {"echo of another write, not all there", otherValue.left(6), write, S::StrayIncomplete, 0},
         {"read reply where a write echo is due", good, write, S::Stray, 9},
         {"exception to the write", withCrc(bytes({0x01, 0x86, 0x04})), write, S::Exception, 0},
+        {"refusal padded to 8 bytes", paddedRefusal, write, S::Stray, 0},
+        // Remote frames: the function of the reply is not known.
+        {"remote: reply from the station", good, remote, S::Complete, 0},
+        {"remote: reply of another function", otherFunction, remote, S::Complete, 0},
+        {"remote: reply from another station", otherStation, remote, S::Stray, 9},
+        {"remote: exception", exception, remote, S::Exception, 0},
     };
     for (const Case& c : cases) {
         const wire::Assessment a = wire::assessReply(c.buffer, c.expect);
@@ -196,6 +219,23 @@ TEST(WireResults, CodesInWords)
         EXPECT_EQ(r.channel, c.channel) << c.code;
         EXPECT_EQ(wire::resultWords(c.code), c.words) << c.code;
     }
+}
+
+TEST(WireResults, AnExceptionReplyIsReportedByItsCodeAndName)
+{
+    EXPECT_EQ(wire::exceptionWords(2), "exception 2 (illegal data address)");
+    EXPECT_EQ(wire::exceptionWords(0x0B), "exception 11 (gateway target failed to respond)");
+    EXPECT_EQ(wire::exceptionWords(0x42), "exception 66 (unknown exception)");
+    struct Case { int code, exception; const char* words; };
+    const Case cases[] = {
+        {73, 2, "exception 2 (illegal data address), local, channel 2"},
+        {71, 4, "exception 4 (server device failure), local, channel 0 or out of range"},
+        {172, 1, "exception 1 (illegal function), remote, channel 1"},
+        {0, 6, "exception 6 (server device busy), frame will be repeated"},
+        {73, -1, "wrong length, local, channel 2"},
+        {13, 2, "exception 2 (illegal data address), local, channel 2"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(wire::resultWords(c.code, c.exception), c.words) << c.code << " " << c.exception;
 }
 
 }  // namespace
