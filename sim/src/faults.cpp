@@ -1,9 +1,12 @@
 #include "faults.h"
 
+#include <modbus.h>
+
 namespace sim {
 
 namespace {
-constexpr const char* kNames[kFaultKinds] = {"none", "silent", "crc", "short", "late", "wrong-station", "exception", "gap"};
+constexpr const char* kNames[kFaultKinds] = {"none", "silent", "crc", "short", "late", "wrong-station", "exception", "gap",
+                                                  "wrong-function", "padded-exception", "refused-echo"};
 }
 
 const char* faultName(Fault f) { return kNames[static_cast<int>(f)]; }
@@ -16,6 +19,16 @@ bool faultFromName(const std::string& name, Fault& out)
             return true;
         }
     return false;
+}
+
+int faultException(Fault f)
+{
+    switch (f) {
+    case Fault::Exception:
+    case Fault::RefusedEcho: return MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE;
+    case Fault::PaddedException: return MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS;
+    default: return 0;
+    }
 }
 
 bool FaultPlan::addRate(Fault kind, double rate, std::string& error)

@@ -10,11 +10,16 @@
 
 namespace sim {
 
-enum class Fault { None, Silent, Crc, Short, Late, WrongStation, Exception, Gap };
-constexpr int kFaultKinds = 8;
+enum class Fault {
+    None, Silent, Crc, Short, Late, WrongStation, Exception, Gap, WrongFunction, PaddedException, RefusedEcho
+};
+constexpr int kFaultKinds = 11;
 
 const char* faultName(Fault f);
 bool faultFromName(const std::string& name, Fault& out);
+// The exception code that a fault answers with instead of serving the request
+// (which then has no effect); 0 for the faults that serve it.
+int faultException(Fault f);
 
 class FaultPlan {
 public:

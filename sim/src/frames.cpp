@@ -221,6 +221,48 @@ bool tableFromName(const char* name, Table& out)
     return false;
 }
 
+int modbusReplyLength(const uint8_t* req, size_t n)
+{
+    if (n < 8)
+        return 0;
+    const int quantity = static_cast<int>(be(req + 4, 2));
+    switch (req[1]) {
+    case MODBUS_FC_READ_COILS:
+    case MODBUS_FC_READ_DISCRETE_INPUTS: return 5 + (quantity + 7) / 8;
+    case MODBUS_FC_READ_HOLDING_REGISTERS:
+    case MODBUS_FC_READ_INPUT_REGISTERS: return 5 + 2 * quantity;
+    case MODBUS_FC_WRITE_SINGLE_COIL:
+    case MODBUS_FC_WRITE_SINGLE_REGISTER:
+    case MODBUS_FC_WRITE_MULTIPLE_COILS:
+    case MODBUS_FC_WRITE_MULTIPLE_REGISTERS: return 8;
+    default: return 0;
+    }
+}
+
+uint8_t otherFunction(uint8_t function)
+{
+    switch (function) {
+    case MODBUS_FC_READ_COILS: return MODBUS_FC_READ_DISCRETE_INPUTS;
+    case MODBUS_FC_READ_DISCRETE_INPUTS: return MODBUS_FC_READ_COILS;
+    case MODBUS_FC_READ_HOLDING_REGISTERS: return MODBUS_FC_READ_INPUT_REGISTERS;
+    case MODBUS_FC_READ_INPUT_REGISTERS: return MODBUS_FC_READ_HOLDING_REGISTERS;
+    case MODBUS_FC_WRITE_SINGLE_COIL: return MODBUS_FC_WRITE_SINGLE_REGISTER;
+    case MODBUS_FC_WRITE_SINGLE_REGISTER: return MODBUS_FC_WRITE_SINGLE_COIL;
+    case MODBUS_FC_WRITE_MULTIPLE_COILS: return MODBUS_FC_WRITE_MULTIPLE_REGISTERS;
+    case MODBUS_FC_WRITE_MULTIPLE_REGISTERS: return MODBUS_FC_WRITE_MULTIPLE_COILS;
+    default: return 0;
+    }
+}
+
+void padFrame(std::vector<uint8_t>& frame, size_t length, uint8_t fill)
+{
+    if (frame.size() < 2 || frame.size() >= length)
+        return;
+    frame.resize(frame.size() - 2);
+    frame.resize(length - 2, fill);
+    appendCrc(frame);
+}
+
 std::vector<TableRange> requestRanges(const uint8_t* req, size_t n)
 {
     if (n < 8)

@@ -44,6 +44,20 @@ struct RemoteFrame {
     std::vector<uint8_t> data;  // writes: one byte a bit, or two bytes a word low byte first
 };
 
+// Full length (CRC included) of the good reply to a complete Modbus request:
+// 5 + byte count for reads, 8 for the writes' echo; 0 for other functions.
+int modbusReplyLength(const uint8_t* req, size_t n);
+
+// The function of the same reply length that reads the other table of the
+// same addresses (coils and discrete inputs, holding and input registers), or
+// that writes the other way (single and multiple coils and registers, 5 and 6,
+// 15 and 16); 0 for every other function.
+uint8_t otherFunction(uint8_t function);
+
+// frame (CRC included) filled with `fill` bytes to `length` and given a new CRC;
+// a frame already that long keeps its bytes.
+void padFrame(std::vector<uint8_t>& frame, size_t length, uint8_t fill);
+
 // Parses a complete remote frame of n bytes; false when byte 0 does not match
 // n or the checksum is wrong.
 bool parseRemoteFrame(const uint8_t* p, size_t n, RemoteFrame& out);

@@ -39,6 +39,8 @@ using Clock = std::chrono::steady_clock;
 // characters at any usual baud rate, and than a pty's scheduling jitter.
 constexpr int kSilenceMs = 50;
 constexpr size_t kMaxFrame = 4096;
+// Length of a write's echo (functions 5, 6, 15, 16), CRC included.
+constexpr size_t kEchoLength = 8;
 
 int signalPipe[2] = {-1, -1};
 
@@ -102,6 +104,7 @@ private:
     void broadcast(const std::vector<uint8_t>& req);
     void answer(int station, const std::vector<uint8_t>& req, int exception, bool remote);
     std::vector<uint8_t> reply(int station, const std::vector<uint8_t>& req, int exception);
+    std::vector<uint8_t> otherFunctionReply(int station, std::vector<uint8_t> req);
     void send(std::vector<uint8_t> rsp, Fault fault, int station);
     bool writeLine(const uint8_t* p, size_t n);
     void updateDemo();
@@ -290,10 +293,17 @@ void Simulator::answer(int station, const std::vector<uint8_t>& req, int excepti
 {
     stats_.requests++;
     updateDemo();
-    const Fault fault = o_.faults.choose(requestRanges(req.data(), req.size()));
-    if (fault == Fault::Exception && exception == 0)
-        exception = MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE;
-    std::vector<uint8_t> rsp = reply(station, req, exception);
+    Fault fault = o_.faults.choose(requestRanges(req.data(), req.size()));
+    if (fault == Fault::WrongFunction && (exception || otherFunction(req[1]) == 0))
+        fault = Fault::None;  // no reply of another function to give: served as it is
+    if (exception == 0)
+        exception = faultException(fault);
+    std::vector<uint8_t> rsp =
+        fault == Fault::WrongFunction ? otherFunctionReply(station, req) : reply(station, req, exception);
+    if (fault == Fault::PaddedException)
+        padFrame(rsp, static_cast<size_t>(modbusReplyLength(req.data(), req.size())), 0xEE);
+    else if (fault == Fault::RefusedEcho)
+        padFrame(rsp, kEchoLength, 0x00);
     if (rsp.size() >= 2 && !(rsp[1] & 0x80))
         journal(station, req);
     if (fault != Fault::None)
@@ -328,6 +338,27 @@ std::vector<uint8_t> Simulator::reply(int station, const std::vector<uint8_t>& r
     ssize_t got;
     while ((got = read(replyOut_, b, sizeof b)) > 0)
         rsp.insert(rsp.end(), b, b + got);
+    return rsp;
+}
+
+// The reply of the other function of the same reply length: a read is
+// answered from the other table at the same addresses; a write takes effect
+// and its echo names the other write function.
+std::vector<uint8_t> Simulator::otherFunctionReply(int station, std::vector<uint8_t> req)
+{
+    const uint8_t other = otherFunction(req[1]);
+    if (writtenRanges(req.data(), req.size()).empty()) {
+        req[1] = other;
+        req.resize(req.size() - 2);
+        appendCrc(req);
+        return reply(station, req, 0);
+    }
+    std::vector<uint8_t> rsp = reply(station, req, 0);
+    if (rsp.size() >= 4 && !(rsp[1] & 0x80)) {
+        rsp[1] = other;
+        rsp.resize(rsp.size() - 2);
+        appendCrc(rsp);
+    }
     return rsp;
 }
 

@@ -325,7 +325,7 @@ TEST_F(SimLine, InjectedFaultsAsTheMasterSeesThem)
     // The fixture's simulator runs with --late-ms 600 --gap-ms 40 and
     //   --fault-at silent:4:1000 crc:4:1001 short:4:1002 late:4:1003
     //   wrong-station:4:1004 exception:4:1005 gap:4:1006 crc:4:1010:1
-    //   exception:2:200 crc:5:3
+    //   exception:2:200 crc:5:3 wrong-function:4:1020 padded-exception:4:1040
     // (area 4 word N is holding register 40001 + N).
     constexpr int kGapMs = 40;
     constexpr int kLateMs = 600;
@@ -356,6 +356,8 @@ TEST_F(SimLine, InjectedFaultsAsTheMasterSeesThem)
         {"area 5 read through the input registers", 4, 30017 + 3, 1, 100, EMBBADCRC},
         {"area 5 written through the holding registers", 6, 40017 + 3, 1, 100, EMBBADCRC},
         {"area 4 word 3", 3, 40001 + 3, 1, 100, 0},
+        {"wrong-function: the input registers answer", 3, 41021, 2, 100, EMBBADDATA},
+        {"padded-exception: 5 bytes of it taken, their CRC is wrong", 3, 41041, 2, 100, EMBBADCRC},
     };
     master_->station(1);
     for (const Case& c : cases) {
@@ -392,6 +394,52 @@ TEST_F(SimLine, InjectedFaultsAsTheMasterSeesThem)
         master_->drain();
     }
     master_->timeouts(500, 200);
+}
+
+TEST_F(SimLine, RepliesOfTheRightLengthThatAnswerAnotherRequest)
+{
+    // The fixture's simulator runs with
+    //   --fault-at wrong-function:4:1020 wrong-function:3:11020 wrong-function:1:1030
+    //   wrong-function:4:1023:1
+    //   padded-exception:4:1040 padded-exception:4:1060:1 refused-echo:4:1050:1
+    // and holds holding 41021 = 0x1111, inreg 41021 = 0x2222, coil 1031 and
+    // input 1032 on. Each reply has the length and a good CRC of the reply
+    // its request should get; a refused write leaves the table as it was.
+    auto holding = [this](int address, std::vector<uint16_t> expected) {
+        std::vector<uint16_t> got(expected.size());
+        ASSERT_EQ(modbus_read_registers(m(), address, int(got.size()), got.data()), int(got.size()))
+            << modbus_strerror(errno);
+        EXPECT_EQ(got, expected) << "holding " << address;
+    };
+    struct Case {
+        const char* what;
+        Bytes request;  // without CRC
+        Bytes reply;    // without CRC
+        std::function<void()> then;
+    };
+    const Case cases[] = {
+        {"holding read answered from the input registers", {1, 3, 0xA0, 0x3D, 0, 2}, {1, 4, 4, 0x22, 0x22, 0, 0},
+         nullptr},
+        {"input register read answered from the holding registers", {1, 4, 0xA0, 0x3D, 0, 1}, {1, 3, 2, 0x11, 0x11},
+         nullptr},
+        {"coil read answered from the discrete inputs", {1, 1, 0x04, 0x07, 0, 3}, {1, 2, 1, 0x02}, nullptr},
+        {"a write takes effect, its echo names the other write", {1, 6, 0xA0, 0x40, 0, 7}, {1, 5, 0xA0, 0x40, 0, 7},
+         [&] { holding(41024, {7}); }},
+        {"read answered with an exception of the read's length", {1, 3, 0xA0, 0x51, 0, 2},
+         {1, 0x83, 2, 0xEE, 0xEE, 0xEE, 0xEE}, nullptr},
+        {"write answered with an exception of the echo's length, not taken", {1, 16, 0xA0, 0x65, 0, 2, 4, 0, 5, 0, 6},
+         {1, 0x90, 2, 0xEE, 0xEE, 0xEE}, [&] { holding(41061, {0, 0}); }},
+        {"write refused with an exception padded to 8 bytes, not taken", {1, 6, 0xA0, 0x5B, 0, 9},
+         {1, 0x86, 4, 0, 0, 0}, [&] { holding(41051, {0}); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        master_->send(withCrc(c.request));
+        EXPECT_EQ(hex(master_->receive(300)), hex(withCrc(c.reply)));
+        if (c.then)
+            c.then();
+    }
+    EXPECT_EQ(hex(withCrc({1, 0x86, 4, 0, 0, 0})), "01 86 04 00 00 00 89 24 ");
 }
 
 TEST_F(SimLine, RemoteFramesAreAnsweredInModbusForm)
@@ -670,7 +718,7 @@ TEST_F(Lifecycle, CommandLineIsCheckedBeforeThePortIsOpened)
     for (const char* option : {"--port", "--baud", "--parity", "--data-bits", "--stop-bits", "--stations", "--seed",
                                "--fault ", "--fault-at", "--late-ms", "--gap-ms", "--no-demo", "--init", "--state",
                                "--pidfile", "--stats", "--verbose", "--trace", "--clean-after", "--journal", "silent",
-                               "wrong-station"})
+                               "wrong-station", "wrong-function", "padded-exception", "refused-echo"})
         EXPECT_NE(help.find(option), std::string::npos) << option;
 }
 

@@ -6,7 +6,13 @@ simulator that its CTest fixture started on a socat pty pair in --dir, then
 checks what the host printed, the values it wrote with --values and the
 simulator's memory (--state, dumped on SIGUSR1).
 
-  e2e.py --host HOST [--emulator CMD] --dir DIR --data DATA SCENARIO
+  e2e.py --host HOST [--emulator CMD] --dir DIR --data DATA --sim SIM --fixture SCRIPT SCENARIO
+  e2e.py --dir DIR --data DATA --sim SIM --fixture SCRIPT --start SCENARIO | --stop SCENARIO
+  e2e.py --list
+
+LINES below holds each scenario's simulator options: --start starts the
+scenario's line with them (the CTest fixture does so), --list prints every
+scenario with "line" or "-" (CMake makes its tests from it).
 """
 
 import argparse
@@ -19,6 +25,8 @@ import struct
 import subprocess
 import sys
 import time
+
+import simstate
 
 TIMEOUT = 60  # seconds for one host run, far above what any scenario needs
 
@@ -51,13 +59,7 @@ def dump_state(directory):
         time.sleep(0.02)
     else:
         raise Failure("the simulator wrote no state file")
-    state = {}
-    with open(path) as f:
-        for line in f:
-            parts = line.split()
-            if len(parts) == 4 and not line.startswith("#"):
-                state[(int(parts[0]), parts[1], int(parts[2]))] = int(parts[3])
-    return state
+    return simstate.read_state(path)
 
 
 # --- tags and values ----------------------------------------------------------
@@ -133,6 +135,21 @@ def read_values(path):
     return values
 
 
+def check_shown_values(run, tags, state):
+    """Every value the host showed (its VALUE lines, one for each change) is
+    the tag's own value in the simulator, never another request's."""
+    wrong = []
+    shown = run.lines(r" VALUE (\S+) st \d+ \S+ \S+ = (\S+)$")
+    for m in shown:
+        tag = tags[m.group(1)]
+        got = to_units(tag, m.group(2).split(","))
+        want = expected_units(tag, state)
+        if got != want:
+            wrong.append("%s: shown %s, simulator %s" % (m.group(1), got, want))
+    check(shown, "no value shown")
+    check(not wrong, "values shown that the tag does not hold:\n  " + "\n  ".join(wrong))
+
+
 def compare_values(tags, values, state, labels=None):
     """Every tag's final value equals the simulator's memory."""
     problems = []
@@ -178,6 +195,7 @@ class Run:
 class Scenario:
     def __init__(self, args):
         self.args = args
+        self.name = args.scenario
         self.dir = args.dir
         self.data = args.data
         self.values = os.path.join(self.dir, "values.txt")
@@ -204,8 +222,12 @@ class Scenario:
             check(p.returncode == expect_rc, "host exit status %d, expected %d" % (p.returncode, expect_rc))
         return Run(p.returncode, p.stdout)
 
-    def fixture(self, action, *sim_options):
-        cmd = ["sh", self.args.fixture, action, self.dir] + ([self.args.sim] + list(sim_options) if action == "start" else [])
+    def fixture(self, action):
+        """Starts or stops the scenario's line: socat and the simulator with its LINES options."""
+        cmd = ["sh", self.args.fixture, action, self.dir]
+        if action == "start":
+            cmd += [self.args.sim, "--state", os.path.join(self.dir, "state.txt")]
+            cmd += [o.format(data=self.data) for o in LINES[self.name]]
         subprocess.run(cmd, check=True, timeout=60)
 
 
@@ -343,7 +365,7 @@ FAULT_RESULTS = {
     "f_crc": [0, 0, 11],           # reply check failed
     "f_short": [0, 0, 71],         # two bytes missing at the timeout: wrong length
     "f_wrong_station": [0, 0, 41],  # the reply comes from another station: a stray, so no reply
-    "f_exception": [0, 0, 71],     # a 5-byte exception reply is not the expected length
+    "f_exception": ([0, 0, 71], [0, 0, 11]),  # an exception reply: wrong length, or a failed check
     "f_late": [0, 1],              # too late once, then the repeat is answered
     "f_gap": [1],                  # gaps between bytes, all within the timeout
     "f_ok": [1],
@@ -361,12 +383,15 @@ def scenario_faults(s):
     problems = []
     for label, want in FAULT_RESULTS.items():
         got = by_word.get(number_of(4, tags[label]["text"]))
-        if got != want:
+        if got not in (want if isinstance(want, tuple) else (want,)):
             problems.append("%s: results %s, expected %s" % (label, got, want))
     check(not problems, "\n".join(problems))
     check(run.lines(r"strays discarded [1-9]"), "no stray counted for the wrong-station replies")
-    check("reported failures: reply check failed, local: 1; no reply, local: 2; wrong length, local: 2" in run.out,
-          "summary of failures")
+    summary = run.lines(r"^reported failures: (.*)$")
+    check(summary, "no summary of failures")
+    for part in ("reply check failed, local: 1", "no reply, local: 2", "wrong length, local: 1",
+                 "exception 4 (server device failure)"):
+        check(part in summary[-1].group(1), "summary of failures without %r: %s" % (part, summary[-1].group(1)))
     state = dump_state(s.dir)
     compare_values(tags, read_values(s.values), state, labels={"f_late", "f_gap", "f_ok"})
 
@@ -410,7 +435,7 @@ def scenario_device_loss(s):
         time.sleep(2)
         s.fixture("stop")
         time.sleep(2)
-        s.fixture("start", *SIM_OPTIONS["device-loss"])
+        s.fixture("start")
         out, _ = p.communicate(timeout=TIMEOUT)
     finally:
         if p.poll() is None:
@@ -467,7 +492,7 @@ def scenario_device_loss_in_flight(s):
         time.sleep(0.5)
         s.fixture("stop")
         time.sleep(1.5)
-        s.fixture("start", *SIM_OPTIONS["device-loss-in-flight"])
+        s.fixture("start")
         rest, _ = p.communicate(timeout=TIMEOUT)
         out = "".join(out) + rest
     finally:
@@ -496,10 +521,11 @@ def scenario_device_loss_in_flight(s):
 def scenario_stale_write_reply(s):
     """A late reply to one write comes while the next write waits for its
     own: it must not confirm that write. The simulator answers writes to
-    holding 40019 450 ms late (every time) and refuses those to 40020 with
-    an exception; the host times out after 300 ms and tries twice. The first
-    write's second echo arrives during the second write's repeat."""
-    run = s.host(["-1", "-l", "0", "--trace", "-o", "0.3", "--retry", "1", "--block-size", "1",
+    holding 40019 1 s late (every time) and refuses those to 40020 with an
+    exception; the host times out after 0.4 s, drains the line 0.4 s and
+    tries twice. The first write's first echo answers its repeat (the same
+    frame), its second echo arrives during the second write's repeat."""
+    run = s.host(["-1", "-l", "0", "--trace", "-o", "0.4", "--retry", "1", "--block-size", "1",
                   "--tags", s.path("areas.csv"), "--write", "ih=0x1111,0x2222"], expect_rc=1)
     check(run.lines(r"RX 01 06 9C 53 11 11 .*\| stray, discarded"), "the late echo was not discarded")
     # 73 for the exception reply, 13 when both refusals came in one read.
@@ -508,6 +534,52 @@ def scenario_stale_write_reply(s):
     state = dump_state(s.dir)
     check(state.get((1, "holding", 40019)) == 0x1111, "the late write is missing")
     check((1, "holding", 40020) not in state, "the refused write took effect")
+
+
+def scenario_late_reply(s):
+    """A read answered after the host's timeout: its reply comes while the
+    host drains the line, and would otherwise pass for the reply to the next
+    read, of the same length (the next tag's, or the same function's). No
+    value shown is ever another tag's, and the late read is reported."""
+    tags = read_tags(s.path("replies.csv"))
+    run = s.host(["-l", "0", "-o", "0.4", "--retry", "0", "--block-size", "1", "--plain", "--duration", "5",
+                  "--tags", s.path("replies.csv"), "--values", s.values])
+    state = dump_state(s.dir)
+    check_shown_values(run, tags, state)
+    compare_values(tags, read_values(s.values), state)
+    check(run.lines(r"^reported failures: .*no reply"), "the late replies were not reported")
+
+
+def scenario_wrong_replies(s):
+    """Reads answered with replies of the right length and a good CRC that
+    answer another request: a holding read by the input registers, a coil
+    read by the discrete inputs, one by an exception padded to the read's
+    length. Each fails (twice, then the reads are served clean); no value
+    shown is ever another table's, and the last values are the tags' own."""
+    tags = read_tags(s.path("replies.csv"))
+    run = s.host(["-l", "300", "-o", "0.3", "--retry", "1", "--block-size", "1", "--plain", "--duration", "5",
+                  "--tags", s.path("replies.csv"), "--values", s.values])
+    state = dump_state(s.dir)
+    check_shown_values(run, tags, state)
+    compare_values(tags, read_values(s.values), state)
+    check("reported failures: none" not in run.out, "the wrong replies caused no failure")
+
+
+def scenario_refused_writes(s):
+    """Writes refused with an exception padded to the echo's 8 bytes (good
+    CRC), and one echoed as another function, in both write modes: none is
+    reported done, and the refused ones did not take effect."""
+    for mode in ("queued", "direct"):
+        for label, value in (("wr_ih", "0x1234"), ("wr_ic", "1"), ("wr_fn", "0x5678")):
+            run = s.host(["-1", "-l", "0", "-o", "0.3", "--retry", "1", "--block-size", "1", "--plain",
+                          "--write-mode", mode, "--tags", s.path("replies.csv"), "--write", "%s=%s" % (label, value)],
+                         expect_rc=None)
+            check(not run.lines(r"write %s = .*(acknowledged|, ok)" % label), "%s %s: reported done" % (mode, label))
+            check(run.lines(r"write %s failed" % label), "%s %s: not reported failed" % (mode, label))
+            check(run.rc == 1, "%s %s: host exit status %d, expected 1" % (mode, label, run.rc))
+    state = dump_state(s.dir)
+    for place in ((1, "holding", 40018), (1, "coil", 68)):
+        check(place not in state, "a refused write took effect: %s %s = %s" % (place[1], place[2], state[place]))
 
 
 def scenario_cli(s):
@@ -527,11 +599,49 @@ def scenario_cli(s):
     check("--write-mode" in run.out, "help text")
 
 
-SIM_OPTIONS = {
-    # Kept in step with host/tests/CMakeLists.txt for the scenario that restarts the line.
-    "device-loss": ["--stations", "1", "--no-demo", "--state", "STATE", "--init", "INIT"],
-    "device-loss-in-flight": ["--stations", "1", "--no-demo", "--state", "STATE", "--init", "INIT",
-                              "--late-ms", "4000", "--fault-at", "late:4:18"],
+AREAS = ["--stations", "1", "--no-demo", "--init", "{data}/areas-init.txt"]
+
+# The simulator options of each scenario's line ({data}: the --data directory;
+# --state DIR/state.txt is always given); None: the scenario needs no line.
+LINES = {
+    "cyclic": AREAS,
+    "remote": AREAS,
+    "writes-queued": AREAS,
+    "writes-direct": AREAS,
+    "once": AREAS,
+    "long-writes": ["--stations", "1", "--no-demo"],
+    "device-loss": AREAS,
+    # Writes to holding 40019 (ih, area 5) are answered 4 s late: the line goes
+    # away while one waits.
+    "device-loss-in-flight": AREAS + ["--late-ms", "4000", "--fault-at", "late:4:18"],
+    "fault-rates": AREAS + ["--seed", "3", "--fault", "crc:0.1", "--fault", "silent:0.05", "--fault", "short:0.05"],
+    "stations": ["--stations", "1,2,3", "--no-demo", "--init", "{data}/stations-init.txt"],
+    "faults": ["--stations", "1", "--no-demo", "--init", "{data}/faults-init.txt", "--late-ms", "450",
+               "--gap-ms", "30", "--fault-at", "silent:4:1000", "--fault-at", "crc:4:1100", "--fault-at",
+               "short:4:1200", "--fault-at", "wrong-station:4:1300", "--fault-at", "exception:4:1400",
+               "--fault-at", "late:4:1500:1", "--fault-at", "gap:4:1600"],
+    # Writes to holding 40019 are answered 1 s late (the host waits 0.4 s and
+    # drains 0.4 s), those to 40020 refused.
+    "stale-write-reply": AREAS + ["--late-ms", "1000", "--fault-at", "late:4:18", "--fault-at", "exception:4:19"],
+    # The first two reads of hold (holding 40011) answered 0.6 s late: after
+    # the host's 0.4 s timeout, before its drain of 0.4 s ends.
+    "late-reply": ["--stations", "1", "--no-demo", "--init", "{data}/replies-init.txt", "--late-ms", "600",
+                   "--fault-at", "late:4:10:2"],
+    # The first two reads of each: hold_o (holding 40031) answered from the
+    # input registers, coils (coil 9..16) from the discrete inputs, hold_x
+    # (holding 40041) with a padded exception 2.
+    "wrong-replies": ["--stations", "1", "--no-demo", "--init", "{data}/replies-init.txt",
+                      "--fault-at", "wrong-function:4:30:2", "--fault-at", "wrong-function:1:8:2",
+                      "--fault-at", "padded-exception:4:40:2"],
+    # Every write refused with an exception padded to 8 bytes, or echoed as
+    # another function: wr_ih (holding 40018) and wr_ic (coil 68) refused,
+    # wr_fn (holding 40020) taken but echoed as function 5.
+    "refused-writes": ["--stations", "1", "--no-demo", "--init", "{data}/replies-init.txt",
+                       "--fault-at", "refused-echo:4:17", "--fault-at", "refused-echo:1:67",
+                       "--fault-at", "wrong-function:4:19"],
+    "rs485": AREAS,
+    "poller": AREAS,
+    "cli": None,
 }
 
 SCENARIOS = {
@@ -547,6 +657,9 @@ SCENARIOS = {
     "device-loss": scenario_device_loss,
     "device-loss-in-flight": scenario_device_loss_in_flight,
     "stale-write-reply": scenario_stale_write_reply,
+    "late-reply": scenario_late_reply,
+    "wrong-replies": scenario_wrong_replies,
+    "refused-writes": scenario_refused_writes,
     "cli": scenario_cli,
     "rs485": scenario_rs485,
     "poller": scenario_poller,
@@ -555,18 +668,31 @@ SCENARIOS = {
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--host", required=True)
+    parser.add_argument("--host", default="")
     parser.add_argument("--emulator", default="")
-    parser.add_argument("--dir", required=True)
-    parser.add_argument("--data", required=True)
+    parser.add_argument("--dir", default="")
+    parser.add_argument("--data", default="")
     parser.add_argument("--sim", default="")
     parser.add_argument("--fixture", default="")
-    parser.add_argument("scenario", choices=sorted(SCENARIOS))
+    action = parser.add_mutually_exclusive_group()
+    action.add_argument("--list", action="store_true", help="print each scenario and whether it needs a line")
+    action.add_argument("--start", action="store_true", help="start the scenario's line")
+    action.add_argument("--stop", action="store_true", help="stop the scenario's line")
+    parser.add_argument("scenario", nargs="?", choices=sorted(SCENARIOS))
     args = parser.parse_args()
+    assert set(LINES) == set(SCENARIOS), "LINES and SCENARIOS name other scenarios"
+    if args.list:
+        for name in sorted(SCENARIOS):
+            print(name, "-" if LINES[name] is None else "line")
+        return 0
+    needed = ["dir", "data"] + (["sim", "fixture"] if args.start or args.stop else ["host"])
+    missing = [n for n in needed if not getattr(args, n)] + ([] if args.scenario else ["a scenario"])
+    if missing:
+        parser.error("missing: " + ", ".join(missing))
     s = Scenario(args)
-    for name, options in SIM_OPTIONS.items():
-        SIM_OPTIONS[name] = [o.replace("STATE", os.path.join(args.dir, "state.txt"))
-                             .replace("INIT", s.path("areas-init.txt")) for o in options]
+    if args.start or args.stop:
+        s.fixture("start" if args.start else "stop")
+        return 0
     try:
         SCENARIOS[args.scenario](s)
     except Failure as e:

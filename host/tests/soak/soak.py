@@ -12,9 +12,12 @@ from /proc meanwhile, and checks afterwards:
   - every write is accounted for: done + failed + dropped = made, none lost,
     none finished after it was dropped;
   - every write the host counts as done is in the simulator's journal of
-    writes (in order per tag), and each writable tag's final value in the
-    simulator is that of its last done write or of a later failed one;
-  - every polled value equals the simulator's memory;
+    writes (in order per tag), and each unit (bit or word) of a writable
+    tag's final value in the simulator is that of its last done write or of
+    a later one reported failed or dropped (a write of several requests that
+    failed halfway may have landed in part);
+  - every polled value equals the simulator's memory (no wrong values), and
+    the reader thread found no torn 32-bit value;
   - the resident memory did not grow by more than the bound after warm-up.
 
   soak.py --host HOST --sim SIM --fixture SCRIPT --dir DIR [--exchanges N] ...
@@ -35,8 +38,10 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 import e2e  # noqa: E402  (tags, values and simulator memory)
+import simstate  # noqa: E402
 
-FAULT_KINDS = ["silent", "crc", "short", "late", "wrong-station", "exception", "gap"]
+FAULT_KINDS = ["silent", "crc", "short", "late", "wrong-station", "exception", "gap", "wrong-function",
+               "padded-exception", "refused-echo"]
 SANITIZER_MARKS = ["ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:", "WARNING: ThreadSanitizer"]
 
 
@@ -96,7 +101,7 @@ class Soak:
             with open(os.path.join(HERE, "soak.csv")) as f, open(self.tag_file, "w") as out:
                 out.writelines(line for line in f if line.startswith(("#", "label")) or ",2," not in line)
         self.tags = e2e.read_tags(self.tag_file)
-        self.init = read_state(os.path.join(HERE, "soak-init.txt"))
+        self.init = simstate.read_state(os.path.join(HERE, "soak-init.txt"))
         self.samples = []  # (seconds, exchanges, rss, hwm)
         self.problems = []
         self.figures = collections.OrderedDict()
@@ -207,12 +212,7 @@ class Soak:
         return sorted(writes, key=lambda w: w["id"])
 
     def journal(self):
-        entries = collections.defaultdict(list)
-        with open(self.files["journal.txt"]) as f:
-            for line in f:
-                station, table, address, value = line.split()
-                entries[(int(station), table, int(address))].append(int(value))
-        return entries
+        return simstate.read_journal(self.files["journal.txt"])
 
     # --- checks ---------------------------------------------------------------------
 
@@ -292,7 +292,8 @@ class Soak:
             self.problem("%d done writes are not in the simulator's journal:\n  %s" % (
                 len(missing), "\n  ".join(missing[:20])))
 
-        # Each writable tag's final value: its last done write's, or a later failed one's.
+        # Each unit of a writable tag's final value: its last done write's, or
+        # a later failed or dropped one's, which may have landed in part.
         wrong = []
         for label, tag in self.tags.items():
             own = [w for w in writes if w["label"] == label]
@@ -303,7 +304,7 @@ class Soak:
             if not done_at:
                 allowed.append(e2e.expected_units(tag, self.init, e2e.write_location))
             final = e2e.expected_units(tag, state, e2e.write_location)
-            if final not in allowed:
+            if any(all(len(a) <= i or a[i] != unit for a in allowed) for i, unit in enumerate(final)):
                 wrong.append("%s: simulator %s, last done write %s" % (
                     label, final, own[done_at[-1]]["units"] if done_at else "none"))
         if wrong:
@@ -311,12 +312,15 @@ class Soak:
 
     def check_values(self, state):
         values = e2e.read_values(self.files["values.txt"])
-        self.figures["values compared"] = "%d tags, %d values" % (
-            len(self.tags), sum(len(e2e.expected_units(t, state)) for t in self.tags.values()))
-        try:
-            e2e.compare_values(self.tags, values, state)
-        except e2e.Failure as e:
-            self.problem(str(e))
+        wrong = 0
+        for label, tag in self.tags.items():
+            try:
+                e2e.compare_values({label: tag}, values, state)
+            except e2e.Failure as e:
+                wrong += 1
+                self.problem(str(e))
+        self.figures["values compared"] = "%d tags, %d values, wrong %d" % (
+            len(self.tags), sum(len(e2e.expected_units(t, state)) for t in self.tags.values()), wrong)
 
     def check_memory(self):
         # Warm-up: until a fifth of the exchanges are made.
@@ -348,7 +352,7 @@ class Soak:
         self.figures["host result codes"] = summary["result codes"].replace("result codes: ", "")
         self.figures["host reported failures"] = summary["reported failures"].replace("reported failures: ", "")
         self.check_faults(stats)
-        state = read_state(self.files["state.txt"])
+        state = simstate.read_state(self.files["state.txt"])
         if os.path.exists(self.files["accounting.txt"]) and os.path.exists(self.files["journal.txt"]):
             self.check_writes(self.accounting(), self.journal(), state)
         else:
@@ -368,16 +372,6 @@ class Soak:
             print("FAILED:\n- " + "\n- ".join(self.problems))
         else:
             print("soak passed")
-
-
-def read_state(path):
-    state = {}
-    with open(path) as f:
-        for line in f:
-            parts = line.split()
-            if len(parts) == 4 and not line.startswith("#"):
-                state[(int(parts[0]), parts[1], int(parts[2]))] = int(parts[3])
-    return state
 
 
 def main():
