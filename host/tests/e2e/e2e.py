@@ -579,7 +579,7 @@ def scenario_refused_writes(s):
             check(run.rc == 1, "%s %s: host exit status %d, expected 1" % (mode, label, run.rc))
     state = dump_state(s.dir)
     for place in ((1, "holding", 40018), (1, "coil", 68)):
-        check(place not in state, "a refused write took effect: %s %s = %s" % (place[1], place[2], state[place]))
+        check(place not in state, "a refused write took effect: %s %s = %s" % (place[1], place[2], state.get(place)))
 
 
 def scenario_cli(s):
