@@ -8,6 +8,7 @@
 // read, image elements outside their area are not written (a bit array is
 // kBitAreaBytes bytes, a word array kWordAreaWords words), and per-station
 // keys outside the area get no record.
+#include "Func_Areas.h"
 #include "Func_Bounds.h"
 #include "morvatic.h"
 
@@ -124,7 +125,7 @@ void SaveToLocalDataErea(QByteArray* reply)
         if (IsBitArea(area))
             SaveBitToUC(reply, d.bitImage[area]);
         else if (IsWordArea(area))
-            SaveWordToUS(reply, d.wordImage[area - 3]);
+            SaveWordToUS(reply, d.wordImage[WordAreaIndex(area)]);
     } else if (IsBitArea(area)) {
         StoreBitsPerStation(*reply, *head);
     } else if (IsWordArea(area)) {

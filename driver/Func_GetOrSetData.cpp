@@ -10,6 +10,7 @@
 //
 // The per-station store follows the same rule: a word outside 0..65535 or a
 // bit outside 0..65543 is not written, reads as 0 and creates no record.
+#include "Func_Areas.h"
 #include "Func_Bounds.h"
 #include "morvatic.h"
 
@@ -278,7 +279,7 @@ void WriteDataToLocal(RW_VAR* var)
         if (IsBitArea(area))
             SetBitToUC(var->address, d.bitImage[area], &var->data, var->count);
         else if (IsWordArea(area))
-            SetWordToUS(var->address, d.wordImage[area - 3], &var->data, var->count);
+            SetWordToUS(var->address, d.wordImage[WordAreaIndex(area)], &var->data, var->count);
     } else if (IsBitArea(area)) {
         WriteBitsToStore(*var);
     } else if (IsWordArea(area)) {
@@ -298,7 +299,7 @@ int GetRegisterData(QString*, int area, QString* addressText, int station, QByte
         if (IsBitArea(area))
             GetBitFromUC(*out, d.bitImage[area], address, count);
         else if (IsWordArea(area))
-            GetWordFromUS(*out, d.wordImage[area - 3], address, count);
+            GetWordFromUS(*out, d.wordImage[WordAreaIndex(area)], address, count);
     } else if (IsBitArea(area)) {
         ReadBitsFromStore(*out, station, area, address, count);
     } else if (IsWordArea(area)) {
@@ -332,7 +333,7 @@ int SetRegisterData(QString* label, int area, QString* addressText, int station,
         WriteDataToLocal(&var);
         return 1;
     }
-    if (area == 1 || area == 2) return QueueBitWrites(var, address, value, count);
-    if (area == 4 || area == 5) return QueueWordWrites(var, address, value, count);
-    return 0;
+    if (!IsWritable(area)) return 0;
+    return IsBitArea(area) ? QueueBitWrites(var, address, value, count)
+                           : QueueWordWrites(var, address, value, count);
 }
