@@ -152,7 +152,8 @@ void SaveWordToUS(QByteArray* reply, unsigned short* words) { StoreWords(*reply,
 // For a bit inside a word register, written by reading the register, changing
 // the bit and writing the whole register back: stores the reply's words, then
 // puts the last one, with the pending write's bit applied, into the queued
-// single-register write frame that follows the head.
+// single-register write frame that follows the head. Exported for the host;
+// nothing in the library calls it.
 void SpecialRegisterSave(QByteArray* reply, unsigned short* words)
 {
     Morvatic& d = PLC_driver;

@@ -190,6 +190,7 @@ void SetBitToUC(int first, unsigned char* bits, QByteArray* source, int count)
     }
 }
 
+// Exported for the host; nothing in the library calls it.
 void SetBitToUS(int first, unsigned short* words, QByteArray* source, int count)
 {
     const qint64 n = std::min<qint64>(count, source->size());
@@ -211,7 +212,8 @@ void SetWordToUS(int first, unsigned short* words, QByteArray* source, int count
 }
 
 // A 32-bit value spans two words, its high half in the lower-numbered word;
-// in the source it is four bytes, low byte first.
+// in the source it is four bytes, low byte first. Exported for the host;
+// nothing in the library calls it.
 void SetWordToUI(int first, unsigned short* words, QByteArray* source, int count)
 {
     const qint64 n = std::min<qint64>(count / 2, source->size() / 4);
@@ -232,6 +234,7 @@ void GetBitFromUC(QByteArray& dest, unsigned char* bits, int first, int count)
     }
 }
 
+// Exported for the host; nothing in the library calls it.
 void GetBitFromUS(QByteArray& dest, unsigned short* words, int first, int count)
 {
     const qint64 n = GetLength(count, kWordArrayBits);
@@ -252,6 +255,7 @@ void GetWordFromUS(QByteArray& dest, unsigned short* words, int first, int count
 }
 
 // A count of 1 gives the low half (word first + 1) of the value at first.
+// Exported for the host; nothing in the library calls it.
 void GetWordFromUI(QByteArray& dest, unsigned short* words, int first, int count)
 {
     if (count == 1) {
