@@ -12,7 +12,7 @@ constexpr int kAreaCoils = 1;                  // coils
 constexpr int kAreaInputCoilBits = 2;          // read as discrete inputs, written as coils
 constexpr int kAreaInputRegisters = 3;         // input registers
 constexpr int kAreaHoldingRegisters = 4;       // holding registers
-constexpr int kAreaInputHoldingRegisters = 5;  // read as input registers, written as holding registers
+constexpr int kAreaInputHoldingRegisters = 5;  // read as input, written as holding registers
 constexpr int kAreaCount = 6;
 
 constexpr bool IsBitArea(int area) { return area >= kAreaInputBits && area <= kAreaInputCoilBits; }
