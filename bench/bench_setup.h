@@ -6,12 +6,12 @@
 
 #include "driver_reset.h"
 #include "fake_plc.h"
+#include "fake_plc_fill.h"
 #include "morvatic.h"
 
 #include <mutex>
 
 #include <cstring>
-#include <random>
 
 namespace bench {
 
@@ -57,15 +57,7 @@ inline QString AddressText(int area, int element)
     return QString::number(element * 2);
 }
 
-inline void FillRandom(FakePlc& plc, int station, unsigned seed)
-{
-    std::mt19937 rng(seed);
-    FakePlc::Tables& t = plc.station(station);
-    for (auto& v : t.coils) v = rng() & 1;
-    for (auto& v : t.inputs) v = rng() & 1;
-    for (auto& v : t.holding) v = uint16_t(rng());
-    for (auto& v : t.inreg) v = uint16_t(rng());
-}
+using ::FillRandom;  // bench::FillRandom, as the programs call it
 
 // Fills the per-station store with `records` word records of stations other
 // than the polled one, so that lookups run against a store of that size.

@@ -4,6 +4,7 @@
 #ifndef FUNC_BOUNDS_H
 #define FUNC_BOUNDS_H
 
+#include "Func_Areas.h"
 #include "morvatic.h"
 
 #include <QtGlobal>
@@ -11,9 +12,6 @@
 #include <algorithm>
 
 constexpr qint64 kBitAreaBits = qint64(kBitAreaBytes) * 8;  // bit numbers 0..65543
-
-inline bool IsBitArea(int area) { return area >= 0 && area <= 2; }
-inline bool IsWordArea(int area) { return area >= 3 && area <= 5; }
 
 // Whether position n lies in [0, size).
 inline bool InArea(qint64 n, qint64 size) { return n >= 0 && n < size; }

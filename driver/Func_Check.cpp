@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+// Exported for the host; nothing in the library calls it (the remote frames
+// sum their bytes directly).
 unsigned short CalSUM(unsigned char* bytes, unsigned short count)
 {
     return static_cast<unsigned short>(ByteSum(bytes, count));
@@ -12,12 +14,14 @@ unsigned short CalSUM(unsigned char* bytes, unsigned short count)
 unsigned short CalCRC(unsigned char* bytes, unsigned short count) { return Crc16(bytes, count); }
 
 // The two's complement of the byte sum's low 8 bits, given as 1..256: a sum
-// that is a multiple of 256 gives 256, never 0.
+// that is a multiple of 256 gives 256, never 0. Exported for the host;
+// nothing in the library calls it.
 unsigned int CalLRC(unsigned char* bytes, unsigned short count)
 {
     return (~ByteSum(bytes, count) & 0xFFu) + 1u;
 }
 
+// Exported for the host; nothing in the library calls it.
 unsigned short CalXOR(unsigned char* bytes, unsigned short count)
 {
     unsigned short value = 0;
@@ -26,6 +30,7 @@ unsigned short CalXOR(unsigned char* bytes, unsigned short count)
 }
 
 // 0..9 to "0".."9", 10..15 to "A".."F"; other values are shifted the same way.
+// Exported for the host; nothing in the library calls it.
 int DigitalToASCII(int value)
 {
     const unsigned offset = value <= 9 ? 48u : 55u;
@@ -33,7 +38,8 @@ int DigitalToASCII(int value)
 }
 
 // "0".."9" and ":".."?" to 0..15, "A" and above shifted so that "A".."F" give
-// 10..15; anything below "0", and the at sign, gives 0.
+// 10..15; anything below "0", and the at sign, gives 0. Exported for the
+// host; nothing in the library calls it.
 int ASCIIToDigital(int code)
 {
     if (code <= 47 || code == 64) return 0;

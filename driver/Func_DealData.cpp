@@ -8,6 +8,7 @@
 // read, image elements outside their area are not written (a bit array is
 // kBitAreaBytes bytes, a word array kWordAreaWords words), and per-station
 // keys outside the area get no record.
+#include "Func_Areas.h"
 #include "Func_Bounds.h"
 #include "morvatic.h"
 
@@ -124,7 +125,7 @@ void SaveToLocalDataErea(QByteArray* reply)
         if (IsBitArea(area))
             SaveBitToUC(reply, d.bitImage[area]);
         else if (IsWordArea(area))
-            SaveWordToUS(reply, d.wordImage[area - 3]);
+            SaveWordToUS(reply, d.wordImage[WordAreaIndex(area)]);
     } else if (IsBitArea(area)) {
         StoreBitsPerStation(*reply, *head);
     } else if (IsWordArea(area)) {
@@ -151,7 +152,8 @@ void SaveWordToUS(QByteArray* reply, unsigned short* words) { StoreWords(*reply,
 // For a bit inside a word register, written by reading the register, changing
 // the bit and writing the whole register back: stores the reply's words, then
 // puts the last one, with the pending write's bit applied, into the queued
-// single-register write frame that follows the head.
+// single-register write frame that follows the head. Exported for the host;
+// nothing in the library calls it.
 void SpecialRegisterSave(QByteArray* reply, unsigned short* words)
 {
     Morvatic& d = PLC_driver;

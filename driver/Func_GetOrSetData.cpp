@@ -10,6 +10,7 @@
 //
 // The per-station store follows the same rule: a word outside 0..65535 or a
 // bit outside 0..65543 is not written, reads as 0 and creates no record.
+#include "Func_Areas.h"
 #include "Func_Bounds.h"
 #include "morvatic.h"
 
@@ -189,6 +190,7 @@ void SetBitToUC(int first, unsigned char* bits, QByteArray* source, int count)
     }
 }
 
+// Exported for the host; nothing in the library calls it.
 void SetBitToUS(int first, unsigned short* words, QByteArray* source, int count)
 {
     const qint64 n = std::min<qint64>(count, source->size());
@@ -210,7 +212,8 @@ void SetWordToUS(int first, unsigned short* words, QByteArray* source, int count
 }
 
 // A 32-bit value spans two words, its high half in the lower-numbered word;
-// in the source it is four bytes, low byte first.
+// in the source it is four bytes, low byte first. Exported for the host;
+// nothing in the library calls it.
 void SetWordToUI(int first, unsigned short* words, QByteArray* source, int count)
 {
     const qint64 n = std::min<qint64>(count / 2, source->size() / 4);
@@ -231,6 +234,7 @@ void GetBitFromUC(QByteArray& dest, unsigned char* bits, int first, int count)
     }
 }
 
+// Exported for the host; nothing in the library calls it.
 void GetBitFromUS(QByteArray& dest, unsigned short* words, int first, int count)
 {
     const qint64 n = GetLength(count, kWordArrayBits);
@@ -251,6 +255,7 @@ void GetWordFromUS(QByteArray& dest, unsigned short* words, int first, int count
 }
 
 // A count of 1 gives the low half (word first + 1) of the value at first.
+// Exported for the host; nothing in the library calls it.
 void GetWordFromUI(QByteArray& dest, unsigned short* words, int first, int count)
 {
     if (count == 1) {
@@ -278,7 +283,7 @@ void WriteDataToLocal(RW_VAR* var)
         if (IsBitArea(area))
             SetBitToUC(var->address, d.bitImage[area], &var->data, var->count);
         else if (IsWordArea(area))
-            SetWordToUS(var->address, d.wordImage[area - 3], &var->data, var->count);
+            SetWordToUS(var->address, d.wordImage[WordAreaIndex(area)], &var->data, var->count);
     } else if (IsBitArea(area)) {
         WriteBitsToStore(*var);
     } else if (IsWordArea(area)) {
@@ -298,7 +303,7 @@ int GetRegisterData(QString*, int area, QString* addressText, int station, QByte
         if (IsBitArea(area))
             GetBitFromUC(*out, d.bitImage[area], address, count);
         else if (IsWordArea(area))
-            GetWordFromUS(*out, d.wordImage[area - 3], address, count);
+            GetWordFromUS(*out, d.wordImage[WordAreaIndex(area)], address, count);
     } else if (IsBitArea(area)) {
         ReadBitsFromStore(*out, station, area, address, count);
     } else if (IsWordArea(area)) {
@@ -332,7 +337,7 @@ int SetRegisterData(QString* label, int area, QString* addressText, int station,
         WriteDataToLocal(&var);
         return 1;
     }
-    if (area == 1 || area == 2) return QueueBitWrites(var, address, value, count);
-    if (area == 4 || area == 5) return QueueWordWrites(var, address, value, count);
-    return 0;
+    if (!IsWritable(area)) return 0;
+    return IsBitArea(area) ? QueueBitWrites(var, address, value, count)
+                           : QueueWordWrites(var, address, value, count);
 }

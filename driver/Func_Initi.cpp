@@ -1,4 +1,5 @@
 // Setup exports, address parsing, the request lists and the read-list rebuilding.
+#include "Func_Areas.h"
 #include "morvatic.h"
 
 #include <mutex>
@@ -39,13 +40,10 @@ namespace {
 // The merging write path and the splitting once-read path stop appending here.
 constexpr int kListCap = 1024;
 
-bool IsBitArea(int area) { return static_cast<unsigned>(area) <= 2; }
-bool IsKnownArea(int area) { return static_cast<unsigned>(area) <= 5; }
-
-// Last address of an area: bit 65543 of a bit area, word 65535 of a word area.
+// Last address of an area: bit 65543 of a bit area, word 65535 by the word rule.
 int64_t LastAddress(int area)
 {
-    return IsBitArea(area) ? int64_t{kBitAreaBytes} * 8 - 1 : int64_t{kWordAreaWords} - 1;
+    return TakesWordRule(area) ? int64_t{kWordAreaWords} - 1 : int64_t{kBitAreaBytes} * 8 - 1;
 }
 
 // blockSize * 8 bits, kept within int.
@@ -75,11 +73,14 @@ void ForEachBlock(int area, int start, int count, int size, int64_t step, Emit e
 }
 
 // Shapes a read by its area from its converted address and returns the address step between its
-// blocks: a bit area reads whole bytes from a multiple of 8, a word area words.
+// blocks: a bit area reads whole bytes from a multiple of 8, an area of the word rule words.
+// A bit read takes (bits / 8) + 1 bytes, one byte more than it needs when its bits end on a
+// byte boundary. Deliberate: it is the request the PLC has always been sent, and a bit area's
+// 8193rd byte takes the extra byte of a read that ends at bit 65535.
 int64_t ShapeRead(RW_VAR* var, int converted, int size)
 {
     var->address = converted;
-    if (!IsBitArea(var->area)) return size;
+    if (TakesWordRule(var->area)) return size;
     var->address = converted & ~7;
     var->count = static_cast<int>((int64_t{var->count} + converted % 8) / 8 + 1);
     return int64_t{size} * 8;
@@ -148,20 +149,24 @@ bool FillFromDesc(RW_VAR* t, const VarDesc& desc, int station)
     return true;
 }
 
-// One station: a group per area, merged in area order 0 to 5.
+// One station: a group per area, merged in area order 0 to 5. Returns 0 whatever readList then
+// holds, unlike the multi-station path: the result the host has always had from this path, kept
+// on purpose for its contract.
 int RebuildSingleStation(const QList<VarDesc>& list, RW_VAR t)
 {
     const ComInfo* info = PLC_driver.settings;
     const int words = BlockSizeOrOne(info);
     const int bits = BitLimit(info);
-    QList<RW_VAR> areas[6];
+    QList<RW_VAR> areas[kAreaCount];
     for (const VarDesc& desc : list) {
         if (!FillFromDesc(&t, desc, info->defaultStation)) continue;
-        // Area 2 is cut at blockSize bits; the merge joins its pieces again.
-        WhetherGroup(t.count, t.area <= 1 ? bits : words, &t, &areas[t.area]);
+        // Input/coil bits are cut at blockSize bits, as they always were; the merge joins their
+        // pieces again.
+        const bool cutAtBitLimit = t.area == kAreaInputBits || t.area == kAreaCoils;
+        WhetherGroup(t.count, cutAtBitLimit ? bits : words, &t, &areas[t.area]);
     }
     int index = 0;
-    for (int area = 0; area < 6; ++area) {
+    for (int area = 0; area < kAreaCount; ++area) {
         Bubble_Sort(&areas[area]);
         index = IsBitArea(area) ? BitVarReCreat(&areas[area], bits, index)
                                 : WordVarReCreat(&areas[area], words, index);
@@ -196,7 +201,7 @@ int RebuildMultiStation(const QList<VarDesc>& list, RW_VAR t)
     int index = 0;
     for (int key : keys) {
         const QList<RW_VAR>& group = groups[key];
-        for (int area = 0; area < 6; ++area) {
+        for (int area = 0; area < kAreaCount; ++area) {
             QList<RW_VAR> part;
             for (auto it = group.crbegin(); it != group.crend(); ++it)
                 if (it->area == area) part.append(*it);
@@ -211,12 +216,12 @@ int RebuildMultiStation(const QList<VarDesc>& list, RW_VAR t)
 
 }  // namespace
 
-// Bit areas: "byte.bit", giving byte * 8 + bit (neither part limited). Any other area: one
-// number counting half-words, giving number / 2. Parts that do not convert count as 0. A bit
-// text without "." gives -1, and so does a bit number beyond the range of int.
+// Bit areas: "byte.bit", giving byte * 8 + bit (neither part limited). Any other number, by the
+// word rule: one number counting half-words, giving number / 2. Parts that do not convert count
+// as 0. A bit text without "." gives -1, and so does a bit number beyond the range of int.
 int StringAddressToInt(int area, QString text)
 {
-    if (!IsBitArea(area)) return text.toInt(nullptr, 10) / 2;
+    if (TakesWordRule(area)) return text.toInt(nullptr, 10) / 2;
     const QString separator = QStringLiteral(".");
     if (text.indexOf(separator, 0, Qt::CaseSensitive) < 0) return -1;
     const QStringList parts = text.split(separator, Qt::KeepEmptyParts, Qt::CaseSensitive);
@@ -367,7 +372,8 @@ int WordVarReCreat(QList<RW_VAR>* group, int limit, int index)
 
 // Bit groups, sorted, in bits: blocks start at a multiple of 8 and count bytes. The first block
 // is sized exactly; later blocks and extensions take (bits / 8) + 1 bytes, so a block ending on
-// a byte boundary reads one byte more.
+// a byte boundary reads one byte more and a block can reach blockSize + 1 bytes. The extra byte
+// is deliberate, kept as the PLC has always been asked: do not trim it.
 int BitVarReCreat(QList<RW_VAR>* group, int limit, int index)
 {
     int64_t start = 0;

@@ -1,4 +1,5 @@
 // Modbus RTU read request frames.
+#include "Func_Areas.h"
 #include "frame_bytes.h"
 #include "morvatic.h"
 
@@ -33,24 +34,26 @@ void QueueRead(const RW_VAR& request, ReadTarget target, uint32_t quantity, bool
 
 void ReadRegister(RW_VAR* var)
 {
-    if (var->area >= 0 && var->area <= 2)
+    if (IsBitArea(var->area))
         ReadBool(var);
-    else if (var->area >= 3 && var->area <= 5)
+    else if (IsWordArea(var->area))
         ReadAnalog(var);
 }
 
 // Bit areas: count is in bytes, the quantity in bits.
 void ReadBool(RW_VAR* var)
 {
+    // Input bits, coils, input/coil bits.
     static const ReadTarget kTargets[] = {{2, 10001}, {1, 1}, {2, 10065}};
-    if (var->area < 0 || var->area > 2) return;
+    if (!IsBitArea(var->area)) return;
     QueueRead(*var, kTargets[var->area], static_cast<uint32_t>(var->count) * 8u, true);
 }
 
 // Word areas: count and quantity are in registers.
 void ReadAnalog(RW_VAR* var)
 {
+    // Input registers, holding registers, input/holding registers.
     static const ReadTarget kTargets[] = {{4, 30001}, {3, 40001}, {4, 30017}};
-    if (var->area < 3 || var->area > 5) return;
-    QueueRead(*var, kTargets[var->area - 3], static_cast<uint32_t>(var->count), false);
+    if (!IsWordArea(var->area)) return;
+    QueueRead(*var, kTargets[WordAreaIndex(var->area)], static_cast<uint32_t>(var->count), false);
 }

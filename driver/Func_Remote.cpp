@@ -1,5 +1,6 @@
 // Remote request frames: a length byte, the whole request description, the
 // value of a write, and the low byte of the byte sum.
+#include "Func_Areas.h"
 #include "frame_bytes.h"
 #include "morvatic.h"
 
@@ -33,9 +34,9 @@ void CloseFrame(QByteArray& frame)
 
 }  // namespace
 
-// The reply has the shape of a Modbus read reply; every area that is not a
-// bit area (0..2, taken unsigned) counts as a word area. A negative count
-// builds nothing, as for the Modbus reads.
+// The reply has the shape of a Modbus read reply, its length by the word
+// rule: every number that is not a bit area counts as a word area. A
+// negative count builds nothing, as for the Modbus reads.
 void Remote_ReadVar(RW_VAR* var)
 {
     if (var->count < 0) return;
@@ -43,8 +44,8 @@ void Remote_ReadVar(RW_VAR* var)
     p.frame = FrameHeader(*var);
     CloseFrame(p.frame);
     p.sendLength = p.frame.size();
-    const bool bitArea = static_cast<uint32_t>(var->area) <= 2;
-    ExpectReadReply(p, var->station, ReadDataBytes(bitArea, var->count));
+    const bool bytesOfBits = !TakesWordRule(var->area);
+    ExpectReadReply(p, var->station, ReadDataBytes(bytesOfBits, var->count));
     QueueFrame(p, *var);
 }
 

@@ -1,4 +1,5 @@
 // Modbus RTU write request frames.
+#include "Func_Areas.h"
 #include "frame_bytes.h"
 #include "morvatic.h"
 
@@ -37,18 +38,11 @@ void QueueWrite(Protocol& p, const RW_VAR& request)
 // write that no frame can carry leaves the image alone as well.
 void WriteRegister(RW_VAR* var)
 {
-    switch (var->area) {
-    case 1:
-    case 2:
+    if (IsWritable(var->area) && IsBitArea(var->area)) {
         WriteBool(var);
-        break;
-    case 4:
-    case 5:
+    } else if (IsWritable(var->area)) {
         if (!WordCountFits(var->count)) return;
         WriteAnalog(var);
-        break;
-    default:
-        break;
     }
     if (!PLC_driver.commFailed) WriteDataToLocal(var);
 }
@@ -56,8 +50,8 @@ void WriteRegister(RW_VAR* var)
 // One coil, whatever count says: on only for a first data byte of exactly 1.
 void WriteBool(RW_VAR* var)
 {
-    if (var->area != 1 && var->area != 2) return;
-    const uint32_t base = var->area == 1 ? 1u : 65u;
+    if (!IsWritable(var->area) || !IsBitArea(var->area)) return;
+    const uint32_t base = var->area == kAreaCoils ? 1u : 65u;
     const bool on = !var->data.isEmpty() && var->data.at(0) == 1;
     Protocol p;
     AppendByte(p.frame, static_cast<uint32_t>(var->station));
@@ -72,8 +66,9 @@ void WriteBool(RW_VAR* var)
 // full length.
 void WriteAnalog(RW_VAR* var)
 {
-    if ((var->area != 4 && var->area != 5) || !WordCountFits(var->count)) return;
-    const uint32_t start = (var->area == 4 ? 40001u : 40017u) + static_cast<uint32_t>(var->address);
+    if (!IsWritable(var->area) || !IsWordArea(var->area) || !WordCountFits(var->count)) return;
+    const uint32_t base = var->area == kAreaHoldingRegisters ? 40001u : 40017u;
+    const uint32_t start = base + static_cast<uint32_t>(var->address);
     const int count = var->count;
     Protocol p;
     AppendByte(p.frame, static_cast<uint32_t>(var->station));

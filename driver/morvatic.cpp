@@ -311,6 +311,9 @@ RW_VAR* DataCom(QByteArray* reply, int length)
     const bool local = IsLocal(d.frameQueue.first().var);
     const int code = local ? DealDataOfLocalArea(reply, length) : DealDataOfRemoteArea(reply, length);
 
+    // A success leaves retryCount as it is, deliberately: only running out of
+    // repeats sets it back to 0, so failures count against retryLimit across
+    // the successes between them, as the host's settings have always meant.
     if (code == 1 || code == 100) {
         d.commFailed = false;
         d.frameQueue.removeFirst();

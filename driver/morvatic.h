@@ -121,15 +121,37 @@ struct ExtendKey {
 static_assert(sizeof(ExtendKey) == 12, "ExtendKey is hashed as its bytes");
 uint qHash(const ExtendKey& key, uint seed = 0);
 
+// The driver's state; its one instance is PLC_driver. Who owns what:
+//
+// - The exchange thread, the host's one thread that calls ComCommunication
+//   and DataCom one after the other, owns frameQueue, reply, currentSource,
+//   writeBurst, onceBurst and readProgress. The frame builders append to
+//   frameQueue with listMutex held, and DataCom works on it and on reply
+//   partly without the lock. currentSource, the burst counters and
+//   readProgress change only with listMutex held; ReCreatReadVarList, on any
+//   thread, also sets readProgress back to 0 under it.
+// - listMutex guards readList, writeList and onceReadList, and the
+//   scheduler's choice of the next request (currentSource and the burst
+//   counters). The host's list calls take it on any thread.
+// - dataMutex guards bitImage, wordImage, extendList and extendIndex; the
+//   host's data access takes it on any thread.
+// - commFailed is written by the exchange thread and read without a lock by
+//   SetRegisterData on any thread.
+// - settings, callback and callbackContext are set by the setup exports,
+//   without a lock, before the exchanges begin.
+//
+// The completion callback runs on the exchange thread, inside DataCom (or
+// inside ComCommunication, for a once-read block no frame could be built
+// for), with listMutex held.
 class Morvatic {
 public:
     Morvatic();
 
-    ComInfo* settings = nullptr;
+    ComInfo* settings = nullptr;  // the host's record, read and written in place
     QList<RW_VAR> readList;
     QList<RW_VAR> writeList;
     QList<RW_VAR> onceReadList;
-    QList<Protocol> frameQueue;
+    QList<Protocol> frameQueue;  // head: the frame the host is working on
     QList<EXTENDVAR> extendList;
     CallBackFunc callback = nullptr;
     int32_t callbackContext = 0;
@@ -137,7 +159,7 @@ public:
     // pthread mutexes, not the futex path inside Qt 5's QMutex.
     std::mutex listMutex;  // always taken before dataMutex
     std::mutex dataMutex;  // guards bitImage, wordImage, extendList, extendIndex
-    RW_VAR reply;
+    RW_VAR reply;          // the record DataCom fills and returns
     int32_t currentSource = kSourceNone;
     int32_t writeBurst = 0;
     int32_t onceBurst = 0;

@@ -3,6 +3,7 @@
 // under load from other threads.
 #include "driver_fixture.h"
 #include "fake_plc.h"
+#include "fake_plc_fill.h"
 
 #include <atomic>
 #include <map>
@@ -55,16 +56,6 @@ int PlcWrittenValue(FakePlc& plc, bool coil, uint16_t address, int station)
 {
     FakePlc::Tables& t = plc.station(station);
     return coil ? t.coils[address] : t.holding[address];
-}
-
-void FillRandom(FakePlc& plc, int station, unsigned seed)
-{
-    std::mt19937 rng(seed);
-    FakePlc::Tables& t = plc.station(station);
-    for (auto& v : t.coils) v = rng() & 1;
-    for (auto& v : t.inputs) v = rng() & 1;
-    for (auto& v : t.holding) v = uint16_t(rng());
-    for (auto& v : t.inreg) v = uint16_t(rng());
 }
 
 struct Callback {

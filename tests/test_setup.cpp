@@ -1,37 +1,61 @@
-// The driver object at load, the setup exports and the record copies.
+// The driver object after ResetDriver, the setup exports and the record copies.
 #include "driver_fixture.h"
 
 namespace {
 
 using SetupTest = DriverTest;
 
-TEST(DriverObject, StartsEmptyWithZeroImageAndNoSettings)
-{
-    ResetDriver();
-    const Morvatic& d = PLC_driver;
-    EXPECT_EQ(d.currentSource, 100);
-    EXPECT_TRUE(d.readList.isEmpty() && d.writeList.isEmpty() && d.onceReadList.isEmpty());
-    EXPECT_TRUE(d.frameQueue.isEmpty() && d.extendList.isEmpty());
-    EXPECT_EQ(d.settings, nullptr);
-    EXPECT_EQ(d.callback, nullptr);
-    EXPECT_FALSE(d.commFailed);
-    for (const auto& area : d.bitImage)
-        for (unsigned char b : area) ASSERT_EQ(b, 0);
-    for (const auto& area : d.wordImage)
-        for (unsigned short w : area) ASSERT_EQ(w, 0);
-    EXPECT_EQ(QueryFinishFlag(), 1);
-}
+void CallbackA(int, int, int, int) {}
+void CallbackB(int, int, int, int) {}
 
-TEST(DriverObject, FreshObjectMatchesTheStateAtLoad)
+// Every member changed, then ResetDriver: each is back at the value the
+// object is constructed with, which is its state at load, and both mutexes
+// are free. The suites rely on this between tests.
+TEST_F(SetupTest, ResetDriverGivesEveryMemberItsConstructedValue)
 {
-    // A second object, built the way the static initialiser builds PLC_driver.
-    auto* fresh = new Morvatic;
-    EXPECT_EQ(fresh->currentSource, 100);
-    EXPECT_EQ(fresh->writeBurst + fresh->onceBurst + fresh->readProgress, 0);
-    EXPECT_EQ(fresh->bitImage[2][kBitAreaBytes - 1], 0);
-    EXPECT_EQ(fresh->wordImage[2][kWordAreaWords - 1], 0);
-    EXPECT_TRUE(fresh->reply.label.isEmpty() && fresh->reply.data.isEmpty());
-    delete fresh;
+    Morvatic& d = PLC_driver;
+    RegistCallBackFuncIntf(CallbackA, 11);
+    RW_VAR var = MakeVar(4, 10, 1);
+    d.readList.append(var);
+    d.writeList.append(var);
+    d.onceReadList.append(var);
+    d.frameQueue.append(Protocol());
+    {
+        std::lock_guard<std::mutex> lock(d.dataMutex);
+        ExtendFindSameVar(2, 4, 10);
+    }
+    d.reply = var;
+    d.reply.label = "label";
+    d.reply.data = Bytes({1, 2});
+    d.currentSource = kSourceOnceRead;
+    d.writeBurst = 3;
+    d.onceBurst = 4;
+    d.readProgress = 5;
+    d.commFailed = true;
+    d.bitImage[0][0] = 1;
+    d.bitImage[2][kBitAreaBytes - 1] = 0x80;
+    d.wordImage[0][0] = 1;
+    d.wordImage[2][kWordAreaWords - 1] = 0xFFFF;
+
+    ResetDriver();
+
+    EXPECT_EQ(d.settings, nullptr);
+    EXPECT_TRUE(d.readList.isEmpty() && d.writeList.isEmpty() && d.onceReadList.isEmpty());
+    EXPECT_TRUE(d.frameQueue.isEmpty());
+    EXPECT_TRUE(d.extendList.isEmpty() && d.extendIndex.isEmpty());
+    EXPECT_EQ(d.callback, nullptr);
+    EXPECT_EQ(d.callbackContext, 0);
+    EXPECT_TRUE(MutexIsFree(d.listMutex));
+    EXPECT_TRUE(MutexIsFree(d.dataMutex));
+    EXPECT_TRUE(d.reply.area == 0 && d.reply.address == 0 && d.reply.count == 0);
+    EXPECT_TRUE(d.reply.label.isEmpty() && d.reply.data.isEmpty());
+    EXPECT_EQ(d.currentSource, 100);
+    EXPECT_EQ(d.writeBurst, 0);
+    EXPECT_EQ(d.onceBurst, 0);
+    EXPECT_EQ(d.readProgress, 0);
+    EXPECT_FALSE(d.commFailed);
+    EXPECT_TRUE(ImageIsZero());
+    EXPECT_EQ(QueryFinishFlag(), 1);
 }
 
 TEST_F(SetupTest, SetComInfoZeroesTheResetWordsAndNothingElse)
@@ -62,9 +86,6 @@ TEST_F(SetupTest, FlashLocalRegisterReplacesAllThree)
     EXPECT_EQ(LW, 5);
     EXPECT_EQ(RWI, 6);
 }
-
-void CallbackA(int, int, int, int) {}
-void CallbackB(int, int, int, int) {}
 
 TEST_F(SetupTest, RegistCallBackFuncIntfKeepsTheLastFunction)
 {
