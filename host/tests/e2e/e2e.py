@@ -226,7 +226,7 @@ class Scenario:
         """Starts or stops the scenario's line: socat and the simulator with its LINES options."""
         cmd = ["sh", self.args.fixture, action, self.dir]
         if action == "start":
-            cmd += [self.args.sim, "--state", os.path.join(self.dir, "state.txt")]
+            cmd += [slave_of(self.name) or self.args.sim, "--state", os.path.join(self.dir, "state.txt")]
             cmd += [o.format(data=self.data) for o in LINES[self.name]]
         subprocess.run(cmd, check=True, timeout=60)
 
@@ -642,7 +642,30 @@ LINES = {
     "rs485": AREAS,
     "poller": AREAS,
     "cli": None,
+    # A third-party slave, pymodbus, in place of the simulator: no demo
+    # values, no faults, no remote frames.
+    "peer-cyclic": ["--stations", "1", "--init", "{data}/areas-init.txt"],
+    "peer-writes-queued": ["--stations", "1", "--init", "{data}/areas-init.txt"],
+    "peer-writes-direct": ["--stations", "1", "--init", "{data}/areas-init.txt"],
+    "peer-once": ["--stations", "1", "--init", "{data}/areas-init.txt"],
+    "peer-stations": ["--stations", "1,2,3", "--init", "{data}/stations-init.txt"],
 }
+
+PYMODBUS_SLAVE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "peers", "pymodbus_slave.py")
+
+
+def slave_of(name):
+    """The program that serves a scenario's line."""
+    return PYMODBUS_SLAVE if name.startswith("peer-") else None
+
+
+def pymodbus_available():
+    """pymodbus is Debian's python3-pymodbus, for Debian's own interpreter."""
+    try:
+        return subprocess.run(["/usr/bin/python3", "-c", "import pymodbus"], stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL, timeout=60).returncode == 0
+    except OSError:
+        return False
 
 SCENARIOS = {
     "cyclic": scenario_cyclic,
@@ -663,6 +686,11 @@ SCENARIOS = {
     "cli": scenario_cli,
     "rs485": scenario_rs485,
     "poller": scenario_poller,
+    "peer-cyclic": scenario_cyclic,
+    "peer-writes-queued": lambda s: scenario_writes(s, "queued"),
+    "peer-writes-direct": lambda s: scenario_writes(s, "direct"),
+    "peer-once": scenario_once,
+    "peer-stations": scenario_stations,
 }
 
 
@@ -682,7 +710,11 @@ def main():
     args = parser.parse_args()
     assert set(LINES) == set(SCENARIOS), "LINES and SCENARIOS name other scenarios"
     if args.list:
+        peers = pymodbus_available()
         for name in sorted(SCENARIOS):
+            if slave_of(name) and not peers:
+                print("%s: skipped, /usr/bin/python3 has no pymodbus (python3-pymodbus)" % name, file=sys.stderr)
+                continue
             print(name, "-" if LINES[name] is None else "line")
         return 0
     needed = ["dir", "data"] + (["sim", "fixture"] if args.start or args.stop else ["host"])
