@@ -119,7 +119,7 @@ struct OnceJob {
 
 class Host {
 public:
-    Host(const Options& o, std::vector<Tag> t, DriverApi& api) : opt(o), tagList(std::move(t)), api(api) {}
+    Host(const Options& o, std::vector<Tag> t, DriverApi& driver) : opt(o), tagList(std::move(t)), api(driver) {}
 
     int run();
 
@@ -260,7 +260,7 @@ QString Host::statusLine(double fps)
     return QStringLiteral("cycles %1  frames/s %2  cycle %3 ms  link %4  repeats %5  errors: %6")
         .arg(stats.cycles.load())
         .arg(fps, 0, 'f', 1)
-        .arg(stats.lastCycleUs.load() / 1000.0, 0, 'f', 1)
+        .arg(double(stats.lastCycleUs.load()) / 1000.0, 0, 'f', 1)
         .arg(stats.linkUp ? "up" : "DOWN")
         .arg(stats.repeats.load())
         .arg(failureSummary());
@@ -292,7 +292,7 @@ QString Host::renderTable(double fps)
     for (size_t i = 0; i < tagList.size(); ++i) {
         const Tag& tag = tagList[i];
         const int64_t t = exchange->lastReadMs(i);
-        const QString age = t < 0 ? QStringLiteral("-") : QStringLiteral("%1 s").arg((now - t) / 1000.0, 0, 'f', 1);
+        const QString age = t < 0 ? QStringLiteral("-") : QStringLiteral("%1 s").arg(double(now - t) / 1000.0, 0, 'f', 1);
         row(QStringLiteral("%1 %2 %3 %4 %5 %6")
                 .arg(tag.label, -16)
                 .arg(tag.station, 3)
@@ -324,7 +324,7 @@ void Host::displayLoop()
         const double dt = std::chrono::duration<double>(now - lastTime).count();
         if (dt >= 1.0) {
             const long frames = stats.framesSent.load();
-            fps = (frames - lastFrames) / dt;
+            fps = double(frames - lastFrames) / dt;
             lastFrames = frames;
             lastTime = now;
         }
@@ -773,7 +773,7 @@ void Host::printSummary()
     out << QStringLiteral("loss %1% (frames without a good reply)\n").arg(loss, 0, 'f', 1);
     out << QStringLiteral("cycles %1, last cycle %2 ms\n")
                .arg(stats.cycles.load())
-               .arg(stats.lastCycleUs.load() / 1000.0, 0, 'f', 1);
+               .arg(double(stats.lastCycleUs.load()) / 1000.0, 0, 'f', 1);
     out << QStringLiteral("reported failures: %1\n").arg(failureSummary());
     const QStringList exceptions = exceptionCounts(stats.exceptionReplies);
     out << QStringLiteral("exception replies: %1\n")

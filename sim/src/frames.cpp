@@ -28,8 +28,8 @@ bool crcMatches(const uint8_t* p, size_t n)
 void appendCrc(std::vector<uint8_t>& frame)
 {
     const uint16_t crc = crc16(frame.data(), frame.size());
-    frame.push_back(crc & 0xFF);
-    frame.push_back(crc >> 8);
+    frame.push_back(uint8_t(crc & 0xFF));
+    frame.push_back(uint8_t(crc >> 8));
 }
 
 uint8_t sum8(const uint8_t* p, size_t n)
@@ -108,9 +108,9 @@ bool parseRemoteFrame(const uint8_t* p, size_t n, RemoteFrame& out)
     out.operation = p[2];
     out.linkId = p[3];
     out.station = p[4];
-    out.area = be(p + 5, 2);
+    out.area = uint16_t(be(p + 5, 2));
     out.address = be(p + 7, 4);
-    out.count = be(p + 11, 2);
+    out.count = uint16_t(be(p + 11, 2));
     out.extra1 = be(p + 13, 4);
     out.extra2 = be(p + 17, 4);
     out.data.assign(p + kRemoteHeader, p + n - 1);

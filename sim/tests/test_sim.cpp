@@ -82,8 +82,8 @@ Bytes withCrc(Bytes b)
         for (int i = 0; i < 8; ++i)
             crc = (crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1;
     }
-    b.push_back(crc & 0xFF);
-    b.push_back(crc >> 8);
+    b.push_back(uint8_t(crc & 0xFF));
+    b.push_back(uint8_t(crc >> 8));
     return b;
 }
 
@@ -191,7 +191,7 @@ TEST_F(SimLine, EachTableKeepsItsValuesPerStation)
         ASSERT_EQ(modbus_write_bit(m(), 40, s != 2), 1) << modbus_strerror(errno);
         const uint16_t regs[3] = {uint16_t(s * 100 + 1), uint16_t(s * 100 + 2), uint16_t(s * 100 + 3)};
         ASSERT_EQ(modbus_write_registers(m(), 40201, 3, regs), 3) << modbus_strerror(errno);
-        ASSERT_EQ(modbus_write_register(m(), 40210, 0xA500 + s), 1) << modbus_strerror(errno);
+        ASSERT_EQ(modbus_write_register(m(), 40210, uint16_t(0xA500 + s)), 1) << modbus_strerror(errno);
     }
     for (int s : {1, 2, 3}) {
         SCOPED_TRACE("read station " + std::to_string(s));
@@ -759,7 +759,7 @@ TEST_F(Lifecycle, SeededFaultRatesRepeatAndStopsAreClean)
                 pattern += rc >= 0 ? '.' : errno == EMBBADCRC ? 'c' : errno == EMBXSFAIL ? 'x' : '?';
                 return rc >= 0;
             };
-            for (int i = 0; i < 20 && !outcome(modbus_write_register(master.ctx(), 40005 + runNumber, 90 + runNumber));
+            for (int i = 0; i < 20 && !outcome(modbus_write_register(master.ctx(), 40005 + runNumber, uint16_t(90 + runNumber)));
                  ++i) {
             }
             uint16_t reg;
