@@ -291,10 +291,12 @@ void WriteDataToLocal(RW_VAR* var)
     }
 }
 
+// 0 without settings; from the completion callback it works as anywhere else, since it takes
+// only dataMutex.
 int GetRegisterData(QString*, int area, QString* addressText, int station, QByteArray* out,
                     int count)
 {
-    if (!addressText || !out) return 0;
+    if (!addressText || !out || !PLC_driver.settings) return 0;
     const int address = StringAddressToInt(area, *addressText);
     if (address < 0) return 0;
     Morvatic& d = PLC_driver;
@@ -312,14 +314,16 @@ int GetRegisterData(QString*, int area, QString* addressText, int station, QByte
     return 1;
 }
 
+// 0 without settings. From the completion callback a direct write works, and a queued one
+// (writeMode 2) gives 0: it would take listMutex, which that thread already holds.
 int SetRegisterData(QString* label, int area, QString* addressText, int station,
                     QByteArray* bytes, int count, int channel, int requestTag)
 {
-    if (!addressText) return 0;
+    const ComInfo* info = PLC_driver.settings;
+    if (!addressText || !info || (info->writeMode == 2 && HoldsListLock())) return 0;
     const QByteArray value = bytes ? *bytes : QByteArray();
     const int address = StringAddressToInt(area, *addressText);
     if (address < 0) return 0;
-    const ComInfo* info = PLC_driver.settings;
     RW_VAR var;
     var.channel = channel;
     var.requestTag = requestTag;

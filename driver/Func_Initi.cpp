@@ -2,7 +2,6 @@
 #include "Func_Areas.h"
 #include "morvatic.h"
 
-#include <mutex>
 #include <QStringList>
 
 #include <algorithm>
@@ -11,11 +10,15 @@
 #include <utility>
 #include <vector>
 
+// A null record leaves the driver without settings: until the next record, the list,
+// rebuilding, data-access and exchange exports do nothing. From the completion callback the
+// settings stay: the exchange that runs the callback goes on using them.
 void SetComInfo(ComInfo* info)
 {
-    info->resetWord1 = 0;
+    if (HoldsListLock()) return;
+    if (info) info->resetWord1 = 0;
     PLC_driver.settings = info;
-    info->resetWord2 = 0;
+    if (info) info->resetWord2 = 0;
 }
 
 void RegistCallBackFuncIntf(CallBackFunc callback, int32_t context)
@@ -98,6 +101,10 @@ bool SameOnceRead(const RW_VAR& a, const RW_VAR& b)
            a.area == b.area && a.address == b.address && a.count == b.count;
 }
 
+// The list exports do nothing without settings, and on the thread that holds listMutex (the
+// completion callback's), where taking it again would never return.
+bool ListsUsable() { return PLC_driver.settings && !HoldsListLock(); }
+
 bool IsQueuedOnceRead(const RW_VAR& var)
 {
     for (const RW_VAR& entry : PLC_driver.onceReadList)
@@ -111,11 +118,13 @@ void AppendBlock(const RW_VAR& entry, int64_t address, int64_t count)
     RW_VAR block = entry;
     block.address = static_cast<int>(address);
     block.count = static_cast<int>(count);
+    AssertListsLocked();
     AppendReadVar(&block);
 }
 
 void SetLastBlockCount(int64_t count)
 {
+    AssertListsLocked();
     PLC_driver.readList.last().count = static_cast<int>(count);
 }
 
@@ -239,8 +248,9 @@ int AppendReadVar(RW_VAR* var)
 
 int AddListReadVar(RW_VAR* var)
 {
-    if (!var) return 0;
-    std::lock_guard<std::mutex> lock(PLC_driver.listMutex);
+    if (!var || !ListsUsable()) return 0;
+    ListLock lock;
+    AssertListsLocked();
     return AppendReadVar(var);
 }
 
@@ -249,8 +259,9 @@ int AddListReadVar(RW_VAR* var)
 // while the list holds fewer than kListCap entries.
 int AddListWriteVar(RW_VAR* var, int mode)
 {
-    if (!var) return 0;
-    std::lock_guard<std::mutex> lock(PLC_driver.listMutex);
+    if (!var || !ListsUsable()) return 0;
+    ListLock lock;
+    AssertListsLocked();
     QList<RW_VAR>& list = PLC_driver.writeList;
     if (mode != 1 && list.size() > 1) {
         for (int i = 1; i < list.size(); ++i) {
@@ -271,10 +282,11 @@ int AddListWriteVar(RW_VAR* var, int mode)
 // valid address or the area is none of 0 to 5 (nothing is queued and the record is unchanged).
 int AddListOnceReadVar(RW_VAR* var, int mode)
 {
-    if (!var) return 0;
+    if (!var || !ListsUsable()) return 0;
     Morvatic& d = PLC_driver;
     if (mode == 1) {
-        std::lock_guard<std::mutex> lock(d.listMutex);
+        ListLock lock;
+        AssertListsLocked();
         d.onceReadList.append(*var);
         return d.onceReadList.size();
     }
@@ -286,7 +298,8 @@ int AddListOnceReadVar(RW_VAR* var, int mode)
     const int size = BlockSizeOrOne(d.settings);
     const int64_t step = ShapeRead(var, converted, size);
 
-    std::lock_guard<std::mutex> lock(d.listMutex);
+    ListLock lock;
+    AssertListsLocked();
     ForEachBlock(var->area, var->address, var->count, size, step, [&](int address, int count) {
         var->address = address;
         var->count = count;
@@ -298,8 +311,10 @@ int AddListOnceReadVar(RW_VAR* var, int mode)
 
 int ReCreatReadVarList(QList<VarDesc>* list)
 {
+    if (!ListsUsable()) return 0;
     Morvatic& d = PLC_driver;
-    std::lock_guard<std::mutex> lock(d.listMutex);
+    ListLock lock;
+    AssertListsLocked();
     d.readList.clear();
     if (!list || list->isEmpty()) return 0;
     d.readProgress = 0;

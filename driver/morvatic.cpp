@@ -5,6 +5,7 @@
 #include <QPair>
 #include <QVector>
 
+#include <cstdlib>
 #include <cstring>
 
 Morvatic PLC_driver;
@@ -20,6 +21,31 @@ Morvatic::Morvatic()
     std::memset(bitImage, 0, sizeof(bitImage));
     std::memset(wordImage, 0, sizeof(wordImage));
 }
+
+namespace {
+thread_local bool holdsListLock = false;
+}
+
+ListLock::ListLock()
+{
+    PLC_driver.listMutex.lock();
+    holdsListLock = true;
+}
+
+ListLock::~ListLock()
+{
+    holdsListLock = false;
+    PLC_driver.listMutex.unlock();
+}
+
+bool HoldsListLock() { return holdsListLock; }
+
+#ifdef MORVATIC_LOCK_CHECK
+void AssertListsLocked()
+{
+    if (!holdsListLock) std::abort();
+}
+#endif
 
 void passRetValue(const RW_VAR& source, RW_VAR& target)
 {
@@ -107,6 +133,7 @@ private:
 // never holds back the entries behind it. Runs with listMutex held.
 void FinishUnbuilt(int source)
 {
+    AssertListsLocked();
     Morvatic& d = PLC_driver;
     switch (source) {
     case kSourceRead:
@@ -143,6 +170,7 @@ void BuildRead(RW_VAR* var)
 // and an empty frameQueue.
 void TakeNextRequest()
 {
+    AssertListsLocked();
     Morvatic& d = PLC_driver;
     if (!d.writeList.isEmpty() && d.writeBurst <= kBurstLimit) {
         d.currentSource = kSourceWrite;
@@ -181,6 +209,7 @@ void CountTowardsReadCycle()
 // back) and copies it into reply. Runs with listMutex held.
 void FinishRequest(bool local, FailedRequests& failed)
 {
+    AssertListsLocked();
     Morvatic& d = PLC_driver;
     switch (d.currentSource) {
     case kSourceRead:
@@ -214,6 +243,7 @@ void FinishRequest(bool local, FailedRequests& failed)
 // loses blocks. Runs with listMutex held.
 void DropPending(FailedRequests& failed)
 {
+    AssertListsLocked();
     Morvatic& d = PLC_driver;
     const bool perStation = d.settings->multiStation != 0;
     const int32_t station = d.reply.station;
@@ -291,17 +321,22 @@ int DealDataOfRemoteArea(QByteArray* reply, int length)
     return GetDriverReturnValue(PLC_driver.settings->framesDone == 1 ? kRemoteOk : kLocalOk);
 }
 
+// Null without settings, and from the completion callback.
 Protocol* ComCommunication()
 {
     Morvatic& d = PLC_driver;
-    std::lock_guard<std::mutex> lock(d.listMutex);
+    if (!d.settings || HoldsListLock()) return nullptr;
+    ListLock lock;
     if (d.frameQueue.isEmpty()) TakeNextRequest();
     return d.frameQueue.isEmpty() ? nullptr : &d.frameQueue.first();
 }
 
+// Null without settings, and from the completion callback: no reply is judged
+// and the frame stays at the head of frameQueue.
 RW_VAR* DataCom(QByteArray* reply, int length)
 {
     Morvatic& d = PLC_driver;
+    if (!d.settings || HoldsListLock()) return nullptr;
     ComInfo& settings = *d.settings;
     d.reply.result = 1;
     if (d.frameQueue.isEmpty()) return &d.reply;
@@ -317,7 +352,7 @@ RW_VAR* DataCom(QByteArray* reply, int length)
     if (code == 1 || code == 100) {
         d.commFailed = false;
         d.frameQueue.removeFirst();
-        std::lock_guard<std::mutex> lock(d.listMutex);
+        ListLock lock;
         if (++settings.framesDone < settings.framesTotal) {
             d.reply.result = code;
             return &d.reply;
@@ -329,7 +364,7 @@ RW_VAR* DataCom(QByteArray* reply, int length)
         return &d.reply;
     }
 
-    std::lock_guard<std::mutex> lock(d.listMutex);
+    ListLock lock;
     d.readProgress = 0;
     d.commFailed = true;
     settings.readCycleDone = 0;

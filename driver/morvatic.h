@@ -95,6 +95,13 @@ struct EXTENDVAR {
 };
 
 // Completion callback: callbackChannel, channel, requestTag, status (1 ok, 2 failed).
+// It runs on the exchange thread inside DataCom (or inside ComCommunication, for a
+// once-read for which no frame can be built) while listMutex is held. Called from it,
+// the exports that would take listMutex do nothing and return at once:
+// AddListReadVar, AddListWriteVar, AddListOnceReadVar, ReCreatReadVarList and a queued
+// SetRegisterData (writeMode 2) return 0, ComCommunication and DataCom null, and
+// SetComInfo keeps the settings that the running exchange uses. GetRegisterData, a
+// direct SetRegisterData and the other setup exports work as anywhere else.
 typedef void (*CallBackFunc)(int, int, int, int);
 
 // ---------------------------------------------------------------------------
@@ -178,6 +185,27 @@ extern int32_t LB;
 extern int32_t LW;
 extern int32_t RWI;
 }
+
+// Holds PLC_driver.listMutex for its scope and notes that the calling thread
+// holds it. The completion callback runs under one, so the exports called from
+// it see the note (HoldsListLock) and refuse instead of locking again.
+class ListLock {
+public:
+    ListLock();
+    ~ListLock();
+    ListLock(const ListLock&) = delete;
+    ListLock& operator=(const ListLock&) = delete;
+};
+bool HoldsListLock();
+
+// Called wherever readList, writeList or onceReadList change. The unit tests'
+// build (MORVATIC_LOCK_CHECK) aborts when the calling thread holds no
+// ListLock; the shipped library checks nothing.
+#ifdef MORVATIC_LOCK_CHECK
+void AssertListsLocked();
+#else
+inline void AssertListsLocked() {}
+#endif
 
 // ---------------------------------------------------------------------------
 // morvatic: driver object, scheduler, reply handling and result codes

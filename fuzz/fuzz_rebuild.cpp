@@ -163,12 +163,14 @@ void CheckList(const QList<VarDesc>& list, int result)
 
 // A block that a correct PLC answers in full: a known area, a real station,
 // and a count the frame's quantity field can carry.
-bool Readable(const RW_VAR& v, bool remote)
+// Whether the test PLC's reply to the read is good: the reply's one-byte
+// byte count must name its data length, so a block of more than 255 data
+// bytes (128 registers and up) has no good reply.
+bool Readable(const RW_VAR& v)
 {
     if (!BitArea(v.area) && !WordArea(v.area)) return false;
     if (v.station < 0 || v.station > 255 || v.count < 0) return false;
-    if (BitArea(v.area) && !remote) return v.count <= 8191;
-    return v.count <= 65535;
+    return (BitArea(v.area) ? v.count : 2 * int64_t{v.count}) <= 255;
 }
 
 void CheckStored(const RW_VAR& v)
@@ -240,7 +242,7 @@ void Poll(FuzzedDataProvider& in)
         const int result = DataCom(&reply, reply.size())->result;
         FUZZ_TRACE("read area %d address %d count %d station %d: result %d\n", request.area, request.address,
                    request.count, request.station, result);
-        if (!answered || !Readable(request, remote)) continue;
+        if (!answered || !Readable(request)) continue;
         FUZZ_CHECK(result == 1, "good reply to area %d address %d count %d station %d gave %d", request.area,
                    request.address, request.count, request.station, result);
         if (request.station != 0) CheckStored(request);

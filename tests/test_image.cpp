@@ -79,6 +79,10 @@ TEST(Packing, SetBitToUS)
         {"bits across a word boundary", 0x0001, 14, Bytes({1, 1, 0}), 3,
          {{0, 0xC001}, {1, 0x0000}}},
         {"short source", 0x0000, 0, Bytes({1}), 4, {{0, 0x0001}}},
+        {"bits 8 to 15 of a word", 0x0000, 24, Bytes({1, 0, 0, 1, 0, 0, 0, 1}), 8,
+         {{1, 0x8900}}},
+        {"clearing bits 8 to 15 keeps the low byte", 0xFFFF, 24, QByteArray(8, 0), 8,
+         {{1, 0x00FF}}},
         {"last bit of the array", 0x0000, kLastUsBit, Bytes({1, 1}), 2, {{kLastWord, 0x8000}}},
         {"negative first", 0x0000, -1, Bytes({1, 1}), 2, {{0, 0x0001}}},
         {"first near INT_MAX", 0x0000, INT_MAX, Bytes({1}), 1, {}},
@@ -182,6 +186,7 @@ TEST(Packing, GetBitFromUS)
 {
     const GetCase cases[] = {
         {"bits across a word boundary", 15, 3, QByteArray(), "00 01 00"},
+        {"bits 8 to 15 of a word", 24, 8, QByteArray(), "00 00 00 01 00 00 00 01"},
         {"last bit of the array and one past", kLastUsBit, 2, QByteArray(), "01 00"},
         {"negative first", -1, 2, QByteArray(), "00 00"},
         {"first near INT_MAX", INT_MAX, 2, QByteArray(), "00 00"},
@@ -189,7 +194,7 @@ TEST(Packing, GetBitFromUS)
     for (GetCase c : cases) {
         SCOPED_TRACE(c.name);
         WordArea area;
-        area.cells[1] = 0x8001;
+        area.cells[1] = 0x8801;
         area.cells[kLastWord] = 0x8000;
         GetBitFromUS(c.dest, area.cells.data(), c.first, c.count);
         EXPECT_EQ(Hex(c.dest), c.expected);

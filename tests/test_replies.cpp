@@ -312,4 +312,50 @@ TEST_F(ReplyTest, MultiStationFailureDropsOnlyTheFailedStationsRequests)
     EXPECT_EQ(calls, (std::vector<Call>{{5, 1, 20, 2}}));
 }
 
+// One once-read request with a block at each of two stations; the first block
+// fails for good. The request is reported once, with status 2, and its block at
+// the other station (the default one or not) is never read.
+TEST_F(ReplyTest, RequestWithBlocksAtTwoStationsIsReportedOnceAndDroppedWhole)
+{
+    info.retryLimit = 0;
+    info.multiStation = 1;
+    for (int failing : {1, 2}) {
+        SCOPED_TRACE(failing);
+        calls.clear();
+        const int other = 3 - failing;
+        QueueOnceRead(1, 1, 30, failing);
+        QueueOnceRead(1, 1, 30, other);
+        PLC_driver.onceReadList.last().address = 300;
+        PLC_driver.readList.clear();
+        PLC_driver.readList.append(MakeVar(4, 500, 1, other));
+        AnswerBadly();
+        EXPECT_EQ(calls, (std::vector<Call>{{5, 1, 30, 2}}));
+        for (int turn = 0; turn < 3; ++turn) {
+            Protocol& frame = Send();
+            EXPECT_EQ(frame.var.address, 500) << "the dropped block is read";
+            Answer(GoodReply(frame), GoodReply(frame).size());
+        }
+        EXPECT_EQ(calls.size(), 1u);
+    }
+}
+
+// A failure for good at station 2 while the default station is 1 drops the
+// pending work of station 2 only.
+TEST_F(ReplyTest, MultiStationFailureDropsTheFailedRequestsStationNotTheDefault)
+{
+    info.retryLimit = 0;
+    info.multiStation = 1;
+    info.defaultStation = 1;
+    for (int station : {2, 1, 2, 1}) PLC_driver.writeList.append(MakeVar(4, 10 * station, 1, station, 1));
+    QueueOnceRead(1, 1, 20, 1);
+    QueueOnceRead(1, 1, 21, 2);
+    AnswerBadly();  // the head write, at station 2
+    ASSERT_EQ(PLC_driver.writeList.size(), 2);
+    EXPECT_EQ(PLC_driver.writeList.at(0).station, 1);
+    EXPECT_EQ(PLC_driver.writeList.at(1).station, 1);
+    ASSERT_EQ(PLC_driver.onceReadList.size(), 1);
+    EXPECT_EQ(PLC_driver.onceReadList.first().station, 1);
+    EXPECT_EQ(calls, (std::vector<Call>{{5, 1, 21, 2}}));
+}
+
 }  // namespace

@@ -288,6 +288,8 @@ TEST_F(RegisterPatchTest, PendingBitPatchesTheQueuedFrame)
         int address;
         QByteArray data;
         std::string frame;
+        QByteArray reply = kF0Reply;
+        int stored = 0x00F0;
     };
     const Case cases[] = {
         {"1 sets bit address mod 16", 19, Bytes({1}), "01 06 00 0A 00 F8 A8 4A"},
@@ -296,6 +298,9 @@ TEST_F(RegisterPatchTest, PendingBitPatchesTheQueuedFrame)
         {"no data leaves the word", 19, QByteArray(), "01 06 00 0A 00 F0 A9 8C"},
         {"negative address counts mod 16 from below", -13, Bytes({1}),
          "01 06 00 0A 00 F8 A8 4A"},
+        {"bit 11 lies in the high byte", 27, Bytes({1}), "01 06 00 0A 08 F0 AE 4C"},
+        {"bit 15 is cleared in the high byte", 31, Bytes({0}), "01 06 00 0A 00 F0 A9 8C",
+         FromHex("01030280F00000"), 0x80F0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -303,8 +308,8 @@ TEST_F(RegisterPatchTest, PendingBitPatchesTheQueuedFrame)
         PLC_driver.writeList.clear();
         Queue(-1);
         PendingWrite(c.address, c.data);
-        Save(kF0Reply);
-        EXPECT_EQ(words[10], 0x00F0);
+        Save(c.reply);
+        EXPECT_EQ(words[10], c.stored);
         EXPECT_EQ(Frame1(), c.frame);
     }
 }
