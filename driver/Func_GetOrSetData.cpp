@@ -230,7 +230,7 @@ void GetBitFromUC(QByteArray& dest, unsigned char* bits, int first, int count)
     GrowTo(dest, n);
     for (qint64 i = 0; i < n; ++i) {
         const qint64 bit = qint64(first) + i;
-        dest[int(i)] = InArea(bit, kBitAreaBits) ? (bits[bit >> 3] >> (bit & 7)) & 1 : 0;
+        dest[int(i)] = char(InArea(bit, kBitAreaBits) ? (bits[bit >> 3] >> (bit & 7)) & 1 : 0);
     }
 }
 
@@ -241,7 +241,7 @@ void GetBitFromUS(QByteArray& dest, unsigned short* words, int first, int count)
     GrowTo(dest, n);
     for (qint64 i = 0; i < n; ++i) {
         const qint64 bit = qint64(first) + i;
-        dest[int(i)] = InArea(bit, kWordArrayBits) ? (words[bit >> 4] >> (bit & 15)) & 1 : 0;
+        dest[int(i)] = char(InArea(bit, kWordArrayBits) ? (words[bit >> 4] >> (bit & 15)) & 1 : 0);
     }
 }
 

@@ -17,7 +17,7 @@ trap 'rm -f "$log"' EXIT
 suite() {
   local preset=$1; shift
   echo "=== $preset ==="
-  cmake --preset "$preset" "$@" >/dev/null
+  cmake --preset "$preset" -DMORVATIC_WERROR=ON "$@" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
   local status=0
   ctest --preset "$preset" -j "$jobs" 2>&1 | tee "$log" || status=$?

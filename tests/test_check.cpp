@@ -94,7 +94,7 @@ TEST_F(CheckGetDataTest, JudgesTheStatedLengthAndItsCrc)
     QByteArray badHigh = good;
     badHigh[8] = 0x3F;
     QByteArray badLow = good;
-    badLow[7] = 0xDB;
+    badLow[7] = char(0xDB);
     const QByteArray broadcastReply = WithCrc(FromHex("000304000A0014"));
     const ReplyCase cases[] = {
         {"good reply to a read", 1, 0, good, 9, 1},

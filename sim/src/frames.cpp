@@ -187,7 +187,7 @@ ModbusEquivalent modbusEquivalent(const RemoteFrame& f)
         r.resize(first + bytes, 0);
         for (size_t i = 0; i < f.count; ++i)
             if (f.data[i] == 1)
-                r[first + i / 8] |= 1u << (i % 8);
+                r[first + i / 8] = uint8_t(r[first + i / 8] | (1u << (i % 8)));
     } else if (single) {
         put16(r, f.data[0] | (f.data[1] << 8));  // value bytes come low byte first
     } else {
