@@ -224,6 +224,8 @@ int SwitchErrorReturn(int base);
 // Func_Initi: setup exports, address parsing, request lists, rebuilding
 // ---------------------------------------------------------------------------
 
+// Until a settings record is given, and after SetComInfo(nullptr), every export
+// that needs one does nothing and gives its "nothing done" result (0 or null).
 extern "C" void SetComInfo(ComInfo* info);
 extern "C" void RegistCallBackFuncIntf(CallBackFunc callback, int32_t context);
 extern "C" void FlashLocalRegister(int32_t lb, int32_t lw, int32_t rwi);
