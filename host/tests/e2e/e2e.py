@@ -536,17 +536,24 @@ def scenario_stale_write_reply(s):
     check((1, "holding", 40020) not in state, "the refused write took effect")
 
 
+def poll_replies(s, options):
+    """Polls replies.csv for 5 s a block a word: every value the host showed,
+    and every value it ended with, is the tag's own in the simulator."""
+    tags = read_tags(s.path("replies.csv"))
+    run = s.host(options + ["--block-size", "1", "--plain", "--duration", "5", "--tags", s.path("replies.csv"),
+                            "--values", s.values])
+    state = dump_state(s.dir)
+    check_shown_values(run, tags, state)
+    compare_values(tags, read_values(s.values), state)
+    return run
+
+
 def scenario_late_reply(s):
     """A read answered after the host's timeout: its reply comes while the
     host drains the line, and would otherwise pass for the reply to the next
     read, of the same length (the next tag's, or the same function's). No
     value shown is ever another tag's, and the late read is reported."""
-    tags = read_tags(s.path("replies.csv"))
-    run = s.host(["-l", "0", "-o", "0.4", "--retry", "0", "--block-size", "1", "--plain", "--duration", "5",
-                  "--tags", s.path("replies.csv"), "--values", s.values])
-    state = dump_state(s.dir)
-    check_shown_values(run, tags, state)
-    compare_values(tags, read_values(s.values), state)
+    run = poll_replies(s, ["-l", "0", "-o", "0.4", "--retry", "0"])
     check(run.lines(r"^reported failures: .*no reply"), "the late replies were not reported")
 
 
@@ -556,12 +563,7 @@ def scenario_wrong_replies(s):
     read by the discrete inputs, one by an exception padded to the read's
     length. Each fails (twice, then the reads are served clean); no value
     shown is ever another table's, and the last values are the tags' own."""
-    tags = read_tags(s.path("replies.csv"))
-    run = s.host(["-l", "300", "-o", "0.3", "--retry", "1", "--block-size", "1", "--plain", "--duration", "5",
-                  "--tags", s.path("replies.csv"), "--values", s.values])
-    state = dump_state(s.dir)
-    check_shown_values(run, tags, state)
-    compare_values(tags, read_values(s.values), state)
+    run = poll_replies(s, ["-l", "300", "-o", "0.3", "--retry", "1"])
     check("reported failures: none" not in run.out, "the wrong replies caused no failure")
 
 
