@@ -37,6 +37,15 @@ constexpr bool IsWritable(int area)
 // (The area is tested as an unsigned number against 2.)
 constexpr bool TakesWordRule(int area) { return !IsBitArea(area); }
 
+// Modbus function code of the area's read: the discrete inputs (2) for areas
+// 0 and 2, the coils (1), the input registers (4) for areas 3 and 5, the
+// holding registers (3); -1 for a number that names no area.
+constexpr int ReadFunction(int area)
+{
+    constexpr int kFunctions[kAreaCount] = {2, 1, 2, 4, 3, 4};
+    return IsKnownArea(area) ? kFunctions[area] : -1;
+}
+
 // Position of a word area's array in the word image.
 constexpr int WordAreaIndex(int area) { return area - kAreaInputRegisters; }
 

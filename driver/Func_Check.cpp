@@ -1,4 +1,5 @@
 // Checksums and reply validation.
+#include "Func_Areas.h"
 #include "frame_bytes.h"
 #include "morvatic.h"
 
@@ -55,50 +56,41 @@ constexpr unsigned char kExceptionBit = 0x80;
 constexpr int kWriteEchoBytes = 6;
 
 // True when the head went out as a Modbus frame and its reply is a local-area
-// one: the frame then names the function that the reply must repeat.
+// one: the reply then names the request's function.
 bool AnswersModbusFrame(const RW_VAR& request)
 {
     const ComInfo* s = PLC_driver.settings;
     return s && s->remoteMode == 0 && request.linkId == s->localLinkId;
 }
 
-// The reply to a Modbus frame: its station and function, never an exception;
-// a read's byte count is its data length, a write repeats the request.
-bool MatchesModbusRequest(const Protocol& head, const unsigned char* reply, int length)
+// The function code the head went out with; a head whose frame holds no bytes
+// is taken to be its area's read.
+int SentFunction(const Protocol& head)
 {
-    const QByteArray& frame = head.frame;
-    if (frame.size() < 2 || length < 3) return false;
-    const unsigned char* sent = BytesOf(frame);
-    if ((reply[1] & kExceptionBit) || reply[0] != sent[0] || reply[1] != sent[1]) return false;
-    switch (head.var.operation) {
+    return head.frame.size() >= 2 ? BytesOf(head.frame)[1] : ReadFunction(head.var.area);
+}
+
+// Whether the reply answers the head: its station, never an exception, and
+// for a read the data length as its byte count. The reply to a Modbus frame
+// also names the read's function, and a write's repeats the request. A
+// reply to a broadcast cannot name its request, so it is judged by its
+// length and CRC alone.
+bool AnswersHead(const Protocol& head, const unsigned char* reply, int length)
+{
+    const RW_VAR& request = head.var;
+    if (request.station == 0) return true;
+    if (length < 3 || reply[0] != (static_cast<uint32_t>(request.station) & 0xFFu) || (reply[1] & kExceptionBit))
+        return false;
+    const bool modbus = AnswersModbusFrame(request);
+    switch (request.operation) {
     case 0:
-        return reply[2] == head.replyDataLength;
+        return reply[2] == head.replyDataLength && (!modbus || reply[1] == SentFunction(head));
     case 1:
-        return length >= kWriteEchoBytes && frame.size() >= kWriteEchoBytes &&
-               std::memcmp(reply, sent, kWriteEchoBytes) == 0;
+        return !modbus || (length >= kWriteEchoBytes && head.frame.size() >= kWriteEchoBytes &&
+                           std::memcmp(reply, BytesOf(head.frame), kWriteEchoBytes) == 0);
     default:
         return false;
     }
-}
-
-// Any other reply has the Modbus reply shape without a known function: the
-// head's station, no exception, and for a read the data length as its byte
-// count.
-bool MatchesReplyShape(const Protocol& head, const unsigned char* reply, int length)
-{
-    if (length < 3) return false;
-    if (reply[0] != (static_cast<uint32_t>(head.var.station) & 0xFFu) || (reply[1] & kExceptionBit))
-        return false;
-    return head.var.operation != 0 || reply[2] == head.replyDataLength;
-}
-
-// Whether the reply answers the head. A reply to a broadcast cannot name
-// its request, so it is judged by its length and CRC alone.
-bool AnswersHead(const Protocol& head, const unsigned char* reply, int length)
-{
-    if (head.var.station == 0) return true;
-    return AnswersModbusFrame(head.var) ? MatchesModbusRequest(head, reply, length)
-                                        : MatchesReplyShape(head, reply, length);
 }
 
 }  // namespace

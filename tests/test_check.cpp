@@ -205,8 +205,11 @@ TEST_F(CheckGetDataTest, FailsWithoutAHeadFrameOrReplyBytes)
 
     Protocol head;
     head.var = MakeVar(4, 0, 2, 1, 0);
+    head.replyDataLength = 4;
     PLC_driver.frameQueue.append(head);
     EXPECT_EQ(CheckGetData(nullptr, 9), 0);
+    // A head whose frame holds no bytes is taken to be its area's read.
+    EXPECT_EQ(CheckGetData(&reply, 9), 1);
 }
 
 }  // namespace
