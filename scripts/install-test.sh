@@ -1,0 +1,173 @@
+#!/usr/bin/env bash
+# Install test of the Debian packages, as a user would meet them (needs root):
+#   - builds the amd64 and armhf packages (scripts/package.sh, lintian included);
+#   - installs the amd64 ones with dpkg -i, runs the installed programs from
+#     their installed paths, polls the installed simulator with the installed
+#     host, which must find the installed library by its default search, and
+#     checks the unit with systemd-analyze verify;
+#   - builds programs against libmorvatic-dev through pkg-config and through
+#     find_package(Morvatic);
+#   - unpacks the armhf packages into a scratch root (dpkg -x) and polls the
+#     native simulator with the armhf host under qemu-arm;
+#   - removes the packages again (dpkg -P: dpkg -r and the records dpkg keeps
+#     of removed packages), also when a step fails.
+# Run it after the other suites: while the packages are installed, a program
+# that falls back on the normal library search finds the installed library.
+#
+#   scripts/install-test.sh [--no-build]   (--no-build: packages already built)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+src=$PWD
+
+packages=(morvatic-tools libmorvatic-dev libmorvatic1)  # in the order of removal
+[ "$(id -u)" -eq 0 ] || { echo "install-test.sh: dpkg -i needs root" >&2; exit 1; }
+for p in "${packages[@]}"; do
+  case $(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true) in
+    "" | *not-installed | *config-files) ;;
+    *) echo "install-test.sh: $p is installed already; remove it first (dpkg -P ${packages[*]})" >&2
+       exit 1 ;;
+  esac
+done
+
+[ "${1:-}" = "--no-build" ] || scripts/package.sh amd64 armhf
+version=$(sed -n 's/^project(Morvatic VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+amd64_debs=(build/deb-amd64/packages/*_amd64.deb)
+armhf_debs=(build/deb-armhf/packages/*_armhf.deb)
+[ ${#amd64_debs[@]} -eq 3 ] && [ ${#armhf_debs[@]} -eq 3 ] || {
+  echo "install-test.sh: expected three packages in build/deb-amd64/packages and build/deb-armhf/packages" >&2
+  exit 1
+}
+
+work=$(mktemp -d)
+fixture="$src/sim/tests/sim-fixture.sh"
+installed=0
+cleanup() {
+  local status=$?
+  sh "$fixture" stop "$work/line" >/dev/null 2>&1 || true
+  if [ "$installed" -eq 1 ]; then
+    dpkg -P "${packages[@]}" >/dev/null || { echo "install-test.sh: dpkg -P failed" >&2; status=1; }
+  fi
+  rm -rf "$work"
+  [ "$status" -eq 0 ] && echo "=== install test passed ===" || echo "=== install test FAILED ===" >&2
+  exit "$status"
+}
+trap cleanup EXIT
+
+step() { echo "--- $*"; }
+fail() { echo "install-test.sh: $*" >&2; exit 1; }
+
+# Starts the simulator at PATH on a fresh pty pair with holding register 40101
+# (the host's area 4, address 200) set to 4660.
+start_sim() {
+  mkdir -p "$work/line"
+  echo "1 holding 40101 4660" > "$work/init.txt"
+  sh "$fixture" start "$work/line" "$1" --stations 1 --no-demo --init "$work/init.txt"
+}
+
+# Polls that register once with HOST... (the program and any runner before it)
+# and checks the value and which libMorvatic.so.1 the dynamic loader ran.
+# LIBRARY is the file that must be loaded.
+poll_once() {
+  local library=$1; shift
+  rm -f "$work"/ld.* "$work/values.txt"
+  LD_DEBUG=files LD_DEBUG_OUTPUT="$work/ld" timeout 20 "$@" \
+    -t 4 -r 200 -c 1 -1 -o 0.5 --plain --values "$work/values.txt" "$work/line/master.pty"
+  awk '$5 == "4660" { found = 1 } END { exit !found }' "$work/values.txt" \
+    || fail "the poll did not read 4660: $(cat "$work/values.txt" 2>/dev/null)"
+  # /lib and /usr/lib are one folder on a merged /usr: compare the real files.
+  local loaded
+  loaded=$(sed -n 's/.*calling init: \(.*libMorvatic\.so\.1\)$/\1/p' "$work"/ld.* | head -n 1)
+  [ -n "$loaded" ] && [ "$(realpath "$loaded")" = "$(realpath "$library")" ] \
+    || fail "the host did not load $library but ${loaded:-no libMorvatic.so.1}"
+}
+
+step "dpkg -i ${amd64_debs[*]}"
+installed=1
+dpkg -i "${amd64_debs[@]}" >/dev/null
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+for f in "/usr/lib/$multiarch/libMorvatic.so.1" "/usr/lib/$multiarch/libMorvatic.so" /usr/include/morvatic.h \
+  /usr/share/man/man1/morvatic-host.1.gz /usr/share/man/man1/morvatic-sim.1.gz \
+  /usr/share/doc/morvatic-tools/examples/tags.csv /usr/lib/systemd/system/morvatic-host@.service; do
+  [ -e "$f" ] || fail "$f is not installed"
+done
+cd "$work"  # nothing of the source or build tree nearby
+
+step "installed programs"
+help=$(/usr/bin/morvatic-host --help) || fail "morvatic-host --help failed"
+grep -q "^Usage: morvatic-host" <<<"$help" || fail "morvatic-host --help shows no usage"
+if grep -q -- "--version" <<<"$help"; then
+  /usr/bin/morvatic-host --version | grep -qF "$version" || fail "morvatic-host --version does not show $version"
+fi
+/usr/bin/morvatic-sim --help >/dev/null || fail "morvatic-sim --help failed"
+zcat /usr/share/man/man1/morvatic-host.1.gz | grep -q '^\.TH MORVATIC-HOST "1"' || fail "no morvatic-host(1) page"
+
+step "systemd-analyze verify morvatic-host@.service"
+if command -v systemd-analyze >/dev/null; then
+  systemd-analyze verify /usr/lib/systemd/system/morvatic-host@.service
+else
+  echo "skipped: no systemd-analyze"
+fi
+
+step "installed host polls the installed simulator through /usr/lib/$multiarch/libMorvatic.so.1"
+start_sim /usr/bin/morvatic-sim
+poll_once "/usr/lib/$multiarch/libMorvatic.so.1" /usr/bin/morvatic-host
+sh "$fixture" stop "$work/line"
+
+step "programs built against libmorvatic-dev"
+mkdir -p "$work/dev"
+cat > "$work/dev/address.cpp" <<'EOF'
+// Calls the installed library through its header: the driver's address text
+// of word 100 in area 4 is "200", of bit 3 in byte 1 of area 1 "1.3".
+#include <morvatic.h>
+
+#include <cstdio>
+
+int main()
+{
+    QString word = QStringLiteral("200");
+    QString bit = QStringLiteral("1.3");
+    const int w = PLCAddressChangeIntef(4, &word);
+    const int b = PLCAddressChangeIntef(1, &bit);
+    std::printf("%d %d\n", w, b);
+    return w == 100 && b == 11 ? 0 : 1;
+}
+EOF
+# Qt 5 asks for position-independent code of the programs that use its headers.
+# shellcheck disable=SC2046
+g++ -std=c++17 -fPIC -o "$work/dev/address-pc" "$work/dev/address.cpp" \
+  $(pkg-config --cflags --libs morvatic) || fail "no build through pkg-config"
+"$work/dev/address-pc" || fail "the program built through pkg-config gave a wrong address"
+linked=$(ldd "$work/dev/address-pc" | sed -n 's/.*libMorvatic\.so\.1 => \([^ ]*\).*/\1/p')
+[ -n "$linked" ] && [ "$(realpath "$linked")" = "$(realpath "/usr/lib/$multiarch/libMorvatic.so.1")" ] \
+  || fail "the program built through pkg-config uses ${linked:-no libMorvatic.so.1}, not the installed library"
+cat > "$work/dev/CMakeLists.txt" <<'EOF'
+cmake_minimum_required(VERSION 3.22)
+project(address CXX)
+find_package(Morvatic 1 REQUIRED)
+add_executable(address address.cpp)
+target_link_libraries(address PRIVATE Morvatic::Morvatic)
+EOF
+cmake -S "$work/dev" -B "$work/dev/build" -G Ninja >/dev/null && cmake --build "$work/dev/build" >/dev/null \
+  || fail "no build through find_package(Morvatic)"
+"$work/dev/build/address" || fail "the program built through find_package(Morvatic) gave a wrong address"
+
+step "armhf packages unpacked into a scratch root, host under qemu-arm"
+root="$work/armhf-root"
+for deb in "${armhf_debs[@]}"; do
+  [ "$(dpkg-deb -f "$src/$deb" Architecture)" = armhf ] || fail "$deb is not for armhf"
+  dpkg -x "$src/$deb" "$root"
+done
+file -L "$root/usr/bin/morvatic-host" | grep -q "ARM" || fail "the armhf host is no ARM program"
+qemu-arm "$root/usr/bin/morvatic-host" --help >/dev/null || fail "the armhf host does not run under qemu-arm"
+qemu-arm "$root/usr/bin/morvatic-sim" --help >/dev/null || fail "the armhf simulator does not run under qemu-arm"
+# On a device the library is in the loader's default path; in the scratch
+# root LD_LIBRARY_PATH stands for it. Qt comes from the armhf multiarch packages.
+start_sim /usr/bin/morvatic-sim
+armhf_lib="$root/usr/lib/arm-linux-gnueabihf"
+LD_LIBRARY_PATH="$armhf_lib" poll_once "$armhf_lib/libMorvatic.so.1" qemu-arm "$root/usr/bin/morvatic-host"
+sh "$fixture" stop "$work/line"
+
+step "dpkg -P ${packages[*]}"
+installed=0
+dpkg -P "${packages[@]}" >/dev/null
+[ ! -e "/usr/lib/$multiarch/libMorvatic.so.1" ] || fail "libMorvatic.so.1 is still installed after dpkg -P"

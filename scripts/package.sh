@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# Builds the Debian packages libmorvatic1, libmorvatic-dev and morvatic-tools
+# for each architecture given (default: amd64 armhf) and checks them with
+# lintian, which must report no errors.
+#
+#   scripts/package.sh [amd64|armhf...]
+#
+# Each architecture builds in build/deb-ARCH without the tests, with Debian's
+# build flags (dpkg-buildflags); the packages land in build/deb-ARCH/packages/.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+arches=("$@")
+[ ${#arches[@]} -gt 0 ] || arches=(amd64 armhf)
+for tool in cpack dpkg-buildflags dpkg-shlibdeps help2man lintian; do
+  command -v "$tool" >/dev/null || { echo "package.sh: $tool is missing (scripts/install-deps.sh)" >&2; exit 1; }
+done
+
+# The man pages carry the date of the last commit, not of the build.
+if [ -z "${SOURCE_DATE_EPOCH:-}" ] && git rev-parse --git-dir >/dev/null 2>&1; then
+  SOURCE_DATE_EPOCH=$(git log -1 --format=%ct)
+  export SOURCE_DATE_EPOCH
+fi
+
+build_arch() {
+  local arch=$1 dir="build/deb-$1"
+  local cross=()
+  case $arch in
+    amd64) ;;
+    armhf)
+      cross=(-DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/armhf-toolchain.cmake")
+      # libmodbus's .pc file of the target, not the build machine's.
+      export PKG_CONFIG_LIBDIR=/usr/lib/arm-linux-gnueabihf/pkgconfig:/usr/share/pkgconfig
+      ;;
+    *) echo "package.sh: unknown architecture $arch (amd64 or armhf)" >&2; exit 2 ;;
+  esac
+  flag() { DEB_HOST_ARCH=$arch DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get "$1"; }
+  local cppflags multiarch
+  cppflags=$(flag CPPFLAGS)
+  # As debhelper does: GNUInstallDirs gives a cross build plain lib.
+  multiarch=$(dpkg-architecture -a"$arch" -qDEB_HOST_MULTIARCH 2>/dev/null)
+
+  echo "=== packages for $arch ==="
+  rm -rf "$dir/packages"
+  cmake -S . -B "$dir" -G Ninja "${cross[@]}" \
+    -DCMAKE_BUILD_TYPE=None -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_INSTALL_LIBDIR="lib/$multiarch" -DMORVATIC_TESTS=OFF \
+    -DCMAKE_C_FLAGS="$(flag CFLAGS) $cppflags" -DCMAKE_CXX_FLAGS="$(flag CXXFLAGS) $cppflags" \
+    -DCMAKE_EXE_LINKER_FLAGS="$(flag LDFLAGS)" -DCMAKE_SHARED_LINKER_FLAGS="$(flag LDFLAGS)" >/dev/null
+  cmake --build "$dir" -j "${MORVATIC_JOBS:-$(nproc)}"
+  (cd "$dir" && cpack >/dev/null)
+  unset PKG_CONFIG_LIBDIR
+  ls "$dir"/packages/*.deb
+
+  # Errors fail the build; warnings and notes are shown.
+  local report status=0
+  report=$(lintian --fail-on error "$dir"/packages/*.deb 2>&1) || status=$?
+  [ -z "$report" ] || printf '%s\n' "$report" | grep -v 'running with root privileges' || true
+  if [ "$status" -ne 0 ]; then
+    echo "package.sh: lintian found errors in the $arch packages" >&2
+    exit 1
+  fi
+}
+
+for arch in "${arches[@]}"; do build_arch "$arch"; done
