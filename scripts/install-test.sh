@@ -53,7 +53,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-step() { echo "--- $*"; }
+step() { echo "== $*"; }
 fail() { echo "install-test.sh: $*" >&2; exit 1; }
 
 # Starts the simulator at PATH on a fresh pty pair with holding register 40101
@@ -96,10 +96,12 @@ step "installed programs"
 help=$(/usr/bin/morvatic-host --help) || fail "morvatic-host --help failed"
 grep -q "^Usage: morvatic-host" <<<"$help" || fail "morvatic-host --help shows no usage"
 if grep -q -- "--version" <<<"$help"; then
-  /usr/bin/morvatic-host --version | grep -qF "$version" || fail "morvatic-host --version does not show $version"
+  shown=$(/usr/bin/morvatic-host --version) || fail "morvatic-host --version failed"
+  grep -qF "$version" <<<"$shown" || fail "morvatic-host --version shows \"$shown\", not $version"
 fi
 /usr/bin/morvatic-sim --help >/dev/null || fail "morvatic-sim --help failed"
-zcat /usr/share/man/man1/morvatic-host.1.gz | grep -q '^\.TH MORVATIC-HOST "1"' || fail "no morvatic-host(1) page"
+page=$(zcat /usr/share/man/man1/morvatic-host.1.gz)
+grep -q '^\.TH MORVATIC-HOST "1"' <<<"$page" || fail "no morvatic-host(1) page"
 
 step "systemd-analyze verify morvatic-host@.service"
 if command -v systemd-analyze >/dev/null; then

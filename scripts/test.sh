@@ -1,10 +1,21 @@
 #!/usr/bin/env bash
 # Runs every suite: the native build, the armhf build under qemu-user, the
 # native build under AddressSanitizer+UndefinedBehaviorSanitizer and under
-# ThreadSanitizer, and the bounded fuzz runs. Installs what is missing first.
+# ThreadSanitizer, the bounded fuzz runs, and last the install test of the
+# Debian packages (scripts/install-test.sh). Installs what is missing first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
+
+# The suites test the build tree. A libMorvatic.so.1 in the loader's search
+# path would answer every dlopen that falls back on the normal search.
+installed_library=$(/sbin/ldconfig -p | grep 'libMorvatic\.so\.1 ' || true)
+if [ -n "$installed_library" ]; then
+  echo "test.sh: an installed libMorvatic.so.1 is in the library search path:" >&2
+  echo "$installed_library" >&2
+  echo "remove it first (dpkg -P morvatic-tools libmorvatic-dev libmorvatic1)" >&2
+  exit 1
+fi
 
 jobs=$(nproc)
 native_sim="$PWD/build/native/sim/morvatic-sim"
@@ -38,5 +49,16 @@ suite armhf -DMORVATIC_NATIVE_SIM="$native_sim"
 suite asan
 suite tsan
 if [ -x scripts/fuzz.sh ]; then scripts/fuzz.sh --bounded; fi
+
+# Last, so that no suite runs while the packages are installed.
+echo "=== install ==="
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo=sudo
+if ! { scripts/package.sh amd64 armhf && $sudo scripts/install-test.sh --no-build; }; then
+  echo "suite install failed"
+  echo "$passed passed, $((failed + 1)) failed"
+  exit 1
+fi
+passed=$((passed + 1))
 echo "=== all suites passed ==="
 echo "$passed passed, $failed failed"
