@@ -134,9 +134,9 @@ int main()
     return w == 100 && b == 11 ? 0 : 1;
 }
 EOF
-# Qt 5 asks for position-independent code of the programs that use its headers.
+# Qt 5's headers, which morvatic.h includes, want position-independent code.
 # shellcheck disable=SC2046
-g++ -std=c++17 -fPIC -o "$work/dev/address-pc" "$work/dev/address.cpp" \
+g++ -fPIC -o "$work/dev/address-pc" "$work/dev/address.cpp" \
   $(pkg-config --cflags --libs morvatic) || fail "no build through pkg-config"
 "$work/dev/address-pc" || fail "the program built through pkg-config gave a wrong address"
 linked=$(ldd "$work/dev/address-pc" | sed -n 's/.*libMorvatic\.so\.1 => \([^ ]*\).*/\1/p')
