@@ -100,6 +100,10 @@ if grep -q -- "--version" <<<"$help"; then
   grep -qF "$version" <<<"$shown" || fail "morvatic-host --version shows \"$shown\", not $version"
 fi
 /usr/bin/morvatic-sim --help >/dev/null || fail "morvatic-sim --help failed"
+if [ -e /usr/bin/morvatic-line ]; then
+  /usr/bin/morvatic-line --help >/dev/null || fail "morvatic-line --help failed"
+  [ -e /usr/share/man/man1/morvatic-line.1.gz ] || fail "no morvatic-line(1) page"
+fi
 page=$(zcat /usr/share/man/man1/morvatic-host.1.gz)
 grep -q '^\.TH MORVATIC-HOST "1"' <<<"$page" || fail "no morvatic-host(1) page"
 
