@@ -227,7 +227,8 @@ QString helpText(const QString& program)
 R"(Usage: %1 [options] DEVICE [VALUE...]
 
 Reference host of libMorvatic.so.1: loads the driver with dlopen, polls a PLC
-over the serial DEVICE (a serial port or pty) and shows the values. VALUEs
+over the serial DEVICE (a serial port or pty, or tcp://HOST:PORT for a line
+behind a serial device server) and shows the values. VALUEs
 after the device are written to the -r address (see -t, -a) once the first
 read cycle is complete, and read back.
 
@@ -286,6 +287,11 @@ Serial link:
                   fails clearly where the port does not support it
   --rs485-delays B,A  RTS delay before and after sending in ms (implies --rs485)
   --reopen-interval MS  retry interval after the device is lost (default 1000)
+  tcp://HOST:PORT as DEVICE: the RTU frames go unchanged through a TCP
+                  connection to a serial device server (ser2net in raw mode);
+                  -b still gives the silence before each request and the
+                  wire time of each frame; the server sets its line, so no
+                  termios and no --rs485; a lost connection is a lost device
   --turnaround MS delay after a broadcast, which gets no reply (default 100)
   --gap-us US     silence kept before each request (default: 3.5 characters,
                   1750 us above 19200 baud; none on a pseudo-terminal, which
