@@ -26,6 +26,7 @@ import subprocess
 import sys
 import time
 
+import ser2net_fixture
 import simstate
 
 TIMEOUT = 60  # seconds for one host run, far above what any scenario needs
@@ -601,6 +602,84 @@ def scenario_cli(s):
     check("--write-mode" in run.out, "help text")
 
 
+# --- through a serial device server ---------------------------------------------------
+
+class TcpScenario(Scenario):
+    """A scenario through ser2net: the host connects to tcp://127.0.0.1:PORT,
+    ser2net passes the bytes to the simulator's line unchanged."""
+
+    def device(self):
+        with open(os.path.join(self.dir, "ser2net.port")) as f:
+            return "tcp://127.0.0.1:%d" % int(f.read())
+
+    def command(self, options):
+        emulator = shlex.split(self.args.emulator) if self.args.emulator else []
+        return emulator + [self.args.host] + options + [self.device()]
+
+    def fixture(self, action):
+        """The line, with ser2net in front of it."""
+        if action == "start":
+            self.server("stop")
+            Scenario.fixture(self, "start")
+            self.server("start")
+        else:
+            try:
+                self.server("stop")
+            finally:
+                Scenario.fixture(self, "stop")
+
+    def server(self, action):
+        """Starts or stops ser2net only (by its process id); the line stays."""
+        if action == "start":
+            ser2net_fixture.start(self.dir, os.path.join(self.dir, "master.pty"))
+        else:
+            check(ser2net_fixture.stop(self.dir), "ser2net needed SIGKILL")
+
+
+def scenario_tcp_device_loss(s):
+    """ser2net goes away and comes back: the host reports the loss, connects
+    again and resumes; a write queued meanwhile goes out."""
+    s.fixture = s.server
+    scenario_device_loss(s)
+
+
+def scenario_tcp_silent_station(s):
+    """Station 3 is not on the line: its reads get no reply and are reported,
+    the other stations' values are right."""
+    tags = read_tags(s.path("stations.csv"))
+    run = s.host(["-1", "-l", "0", "-o", "0.2", "--retry", "1", "--trace", "--multi-station", "--tags",
+                  s.path("stations.csv"), "--values", s.values], expect_rc=1)
+    for e in run.exchanges():
+        station = int(e["frame"].split()[0], 16)
+        want = [0, 41] if station == 3 else [1]
+        check(e["results"] == want, "station %d: results %s, expected %s" % (station, e["results"], want))
+    check(run.lines(r"^reported failures: no reply, local: 3$"), "not three reads of station 3 reported")
+    compare_values(tags, read_values(s.values), dump_state(s.dir),
+                   labels={l for l in tags if tags[l]["station"] != 3})
+
+
+def scenario_tcp_rs485(s):
+    """A TCP connection has no RS-485 mode: the host says so and stops."""
+    run = s.host(["-1", "--rs485", "--tags", s.path("areas.csv")], expect_rc=4)
+    check(run.lines(r"is a TCP connection, which has no RS-485 mode"), "no clear RS-485 message")
+    s.host(["-1", "-l", "0", "--tags", s.path("areas.csv")])
+
+
+def scenario_tcp_missing(s):
+    """Nothing listens at the address, or the server cannot open its line:
+    device missing (4), with the address."""
+    os.makedirs(s.dir, exist_ok=True)
+    address = "tcp://127.0.0.1:%d" % ser2net_fixture.free_port()
+    run = s.host(["-1", address], expect_rc=4, device=False)
+    check("cannot connect to %s: Connection refused" % address in run.out, "no message naming the address")
+    port = ser2net_fixture.start(s.dir, os.path.join(s.dir, "no-such-line"))
+    try:
+        run = s.host(["-1", "tcp://127.0.0.1:%d" % port], expect_rc=4, device=False)
+        check("closed the connection at once" in run.out, "a server without its line is not a missing device")
+    finally:
+        ser2net_fixture.stop(s.dir)
+
+
 AREAS = ["--stations", "1", "--no-demo", "--init", "{data}/areas-init.txt"]
 
 # The simulator options of each scenario's line ({data}: the --data directory;
@@ -653,6 +732,16 @@ LINES = {
     "peer-stations": ["--stations", "1,2,3", "--init", "{data}/stations-init.txt"],
 }
 
+# Scenarios through ser2net: the lines of their pty twins.
+TCP_TWINS = ["cyclic", "remote", "writes-queued", "writes-direct", "once", "stations", "device-loss", "faults",
+             "stale-write-reply", "late-reply", "wrong-replies", "refused-writes"]
+LINES.update({"tcp-" + name: LINES[name] for name in TCP_TWINS})
+LINES.update({
+    "tcp-silent-station": ["--stations", "1,2", "--no-demo", "--init", "{data}/silent-station-init.txt"],
+    "tcp-rs485": AREAS,
+    "tcp-missing": None,
+})
+
 PYMODBUS_SLAVE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "peers", "pymodbus_slave.py")
 
 
@@ -694,6 +783,17 @@ SCENARIOS = {
     "peer-once": scenario_once,
     "peer-stations": scenario_stations,
 }
+SCENARIOS.update({"tcp-" + name: SCENARIOS[name] for name in TCP_TWINS})
+SCENARIOS.update({
+    "tcp-device-loss": scenario_tcp_device_loss,
+    "tcp-silent-station": scenario_tcp_silent_station,
+    "tcp-rs485": scenario_tcp_rs485,
+    "tcp-missing": scenario_tcp_missing,
+})
+
+
+def scenario_class(name):
+    return TcpScenario if name.startswith("tcp-") else Scenario
 
 
 def main():
@@ -717,13 +817,16 @@ def main():
             if slave_of(name) and not peers:
                 print("%s: skipped, /usr/bin/python3 has no pymodbus (python3-pymodbus)" % name, file=sys.stderr)
                 continue
+            if name.startswith("tcp-") and not ser2net_fixture.program():
+                print("%s: skipped, no ser2net" % name, file=sys.stderr)
+                continue
             print(name, "-" if LINES[name] is None else "line")
         return 0
     needed = ["dir", "data"] + (["sim", "fixture"] if args.start or args.stop else ["host"])
     missing = [n for n in needed if not getattr(args, n)] + ([] if args.scenario else ["a scenario"])
     if missing:
         parser.error("missing: " + ", ".join(missing))
-    s = Scenario(args)
+    s = scenario_class(args.scenario)(args)
     if args.start or args.stop:
         s.fixture("start" if args.start else "stop")
         return 0
