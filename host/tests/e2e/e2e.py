@@ -680,6 +680,55 @@ def scenario_tcp_missing(s):
         ser2net_fixture.stop(s.dir)
 
 
+def read_stats(path):
+    """--stats CSV: a dict of figures by station."""
+    with open(path) as f:
+        lines = f.read().splitlines()
+    header = lines[0].split(",")
+    return {int(row[0]): dict(zip(header, row)) for row in (line.split(",") for line in lines[1:])}
+
+
+def scenario_stats(s):
+    """Per-station figures match what the simulator was told: station 1 gets
+    30 % silent faults (loss about 30 % before repeats, a last failure of no
+    reply), station 2 answers every read 100 ms late (p50 about 100 ms, no
+    loss). The CSV is written during the run and at exit, and its figures are
+    the summary's."""
+    stats = os.path.join(s.dir, "stats.csv")
+    if os.path.exists(stats):
+        os.remove(stats)
+    p = s.host(["-l", "0", "-o", "0.2", "--retry", "2", "--drain-ms", "0", "--plain", "--multi-station",
+                "--duration", "10", "--stats", stats, "--stats-interval", "1", "--tags", s.path("stats.csv")],
+               background=True)
+    try:
+        deadline = time.monotonic() + 5
+        while not os.path.exists(stats) and time.monotonic() < deadline:
+            time.sleep(0.1)
+        check(os.path.exists(stats) and p.poll() is None, "no --stats file during the run")
+        out, _ = p.communicate(timeout=TIMEOUT)
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+    print(out)
+    check(p.returncode == 0, "host exit status %d" % p.returncode)
+    figures = read_stats(stats)
+    check(sorted(figures) == [1, 2], "stations in the CSV: %s" % sorted(figures))
+    one, two = figures[1], figures[2]
+    check(int(one["frames_sent"]) >= 80, "too few frames to station 1: %s" % one["frames_sent"])
+    check(18 <= float(one["loss_percent"]) <= 45, "station 1 loss %s%%, not about 30%%" % one["loss_percent"])
+    check(int(one["repeats"]) > 0 and one["last_failure"] == "no reply" and one["last_failure_at"],
+          "station 1: no repeats or no last failure: %s" % one)
+    check(float(two["loss_percent"]) == 0 and not two["last_failure"], "station 2 failed: %s" % two)
+    check(95 <= float(two["response_p50_ms"]) <= 150 and float(two["response_max_ms"]) >= 95,
+          "station 2 response p50 %s ms, max %s ms: not about 100 ms" % (two["response_p50_ms"], two["response_max_ms"]))
+    check(float(one["response_p95_ms"]) < 100, "station 1 p95 %s ms: replies of station 2 counted" % one["response_p95_ms"])
+    for station, f in figures.items():
+        check(Run(0, out).lines(r"^station %d: frames %s, good %s, loss %s%%, repeats %s, reported %s" % (
+            station, f["frames_sent"], f["good_replies"], f["loss_percent"], f["repeats"], f["failures_reported"])),
+              "the summary's block for station %d differs from the CSV" % station)
+
+
 AREAS = ["--stations", "1", "--no-demo", "--init", "{data}/areas-init.txt"]
 
 # The simulator options of each scenario's line ({data}: the --data directory;
@@ -740,7 +789,12 @@ LINES.update({
     "tcp-silent-station": ["--stations", "1,2", "--no-demo", "--init", "{data}/silent-station-init.txt"],
     "tcp-rs485": AREAS,
     "tcp-missing": None,
+    # Station 1's reads silent 30 % of the time, station 2's (holding 40201)
+    # answered 100 ms late.
+    "stats": ["--stations", "1,2", "--no-demo", "--seed", "7", "--fault", "silent:0.3", "--late-ms", "100",
+              "--fault-at", "late:4:200"],
 })
+LINES["tcp-stats"] = LINES["stats"]
 
 PYMODBUS_SLAVE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "peers", "pymodbus_slave.py")
 
@@ -789,6 +843,8 @@ SCENARIOS.update({
     "tcp-silent-station": scenario_tcp_silent_station,
     "tcp-rs485": scenario_tcp_rs485,
     "tcp-missing": scenario_tcp_missing,
+    "stats": scenario_stats,
+    "tcp-stats": scenario_stats,
 })
 
 
