@@ -643,6 +643,13 @@ def scenario_tcp_device_loss(s):
     scenario_device_loss(s)
 
 
+def scenario_tcp_device_loss_in_flight(s):
+    """ser2net goes away while a write waits for its reply: the host sends
+    the frame it held again once it has connected again."""
+    s.fixture = s.server
+    scenario_device_loss_in_flight(s)
+
+
 def scenario_tcp_silent_station(s):
     """Station 3 is not on the line: its reads get no reply and are reported,
     the other stations' values are right."""
@@ -782,8 +789,9 @@ LINES = {
 }
 
 # Scenarios through ser2net: the lines of their pty twins.
-TCP_TWINS = ["cyclic", "remote", "writes-queued", "writes-direct", "once", "stations", "device-loss", "faults",
-             "stale-write-reply", "late-reply", "wrong-replies", "refused-writes"]
+TCP_TWINS = ["cyclic", "remote", "writes-queued", "writes-direct", "once", "stations", "device-loss",
+             "device-loss-in-flight", "faults", "fault-rates", "stale-write-reply", "late-reply", "wrong-replies",
+             "refused-writes"]
 LINES.update({"tcp-" + name: LINES[name] for name in TCP_TWINS})
 LINES.update({
     "tcp-silent-station": ["--stations", "1,2", "--no-demo", "--init", "{data}/silent-station-init.txt"],
@@ -795,6 +803,9 @@ LINES.update({
               "--fault-at", "late:4:200"],
 })
 LINES["tcp-stats"] = LINES["stats"]
+# Through ser2net fewer frames go out in the scenario's 4 s; seed 1 draws a
+# frame's three failures in a row early enough.
+LINES["tcp-fault-rates"] = [o if o != "3" else "1" for o in LINES["fault-rates"]]
 
 PYMODBUS_SLAVE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "peers", "pymodbus_slave.py")
 
@@ -840,6 +851,7 @@ SCENARIOS = {
 SCENARIOS.update({"tcp-" + name: SCENARIOS[name] for name in TCP_TWINS})
 SCENARIOS.update({
     "tcp-device-loss": scenario_tcp_device_loss,
+    "tcp-device-loss-in-flight": scenario_tcp_device_loss_in_flight,
     "tcp-silent-station": scenario_tcp_silent_station,
     "tcp-rs485": scenario_tcp_rs485,
     "tcp-missing": scenario_tcp_missing,
