@@ -222,6 +222,7 @@ int Exchange::exchangeOne(SerialLink& link, Protocol* p)
     reader::Collected got;
     reader::Collected drained;  // what came after a request got no reply
     bool drainedLine = false;
+    Clock::time_point sent{};
     for (;;) {
         if (!ensureOpen(link)) return -1;
         // At least a frame gap of silence since the line was last busy.
@@ -240,7 +241,7 @@ int Exchange::exchangeOne(SerialLink& link, Protocol* p)
             console_.line(QStringLiteral("%1 TX %2  | %3")
                               .arg(Console::timestamp(), wire::hexBytes(frame),
                                    wire::describeRequest(frame, config_.remote)));
-        const auto sent = Clock::now();
+        sent = Clock::now();
         if (broadcast) {
             stats_.broadcasts++;
             got = reader::Collected{};
@@ -285,6 +286,8 @@ int Exchange::exchangeOne(SerialLink& link, Protocol* p)
     const int code = r->result;
     if (code >= 0 && code < int(stats_.resultCodes.size())) stats_.resultCodes[size_t(code)]++;
     const wire::ResultInfo info = wire::decodeResult(code);
+    stats_.stations.record(stationstats::attemptOf(expect.station, code, exceptionCode, got, sent),
+                           stationstats::WallClock::now());
     if (config_.trace)
         console_.line(QStringLiteral("%1 RESULT %2 %3")
                           .arg(Console::timestamp())

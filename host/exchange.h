@@ -7,6 +7,7 @@
 #include "driver_api.h"
 #include "reply_reader.h"
 #include "serial_link.h"
+#include "station_stats.h"
 #include "tags.h"
 #include "wire.h"
 
@@ -42,6 +43,7 @@ struct ExchangeStats {
     std::array<std::atomic<long>, 256> exceptionFailures{};
     std::atomic<long> otherResults{0};
     std::atomic<bool> linkUp{false};
+    stationstats::StationStats stations;  // per-station figures
 
     static int failureIndex(wire::ResultKind kind, bool remote);
 };

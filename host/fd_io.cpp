@@ -1,6 +1,10 @@
 #include "fd_io.h"
 
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,7 +41,70 @@ QString pollFailure(int revents)
     return QStringLiteral("device hung up");
 }
 
+// Keepalive probes after 5 s of silence, then every second, three of them;
+// unacknowledged data ends the connection after 10 s.
+void setLinkOptions(int fd)
+{
+    const int on = 1, idle = 5, interval = 1, probes = 3;
+    const unsigned userTimeoutMs = 10000;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+    setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeoutMs, sizeof userTimeoutMs);
+}
+
+// One non-blocking connect; the socket, or -1 with the reason.
+int connectOne(const addrinfo& a, Clock::time_point deadline, QString* error)
+{
+    const int fd = ::socket(a.ai_family, a.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a.ai_protocol);
+    if (fd < 0) {
+        *error = lastError();
+        return -1;
+    }
+    if (::connect(fd, a.ai_addr, a.ai_addrlen) != 0 && errno != EINPROGRESS) {
+        *error = lastError();
+        ::close(fd);
+        return -1;
+    }
+    const int r = pollUntil(fd, POLLOUT, deadline);
+    int soError = 0;
+    socklen_t len = sizeof soError;
+    if (r == 0) {
+        *error = QStringLiteral("no connection within the timeout");
+    } else if (r < 0 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &len) != 0) {
+        *error = lastError();
+    } else if (soError != 0) {
+        *error = QString::fromLocal8Bit(std::strerror(soError));
+    } else {
+        setLinkOptions(fd);
+        return fd;
+    }
+    ::close(fd);
+    return -1;
+}
+
 }  // namespace
+
+int connectTcp(const QString& host, int port, std::chrono::milliseconds timeout, QString* error)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    const int rc = getaddrinfo(host.toLocal8Bit().constData(), QByteArray::number(port).constData(), &hints, &found);
+    if (rc != 0) {
+        *error = QString::fromLocal8Bit(gai_strerror(rc));
+        return -1;
+    }
+    const Clock::time_point deadline = Clock::now() + timeout;
+    int fd = -1;
+    for (const addrinfo* a = found; a && fd < 0; a = a->ai_next) fd = connectOne(*a, deadline, error);
+    freeaddrinfo(found);
+    return fd;
+}
 
 bool writeAll(int fd, const QByteArray& bytes, std::chrono::milliseconds stall, QString* error)
 {

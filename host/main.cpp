@@ -6,6 +6,7 @@
 #include "exchange.h"
 #include "options.h"
 #include "soak.h"
+#include "station_stats.h"
 #include "tags.h"
 #include "wire.h"
 
@@ -783,6 +784,7 @@ void Host::printSummary()
         if (const long n = stats.resultCodes[c].load()) codes << QStringLiteral("%1: %2").arg(c).arg(n);
     out << QStringLiteral("result codes: %1\n").arg(codes.isEmpty() ? QStringLiteral("none") : codes.join(", "));
     if (ledger) out << QStringLiteral("soak: %1\n").arg(soakFigures());
+    out << stationstats::summaryBlock(stats.stations.snapshot());
     out.flush();
 }
 
@@ -827,6 +829,7 @@ int Host::run()
     ec.keepRetryCount = opt.keepRetryCount;
     exchange = std::make_unique<Exchange>(api, ec, tagList, stats, *console);
     exchange->onFinished = signalEvent;
+    stationstats::Report statsReport(stats.stations, opt.statsFile, opt.statsIntervalS);
 
     // Jobs from the command line.
     std::map<QString, size_t> byLabel;
@@ -887,6 +890,7 @@ int Host::run()
             for (WriteJob& job : writes) startWrite(job);
         }
         checkDeadlines();
+        statsReport.tick(std::chrono::steady_clock::now());
         if (ledger && !soakStep()) break;
         if (gInterrupted) break;
         if (exchange->finished()) break;
@@ -911,6 +915,7 @@ int Host::run()
         }
     printSummary();
     if (!opt.valuesFile.isEmpty() && !writeValuesFile(&error)) return fail(kFailed, error);
+    if (!statsReport.write(&error)) return fail(kFailed, error);
     long reported = 0;
     for (const auto& n : stats.failures) reported += n.load();
     for (const auto& n : stats.exceptionFailures) reported += n.load();

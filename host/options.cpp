@@ -185,6 +185,10 @@ ParseResult parse(const QStringList& args)
             if (!value(&v) || !toSeconds(v, 1, 3600, &o.soakSettleS)) return fail(need("seconds"));
         } else if (arg == "--accounting") {
             if (!value(&o.accountingFile)) return fail(need("a file"));
+        } else if (arg == "--stats") {
+            if (!value(&o.statsFile) || o.statsFile.isEmpty()) return fail(need("a file"));
+        } else if (arg == "--stats-interval") {
+            if (!value(&v) || !toSeconds(v, 0.1, 1e6, &o.statsIntervalS)) return fail(need("seconds, 0.1 or more"));
         } else {
             return fail(QStringLiteral("unknown option %1 (see --help)").arg(arg));
         }
@@ -201,6 +205,8 @@ ParseResult parse(const QStringList& args)
         return fail(QStringLiteral("--soak-writes, --soak-reads and --accounting need --soak-exchanges"));
     if (o.soakWritesPerS > 0 && o.writeMode != WriteMode::Queued)
         return fail(QStringLiteral("--soak-writes makes queued writes: it needs --write-mode queued"));
+    if (o.statsIntervalS > 0 && o.statsFile.isEmpty())
+        return fail(QStringLiteral("--stats-interval writes the --stats file, which is missing"));
     if (o.soakExchanges > 0 && o.once)
         return fail(QStringLiteral("-1 polls one cycle: it does not go with --soak-exchanges"));
     return r;
@@ -227,7 +233,8 @@ QString helpText(const QString& program)
 R"(Usage: %1 [options] DEVICE [VALUE...]
 
 Reference host of libMorvatic.so.1: loads the driver with dlopen, polls a PLC
-over the serial DEVICE (a serial port or pty) and shows the values. VALUEs
+over the serial DEVICE (a serial port or pty, or tcp://HOST:PORT for a line
+behind a serial device server) and shows the values. VALUEs
 after the device are written to the -r address (see -t, -a) once the first
 read cycle is complete, and read back.
 
@@ -280,12 +287,22 @@ Tags, reads and writes:
                   and --retry)
   --values FILE   at exit write every tag's value: label station area address
                   value (values of a multi-value tag joined by commas)
+  --stats FILE    at exit write each station's figures as CSV: frames sent,
+                  good replies, loss %, repeats, failures reported, response
+                  time (request's last byte to reply's last byte) p50, p95
+                  and max in ms, the last failure and when it came
+  --stats-interval S  also write the --stats file every S seconds
 
 Serial link:
   --rs485         switch the port to RS-485 mode (TIOCSRS485, RTS on send);
                   fails clearly where the port does not support it
   --rs485-delays B,A  RTS delay before and after sending in ms (implies --rs485)
   --reopen-interval MS  retry interval after the device is lost (default 1000)
+  tcp://HOST:PORT as DEVICE: the RTU frames go unchanged through a TCP
+                  connection to a serial device server (ser2net in raw mode);
+                  -b still gives the silence before each request and the
+                  wire time of each frame; the server sets its line, so no
+                  termios and no --rs485; a lost connection is a lost device
   --turnaround MS delay after a broadcast, which gets no reply (default 100)
   --gap-us US     silence kept before each request (default: 3.5 characters,
                   1750 us above 19200 baud; none on a pseudo-terminal, which

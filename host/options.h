@@ -64,6 +64,10 @@ struct Options {
     bool soakReads = false;
     double soakSettleS = 60;
     QString accountingFile;
+
+    // Per-station figures as CSV at exit, and every statsIntervalS if above 0.
+    QString statsFile;
+    double statsIntervalS = 0;
 };
 
 struct ParseResult {

@@ -1,8 +1,7 @@
 #include "serial_link.h"
 
 #include "fd_io.h"
-
-#include <QFileInfo>
+#include "tcp_transport.h"
 
 #include <QSerialPort>
 
@@ -37,21 +36,13 @@ speed_t speedOf(int baud)
     }
 }
 
-// Unix98 pseudo-terminal slaves: their kernel driver keeps its own speed,
-// size and parity bits whatever a caller sets.
-bool isPseudoTerminal(int fd)
-{
-    struct stat st {};
-    return fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && major(st.st_rdev) >= 136 && major(st.st_rdev) <= 143;
-}
-
 }  // namespace
 
 // Raw 8-bit line without flow control. Set here rather than through
 // QSerialPort's setters, which fail on a pseudo-terminal (they treat the
 // settings it ignores as an error) and so would keep the host off socat's
 // virtual null-modem.
-bool applyLineSettings(int fd, const wire::LineSettings& l, QString* problem)
+bool applyLineSettings(int fd, const wire::LineSettings& l, bool pseudoTerminal, QString* problem)
 {
     const speed_t speed = speedOf(l.baud);
     if (speed == B0) {
@@ -78,7 +69,7 @@ bool applyLineSettings(int fd, const wire::LineSettings& l, QString* problem)
         *problem = QString::fromLocal8Bit(std::strerror(errno));
         return false;
     }
-    if (isPseudoTerminal(fd)) return true;
+    if (pseudoTerminal) return true;
     // tcsetattr succeeds when any of the changes took; check that all did.
     termios back {};
     if (tcgetattr(fd, &back) != 0 || cfgetospeed(&back) != speed ||
@@ -89,27 +80,50 @@ bool applyLineSettings(int fd, const wire::LineSettings& l, QString* problem)
     return true;
 }
 
-SerialLink::SerialLink(const Config& config) : config_(config) {}
-
-SerialLink::~SerialLink() { close(); }
-
-bool SerialLink::isOpen() const { return port_ && port_->isOpen(); }
-
-QString SerialLink::portError() const { return port_ ? port_->errorString() : QStringLiteral("port closed"); }
-
-bool SerialLink::open(QString* error, bool* rs485Unsupported)
+// Unix98 pseudo-terminal slaves have majors 136 to 143. Their kernel driver
+// keeps its own speed, size and parity bits whatever a caller sets, and has
+// no wire time.
+bool isPseudoTerminal(const QString& device)
 {
-    if (rs485Unsupported) *rs485Unsupported = false;
+    struct stat st {};
+    return stat(device.toLocal8Bit().constData(), &st) == 0 && S_ISCHR(st.st_mode) && major(st.st_rdev) >= 136 &&
+           major(st.st_rdev) <= 143;
+}
+
+namespace {
+
+class SerialPortTransport : public Transport {
+public:
+    explicit SerialPortTransport(const SerialLink::Config& config) : config_(config) {}
+    ~SerialPortTransport() override { close(); }
+
+    bool open(QString* error, bool* rs485Unsupported) override;
+    void close() override;
+    int fd() const override { return port_ ? int(port_->handle()) : -1; }
+    void flushInput() override { tcflush(fd(), TCIFLUSH); }
+    // The kernel still holds the bytes; the response timeout starts when the
+    // last of them has left the UART. A pseudo-terminal has none to wait for.
+    bool drain(int bytes, QString* error) override;
+
+private:
+    const SerialLink::Config& config_;
+    std::unique_ptr<QSerialPort> port_;
+    bool pty_ = false;
+};
+
+bool SerialPortTransport::open(QString* error, bool* rs485Unsupported)
+{
     close();
     port_ = std::make_unique<QSerialPort>();
     port_->setPortName(config_.device);
     if (!port_->open(QIODevice::ReadWrite)) {
-        *error = QStringLiteral("cannot open %1: %2").arg(config_.device, portError());
+        *error = QStringLiteral("cannot open %1: %2").arg(config_.device, port_->errorString());
         port_.reset();
         return false;
     }
+    pty_ = isPseudoTerminal(config_.device);
     QString problem;
-    if (!applyLineSettings(fd(), config_.line, &problem)) {
+    if (!applyLineSettings(fd(), config_.line, pty_, &problem)) {
         *error = QStringLiteral("cannot set %1 to %2: %3").arg(config_.device, describe(config_.line), problem);
         close();
         return false;
@@ -128,11 +142,10 @@ bool SerialLink::open(QString* error, bool* rs485Unsupported)
         }
     }
     port_->clear(QSerialPort::AllDirections);
-    pty_ = isPseudoTerminal(fd());
     return true;
 }
 
-void SerialLink::close()
+void SerialPortTransport::close()
 {
     if (port_) {
         if (port_->isOpen()) port_->close();
@@ -140,30 +153,7 @@ void SerialLink::close()
     }
 }
 
-int SerialLink::fd() const { return int(port_->handle()); }
-
-void SerialLink::flushInput()
-{
-    if (isOpen()) tcflush(fd(), TCIFLUSH);
-}
-
-bool SerialLink::send(const QByteArray& bytes, QString* error)
-{
-    if (!isOpen()) {
-        *error = QStringLiteral("port closed");
-        return false;
-    }
-    QString why;
-    if (!fdio::writeAll(fd(), bytes, std::chrono::milliseconds(1000), &why) || !drain(&why)) {
-        *error = QStringLiteral("write to %1 failed: %2").arg(config_.device, why);
-        return false;
-    }
-    return true;
-}
-
-// The kernel still holds the bytes; the response timeout starts when the
-// last of them has left the UART. A pseudo-terminal has none to wait for.
-bool SerialLink::drain(QString* error) const
+bool SerialPortTransport::drain(int, QString* error)
 {
     if (pty_) return true;
     while (tcdrain(fd()) != 0) {
@@ -175,6 +165,54 @@ bool SerialLink::drain(QString* error) const
     return true;
 }
 
+std::unique_ptr<Transport> transportFor(const SerialLink::Config& config)
+{
+    if (!isTcpDevice(config.device)) return std::make_unique<SerialPortTransport>(config);
+    TcpTransport::Config tcp;
+    tcp.device = config.device;
+    tcp.line = config.line;
+    tcp.rs485 = config.rs485;
+    tcp.connectTimeout = config.connectTimeout;
+    return std::make_unique<TcpTransport>(tcp);
+}
+
+}  // namespace
+
+SerialLink::SerialLink(const Config& config) : config_(config), transport_(transportFor(config_)) {}
+
+SerialLink::~SerialLink() { close(); }
+
+bool SerialLink::isOpen() const { return transport_->fd() >= 0; }
+
+bool SerialLink::open(QString* error, bool* rs485Unsupported)
+{
+    if (rs485Unsupported) *rs485Unsupported = false;
+    close();
+    return transport_->open(error, rs485Unsupported);
+}
+
+void SerialLink::close() { transport_->close(); }
+
+void SerialLink::flushInput()
+{
+    if (isOpen()) transport_->flushInput();
+}
+
+bool SerialLink::send(const QByteArray& bytes, QString* error)
+{
+    if (!isOpen()) {
+        *error = QStringLiteral("port closed");
+        return false;
+    }
+    QString why;
+    if (!fdio::writeAll(transport_->fd(), bytes, std::chrono::milliseconds(1000), &why) ||
+        !transport_->drain(int(bytes.size()), &why)) {
+        *error = QStringLiteral("write to %1 failed: %2").arg(config_.device, why);
+        return false;
+    }
+    return true;
+}
+
 SerialLink::Wait SerialLink::receive(QByteArray* into, Clock::time_point deadline, QString* error)
 {
     if (!isOpen()) {
@@ -182,12 +220,7 @@ SerialLink::Wait SerialLink::receive(QByteArray* into, Clock::time_point deadlin
         return Wait::Failed;
     }
     QString why;
-    const Wait w = fdio::readSome(fd(), into, deadline, &why);
+    const Wait w = fdio::readSome(transport_->fd(), into, deadline, &why);
     if (w == Wait::Failed) *error = QStringLiteral("%1: %2").arg(config_.device, why);
     return w;
-}
-
-bool isPseudoTerminal(const QString& device)
-{
-    return QFileInfo(device).canonicalFilePath().startsWith(QStringLiteral("/dev/pts/"));
 }

@@ -1,11 +1,14 @@
-// The serial port as the exchange thread uses it: blocking calls with
-// deadlines. QSerialPort opens the port and reports opening errors; each
-// exchange's I/O goes straight to its descriptor. Created and used on the
-// exchange thread.
+// The line as the exchange thread uses it: blocking calls with deadlines.
+// Behind it a transport: a serial port (QSerialPort opens it and reports
+// opening errors, termios sets the line), or for a device "tcp://HOST:PORT"
+// a TCP connection to a serial device server. Each exchange's I/O goes
+// straight to the transport's descriptor. Created and used on the exchange
+// thread.
 #ifndef MORVATIC_HOST_SERIAL_LINK_H
 #define MORVATIC_HOST_SERIAL_LINK_H
 
 #include "reply_reader.h"
+#include "transport.h"
 #include "wire.h"
 
 #include <QByteArray>
@@ -14,12 +17,12 @@
 #include <chrono>
 #include <memory>
 
-class QSerialPort;
-
 // Sets the line on an open descriptor; false with the reason when it cannot.
-bool applyLineSettings(int fd, const wire::LineSettings& line, QString* problem);
+// A pseudo-terminal keeps its own settings, so they are not checked back.
+bool applyLineSettings(int fd, const wire::LineSettings& line, bool pseudoTerminal, QString* problem);
 
-// True when the device is a pseudo-terminal (a /dev/pts entry, or a link to one).
+// True when the device (or what a link names) is a Unix98 pseudo-terminal
+// slave, by its device number; false for anything else, a TCP address too.
 bool isPseudoTerminal(const QString& device);
 
 class SerialLink {
@@ -32,20 +35,23 @@ public:
         bool rs485 = false;
         int rs485DelayBeforeMs = 0;
         int rs485DelayAfterMs = 0;
+        std::chrono::milliseconds connectTimeout{3000};  // TCP only
     };
 
     explicit SerialLink(const Config& config);
     ~SerialLink();
 
-    // Opens and configures the port. On failure returns false with a message;
-    // rs485Unsupported tells that only the RS-485 switch failed.
+    // Opens and configures the port, or connects. On failure returns false
+    // with a message; rs485Unsupported tells that only the RS-485 switch
+    // failed (a TCP connection has none).
     bool open(QString* error, bool* rs485Unsupported = nullptr);
     void close();
     bool isOpen() const;
 
     // Drops whatever is waiting in the input: stale bytes of an earlier reply.
     void flushInput();
-    // Writes the bytes and waits until the UART has put them on the wire.
+    // Writes the bytes and waits until they are on the wire: until the UART
+    // has sent them, or their wire time at the server's line.
     bool send(const QByteArray& bytes, QString* error);
 
     using Wait = reader::Wait;
@@ -53,12 +59,8 @@ public:
     Wait receive(QByteArray* into, Clock::time_point deadline, QString* error);
 
 private:
-    QString portError() const;
-    int fd() const;
-    bool drain(QString* error) const;
     Config config_;
-    std::unique_ptr<QSerialPort> port_;
-    bool pty_ = false;
+    std::unique_ptr<Transport> transport_;
 };
 
 #endif

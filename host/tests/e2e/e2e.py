@@ -26,6 +26,7 @@ import subprocess
 import sys
 import time
 
+import ser2net_fixture
 import simstate
 
 TIMEOUT = 60  # seconds for one host run, far above what any scenario needs
@@ -601,6 +602,140 @@ def scenario_cli(s):
     check("--write-mode" in run.out, "help text")
 
 
+# --- through a serial device server ---------------------------------------------------
+
+class TcpScenario(Scenario):
+    """A scenario through ser2net: the host connects to tcp://127.0.0.1:PORT,
+    ser2net passes the bytes to the simulator's line unchanged."""
+
+    def device(self):
+        with open(os.path.join(self.dir, "ser2net.port")) as f:
+            return "tcp://127.0.0.1:%d" % int(f.read())
+
+    def command(self, options):
+        emulator = shlex.split(self.args.emulator) if self.args.emulator else []
+        return emulator + [self.args.host] + options + [self.device()]
+
+    def fixture(self, action):
+        """The line, with ser2net in front of it."""
+        if action == "start":
+            self.server("stop")
+            Scenario.fixture(self, "start")
+            self.server("start")
+        else:
+            try:
+                self.server("stop")
+            finally:
+                Scenario.fixture(self, "stop")
+
+    def server(self, action):
+        """Starts or stops ser2net only (by its process id); the line stays."""
+        if action == "start":
+            ser2net_fixture.start(self.dir, os.path.join(self.dir, "master.pty"))
+        else:
+            check(ser2net_fixture.stop(self.dir), "ser2net needed SIGKILL")
+
+
+def scenario_tcp_device_loss(s):
+    """ser2net goes away and comes back: the host reports the loss, connects
+    again and resumes; a write queued meanwhile goes out."""
+    s.fixture = s.server
+    scenario_device_loss(s)
+
+
+def scenario_tcp_device_loss_in_flight(s):
+    """ser2net goes away while a write waits for its reply: the host sends
+    the frame it held again once it has connected again."""
+    s.fixture = s.server
+    scenario_device_loss_in_flight(s)
+
+
+def scenario_tcp_silent_station(s):
+    """Station 3 is not on the line: its reads get no reply and are reported,
+    the other stations' values are right."""
+    tags = read_tags(s.path("stations.csv"))
+    run = s.host(["-1", "-l", "0", "-o", "0.2", "--retry", "1", "--trace", "--multi-station", "--tags",
+                  s.path("stations.csv"), "--values", s.values], expect_rc=1)
+    for e in run.exchanges():
+        station = int(e["frame"].split()[0], 16)
+        want = [0, 41] if station == 3 else [1]
+        check(e["results"] == want, "station %d: results %s, expected %s" % (station, e["results"], want))
+    check(run.lines(r"^reported failures: no reply, local: 3$"), "not three reads of station 3 reported")
+    compare_values(tags, read_values(s.values), dump_state(s.dir),
+                   labels={l for l in tags if tags[l]["station"] != 3})
+
+
+def scenario_tcp_rs485(s):
+    """A TCP connection has no RS-485 mode: the host says so and stops."""
+    run = s.host(["-1", "--rs485", "--tags", s.path("areas.csv")], expect_rc=4)
+    check(run.lines(r"is a TCP connection, which has no RS-485 mode"), "no clear RS-485 message")
+    s.host(["-1", "-l", "0", "--tags", s.path("areas.csv")])
+
+
+def scenario_tcp_missing(s):
+    """Nothing listens at the address, or the server cannot open its line:
+    device missing (4), with the address."""
+    os.makedirs(s.dir, exist_ok=True)
+    address = "tcp://127.0.0.1:%d" % ser2net_fixture.free_port()
+    run = s.host(["-1", address], expect_rc=4, device=False)
+    check("cannot connect to %s: Connection refused" % address in run.out, "no message naming the address")
+    port = ser2net_fixture.start(s.dir, os.path.join(s.dir, "no-such-line"))
+    try:
+        run = s.host(["-1", "tcp://127.0.0.1:%d" % port], expect_rc=4, device=False)
+        check("closed the connection at once" in run.out, "a server without its line is not a missing device")
+    finally:
+        ser2net_fixture.stop(s.dir)
+
+
+def read_stats(path):
+    """--stats CSV: a dict of figures by station."""
+    with open(path) as f:
+        lines = f.read().splitlines()
+    header = lines[0].split(",")
+    return {int(row[0]): dict(zip(header, row)) for row in (line.split(",") for line in lines[1:])}
+
+
+def scenario_stats(s):
+    """Per-station figures match what the simulator was told: station 1 gets
+    30 % silent faults (loss about 30 % before repeats, a last failure of no
+    reply), station 2 answers every read 100 ms late (p50 about 100 ms, no
+    loss). The CSV is written during the run and at exit, and its figures are
+    the summary's."""
+    stats = os.path.join(s.dir, "stats.csv")
+    if os.path.exists(stats):
+        os.remove(stats)
+    p = s.host(["-l", "0", "-o", "0.2", "--retry", "2", "--drain-ms", "0", "--plain", "--multi-station",
+                "--duration", "10", "--stats", stats, "--stats-interval", "1", "--tags", s.path("stats.csv")],
+               background=True)
+    try:
+        deadline = time.monotonic() + 5
+        while not os.path.exists(stats) and time.monotonic() < deadline:
+            time.sleep(0.1)
+        check(os.path.exists(stats) and p.poll() is None, "no --stats file during the run")
+        out, _ = p.communicate(timeout=TIMEOUT)
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+    print(out)
+    check(p.returncode == 0, "host exit status %d" % p.returncode)
+    figures = read_stats(stats)
+    check(sorted(figures) == [1, 2], "stations in the CSV: %s" % sorted(figures))
+    one, two = figures[1], figures[2]
+    check(int(one["frames_sent"]) >= 80, "too few frames to station 1: %s" % one["frames_sent"])
+    check(18 <= float(one["loss_percent"]) <= 45, "station 1 loss %s%%, not about 30%%" % one["loss_percent"])
+    check(int(one["repeats"]) > 0 and one["last_failure"] == "no reply" and one["last_failure_at"],
+          "station 1: no repeats or no last failure: %s" % one)
+    check(float(two["loss_percent"]) == 0 and not two["last_failure"], "station 2 failed: %s" % two)
+    check(95 <= float(two["response_p50_ms"]) <= 150 and float(two["response_max_ms"]) >= 95,
+          "station 2 response p50 %s ms, max %s ms: not about 100 ms" % (two["response_p50_ms"], two["response_max_ms"]))
+    check(float(one["response_p95_ms"]) < 100, "station 1 p95 %s ms: replies of station 2 counted" % one["response_p95_ms"])
+    for station, f in figures.items():
+        check(Run(0, out).lines(r"^station %d: frames %s, good %s, loss %s%%, repeats %s, reported %s" % (
+            station, f["frames_sent"], f["good_replies"], f["loss_percent"], f["repeats"], f["failures_reported"])),
+              "the summary's block for station %d differs from the CSV" % station)
+
+
 AREAS = ["--stations", "1", "--no-demo", "--init", "{data}/areas-init.txt"]
 
 # The simulator options of each scenario's line ({data}: the --data directory;
@@ -653,6 +788,25 @@ LINES = {
     "peer-stations": ["--stations", "1,2,3", "--init", "{data}/stations-init.txt"],
 }
 
+# Scenarios through ser2net: the lines of their pty twins.
+TCP_TWINS = ["cyclic", "remote", "writes-queued", "writes-direct", "once", "stations", "device-loss",
+             "device-loss-in-flight", "faults", "fault-rates", "stale-write-reply", "late-reply", "wrong-replies",
+             "refused-writes"]
+LINES.update({"tcp-" + name: LINES[name] for name in TCP_TWINS})
+LINES.update({
+    "tcp-silent-station": ["--stations", "1,2", "--no-demo", "--init", "{data}/silent-station-init.txt"],
+    "tcp-rs485": AREAS,
+    "tcp-missing": None,
+    # Station 1's reads silent 30 % of the time, station 2's (holding 40201)
+    # answered 100 ms late.
+    "stats": ["--stations", "1,2", "--no-demo", "--seed", "7", "--fault", "silent:0.3", "--late-ms", "100",
+              "--fault-at", "late:4:200"],
+})
+LINES["tcp-stats"] = LINES["stats"]
+# Through ser2net fewer frames go out in the scenario's 4 s; seed 1 draws a
+# frame's three failures in a row early enough.
+LINES["tcp-fault-rates"] = [o if o != "3" else "1" for o in LINES["fault-rates"]]
+
 PYMODBUS_SLAVE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "peers", "pymodbus_slave.py")
 
 
@@ -694,6 +848,20 @@ SCENARIOS = {
     "peer-once": scenario_once,
     "peer-stations": scenario_stations,
 }
+SCENARIOS.update({"tcp-" + name: SCENARIOS[name] for name in TCP_TWINS})
+SCENARIOS.update({
+    "tcp-device-loss": scenario_tcp_device_loss,
+    "tcp-device-loss-in-flight": scenario_tcp_device_loss_in_flight,
+    "tcp-silent-station": scenario_tcp_silent_station,
+    "tcp-rs485": scenario_tcp_rs485,
+    "tcp-missing": scenario_tcp_missing,
+    "stats": scenario_stats,
+    "tcp-stats": scenario_stats,
+})
+
+
+def scenario_class(name):
+    return TcpScenario if name.startswith("tcp-") else Scenario
 
 
 def main():
@@ -717,13 +885,16 @@ def main():
             if slave_of(name) and not peers:
                 print("%s: skipped, /usr/bin/python3 has no pymodbus (python3-pymodbus)" % name, file=sys.stderr)
                 continue
+            if name.startswith("tcp-") and not ser2net_fixture.program():
+                print("%s: skipped, no ser2net" % name, file=sys.stderr)
+                continue
             print(name, "-" if LINES[name] is None else "line")
         return 0
     needed = ["dir", "data"] + (["sim", "fixture"] if args.start or args.stop else ["host"])
     missing = [n for n in needed if not getattr(args, n)] + ([] if args.scenario else ["a scenario"])
     if missing:
         parser.error("missing: " + ", ".join(missing))
-    s = Scenario(args)
+    s = scenario_class(args.scenario)(args)
     if args.start or args.stop:
         s.fixture("start" if args.start else "stop")
         return 0

@@ -1,0 +1,230 @@
+#include "station_stats.h"
+
+#include <QDateTime>
+#include <QFile>
+#include <QStringList>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+namespace stationstats {
+
+size_t Histogram::bucketOf(int64_t us)
+{
+    if (us < kSub) return size_t(std::max<int64_t>(us, 0));
+    int msb = 63;
+    while (!(uint64_t(us) >> msb)) --msb;
+    const int shift = msb - 4;  // us >> shift lies in 16..31
+    const size_t bucket = size_t(kSub) + size_t(shift) * kSub + size_t((us >> shift) - kSub);
+    return std::min(bucket, size_t(kSub) * (kOctaves + 1) - 1);
+}
+
+int64_t Histogram::middleOf(size_t bucket)
+{
+    if (bucket < size_t(kSub)) return int64_t(bucket);
+    const int shift = int((bucket - kSub) / kSub);
+    const int64_t lower = int64_t((bucket - kSub) % kSub + kSub) << shift;
+    return lower + ((int64_t(1) << shift) >> 1);
+}
+
+void Histogram::add(Micros t)
+{
+    const int64_t us = std::max<int64_t>(t.count(), 0);
+    buckets_[bucketOf(us)]++;
+    count_++;
+    max_ = std::max(max_, us);
+}
+
+Micros Histogram::quantile(double q) const
+{
+    if (count_ == 0) return Micros(0);
+    const long rank = std::max(1L, long(std::ceil(q * double(count_))));
+    long seen = 0;
+    for (size_t b = 0; b < buckets_.size(); ++b) {
+        seen += long(buckets_[b]);
+        if (seen >= rank) return Micros(std::min(middleOf(b), max_));
+    }
+    return Micros(max_);
+}
+
+Attempt attemptOf(int station, int resultCode, int exceptionCode, const reader::Collected& got,
+                  reader::Clock::time_point sent)
+{
+    Attempt a;
+    a.station = station;
+    a.exceptionCode = exceptionCode;
+    a.timed = got.end == reader::End::Complete || got.end == reader::End::Exception || got.end == reader::End::Silence;
+    if (a.timed) a.responseTime = std::chrono::duration_cast<Micros>(got.lastByte - sent);
+    const wire::ResultInfo info = wire::decodeResult(resultCode);
+    a.good = info.kind == wire::ResultKind::Success;
+    a.repeat = info.kind == wire::ResultKind::Repeat;
+    if (a.good) return a;
+    if (exceptionCode >= 0) {
+        a.failure = FailureKind::Exception;
+        return a;
+    }
+    switch (info.kind) {
+    case wire::ResultKind::NoReply: a.failure = FailureKind::NoReply; break;
+    case wire::ResultKind::WrongLength: a.failure = FailureKind::WrongLength; break;
+    case wire::ResultKind::CheckFailed: a.failure = FailureKind::CheckFailed; break;
+    case wire::ResultKind::Unknown: a.failure = FailureKind::Unknown; break;
+    default:  // a repeat: what came
+        a.failure = got.reply.isEmpty() ? FailureKind::NoReply
+                    : got.end == reader::End::Timeout ? FailureKind::WrongLength
+                                                      : FailureKind::CheckFailed;
+        break;
+    }
+    return a;
+}
+
+QString failureWords(FailureKind kind, int exceptionCode)
+{
+    switch (kind) {
+    case FailureKind::None: return QString();
+    case FailureKind::NoReply: return QStringLiteral("no reply");
+    case FailureKind::WrongLength: return QStringLiteral("wrong length");
+    case FailureKind::CheckFailed: return QStringLiteral("reply check failed");
+    case FailureKind::Exception: return wire::exceptionWords(exceptionCode);
+    case FailureKind::Unknown: return QStringLiteral("unknown result");
+    }
+    return QString();
+}
+
+StationStats::StationStats() : stations_(std::make_unique<std::array<Station, 248>>()) {}
+
+void StationStats::record(const Attempt& a, WallClock::time_point at)
+{
+    if (a.station < 1 || a.station >= int(stations_->size())) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    Station& s = (*stations_)[size_t(a.station)];
+    s.framesSent++;
+    if (a.good) s.goodReplies++;
+    if (a.repeat) s.repeats++;
+    if (!a.good && !a.repeat) s.reported++;
+    if (a.timed) s.responses.add(a.responseTime);
+    if (a.failure != FailureKind::None) {
+        s.lastFailure = a.failure;
+        s.lastException = a.exceptionCode;
+        s.lastFailureAt = at;
+    }
+}
+
+std::vector<Figures> StationStats::snapshot() const
+{
+    std::vector<Figures> out;
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (size_t n = 1; n < stations_->size(); ++n) {
+        const Station& s = (*stations_)[n];
+        if (s.framesSent == 0) continue;
+        Figures f;
+        f.station = int(n);
+        f.framesSent = s.framesSent;
+        f.goodReplies = s.goodReplies;
+        f.repeats = s.repeats;
+        f.reported = s.reported;
+        f.lossPercent = 100.0 * double(s.framesSent - s.goodReplies) / double(s.framesSent);
+        f.timedReplies = s.responses.count();
+        f.p50 = s.responses.quantile(0.50);
+        f.p95 = s.responses.quantile(0.95);
+        f.max = s.responses.max();
+        f.lastFailure = failureWords(s.lastFailure, s.lastException);
+        f.lastFailureAt = s.lastFailureAt;
+        out.push_back(f);
+    }
+    return out;
+}
+
+namespace {
+
+QString ms(Micros t) { return QString::number(double(t.count()) / 1000.0, 'f', 3); }
+
+QString wallTime(WallClock::time_point t, const QString& format)
+{
+    const qint64 msSinceEpoch = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+    return QDateTime::fromMSecsSinceEpoch(msSinceEpoch).toString(format);
+}
+
+}  // namespace
+
+QString csv(const std::vector<Figures>& figures)
+{
+    QString out = QStringLiteral("station,frames_sent,good_replies,loss_percent,repeats,failures_reported,"
+                                 "timed_replies,response_p50_ms,response_p95_ms,response_max_ms,last_failure,"
+                                 "last_failure_at\n");
+    for (const Figures& f : figures) {
+        QStringList cells;
+        cells << QString::number(f.station) << QString::number(f.framesSent) << QString::number(f.goodReplies)
+              << QString::number(f.lossPercent, 'f', 1) << QString::number(f.repeats) << QString::number(f.reported)
+              << QString::number(f.timedReplies) << ms(f.p50) << ms(f.p95) << ms(f.max) << f.lastFailure
+              << (f.lastFailure.isEmpty() ? QString()
+                                          : wallTime(f.lastFailureAt, QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz")));
+        out += cells.join(QLatin1Char(',')) + QLatin1Char('\n');
+    }
+    return out;
+}
+
+bool writeCsv(const QString& file, const std::vector<Figures>& figures, QString* error)
+{
+    const QString tmp = file + QStringLiteral(".tmp");
+    QFile f(tmp);
+    const QByteArray text = csv(figures).toUtf8();
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(text) != text.size() || !f.flush()) {
+        *error = QStringLiteral("cannot write %1: %2").arg(tmp, f.errorString());
+        return false;
+    }
+    f.close();
+    if (std::rename(qPrintable(tmp), qPrintable(file)) != 0) {
+        *error = QStringLiteral("cannot rename %1 to %2").arg(tmp, file);
+        return false;
+    }
+    return true;
+}
+
+QString summaryBlock(const std::vector<Figures>& figures)
+{
+    QString out;
+    for (const Figures& f : figures) {
+        out += QStringLiteral("station %1: frames %2, good %3, loss %4%, repeats %5, reported %6")
+                   .arg(f.station)
+                   .arg(f.framesSent)
+                   .arg(f.goodReplies)
+                   .arg(f.lossPercent, 0, 'f', 1)
+                   .arg(f.repeats)
+                   .arg(f.reported);
+        if (f.timedReplies > 0)
+            out += QStringLiteral("; response p50 %1 ms, p95 %2 ms, max %3 ms").arg(ms(f.p50), ms(f.p95), ms(f.max));
+        if (!f.lastFailure.isEmpty())
+            out += QStringLiteral("; last failure: %1 at %2")
+                       .arg(f.lastFailure, wallTime(f.lastFailureAt, QStringLiteral("HH:mm:ss.zzz")));
+        out += QLatin1Char('\n');
+    }
+    return out;
+}
+
+Report::Report(const StationStats& stats, const QString& file, double intervalS)
+    : stats_(stats), file_(file),
+      interval_(std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(intervalS))),
+      next_(std::chrono::steady_clock::now() + interval_)
+{
+}
+
+void Report::tick(std::chrono::steady_clock::time_point now)
+{
+    if (file_.isEmpty() || interval_ <= std::chrono::steady_clock::duration::zero() || now < next_) return;
+    next_ = now + interval_;
+    QString error;
+    lastError_ = writeCsv(file_, stats_.snapshot(), &error) ? QString() : error;
+}
+
+bool Report::write(QString* error)
+{
+    if (file_.isEmpty()) return true;
+    if (!lastError_.isEmpty()) {
+        *error = lastError_;
+        return false;
+    }
+    return writeCsv(file_, stats_.snapshot(), error);
+}
+
+}  // namespace stationstats

@@ -1,0 +1,132 @@
+// Per-station figures for commissioning a line: frames, good replies, loss,
+// repeats, response times and the last failure of each station. Recording an
+// exchange takes a lock and fills fixed-size counters and histograms: no
+// allocation, so that it keeps within the exchange's CPU budget.
+#ifndef MORVATIC_HOST_STATION_STATS_H
+#define MORVATIC_HOST_STATION_STATS_H
+
+#include "reply_reader.h"
+#include "wire.h"
+
+#include <QString>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace stationstats {
+
+using Micros = std::chrono::microseconds;
+using WallClock = std::chrono::system_clock;
+
+// Response times in buckets of 1/16 of a power of two from 16 us up (below
+// 16 us, one a microsecond): a percentile is within 1/32 of the value.
+// Times beyond the last bucket (about 268 s) count in it.
+class Histogram {
+public:
+    void add(Micros t);
+    long count() const { return count_; }
+    // The q-th quantile (0 < q <= 1): the middle of the bucket it falls in,
+    // not above the largest time added; 0 when empty.
+    Micros quantile(double q) const;
+    Micros max() const { return Micros(max_); }
+
+private:
+    static constexpr int kSub = 16;
+    static constexpr int kOctaves = 24;
+    static size_t bucketOf(int64_t us);
+    static int64_t middleOf(size_t bucket);
+    std::array<uint32_t, kSub * (kOctaves + 1)> buckets_{};
+    long count_ = 0;
+    int64_t max_ = 0;
+};
+
+enum class FailureKind { None, NoReply, WrongLength, CheckFailed, Exception, Unknown };
+
+// What one exchange (one frame and what came for it) tells of its station.
+struct Attempt {
+    int station = 0;
+    bool good = false;    // the driver took the reply (result 1 or 100)
+    bool repeat = false;  // result 0: the frame goes out again
+    FailureKind failure = FailureKind::None;
+    int exceptionCode = -1;
+    bool timed = false;   // a whole reply came: its response time is known
+    Micros responseTime{0};
+};
+
+// Judges an exchange: the driver's result code, the exception code of the
+// reply (-1: none), what came and when the request's last byte went out.
+// A failure is named by the driver's kind when it reports one; a repeat,
+// for which the driver gives none, by what came: nothing, too little (cut
+// off at the timeout), or a whole reply it refused.
+Attempt attemptOf(int station, int resultCode, int exceptionCode, const reader::Collected& got,
+                  reader::Clock::time_point sent);
+
+// The figures of one station at one moment.
+struct Figures {
+    int station = 0;
+    long framesSent = 0;
+    long goodReplies = 0;
+    long repeats = 0;
+    long reported = 0;       // failures the driver reported after the repeats
+    double lossPercent = 0;  // frames without a good reply, repeats included
+    long timedReplies = 0;
+    Micros p50{0}, p95{0}, max{0};
+    QString lastFailure;     // empty: none
+    WallClock::time_point lastFailureAt{};
+};
+
+// The words for a failure: "no reply", "exception 2 (illegal data address)".
+QString failureWords(FailureKind kind, int exceptionCode);
+
+class StationStats {
+public:
+    StationStats();
+    // Station 0 (broadcasts, which get no reply) is not counted.
+    void record(const Attempt& a, WallClock::time_point at);
+    // Every station that a frame went to, by station number.
+    std::vector<Figures> snapshot() const;
+
+private:
+    struct Station {
+        long framesSent = 0, goodReplies = 0, repeats = 0, reported = 0;
+        Histogram responses;
+        FailureKind lastFailure = FailureKind::None;
+        int lastException = -1;
+        WallClock::time_point lastFailureAt{};
+    };
+    mutable std::mutex mutex_;
+    std::unique_ptr<std::array<Station, 248>> stations_;
+};
+
+// The figures as CSV, a header line and one line a station.
+QString csv(const std::vector<Figures>& figures);
+// Writes the CSV whole to FILE.tmp and renames it; false with the reason.
+bool writeCsv(const QString& file, const std::vector<Figures>& figures, QString* error);
+// The summary's block: one line a station; empty without stations.
+QString summaryBlock(const std::vector<Figures>& figures);
+
+// --stats FILE at exit, and every interval if one is given (0: none); for
+// the main loop to call.
+class Report {
+public:
+    Report(const StationStats& stats, const QString& file, double intervalS);
+    // Writes the file when an interval has passed since the last one.
+    void tick(std::chrono::steady_clock::time_point now);
+    // Writes the file now; false with the reason (also remembered from a tick).
+    bool write(QString* error);
+
+private:
+    const StationStats& stats_;
+    QString file_;
+    std::chrono::steady_clock::duration interval_;
+    std::chrono::steady_clock::time_point next_;
+    QString lastError_;
+};
+
+}  // namespace stationstats
+
+#endif

@@ -1,0 +1,94 @@
+#include "tcp_transport.h"
+
+#include "fd_io.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+namespace {
+
+const QString kScheme = QStringLiteral("tcp://");
+
+// True when the peer closes (or resets) the connection within `settle`.
+bool closedWithin(int fd, std::chrono::milliseconds settle)
+{
+    pollfd p{fd, POLLRDHUP, 0};
+    return poll(&p, 1, int(settle.count())) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
+}
+
+}  // namespace
+
+bool isTcpDevice(const QString& device) { return device.startsWith(kScheme); }
+
+bool parseTcpAddress(const QString& device, TcpAddress* out, QString* error)
+{
+    const QString rest = device.mid(kScheme.size());
+    const int colon = rest.lastIndexOf(QLatin1Char(':'));
+    QString host = colon < 0 ? rest : rest.left(colon);
+    if (host.startsWith(QLatin1Char('[')) && host.endsWith(QLatin1Char(']'))) host = host.mid(1, host.size() - 2);
+    bool ok = false;
+    const int port = colon < 0 ? 0 : rest.mid(colon + 1).toInt(&ok);
+    if (!isTcpDevice(device) || host.isEmpty() || host.contains(QLatin1Char('/')) || !ok || port < 1 || port > 65535 ||
+        (host.contains(QLatin1Char(':')) && !rest.startsWith(QLatin1Char('[')))) {
+        *error = QStringLiteral("%1 is not tcp://HOST:PORT (an IPv6 address in brackets, port 1..65535)").arg(device);
+        return false;
+    }
+    out->host = host;
+    out->port = port;
+    return true;
+}
+
+TcpTransport::TcpTransport(const Config& config) : config_(config) {}
+
+TcpTransport::~TcpTransport() { close(); }
+
+bool TcpTransport::open(QString* error, bool* rs485Unsupported)
+{
+    close();
+    if (config_.rs485) {
+        *error = QStringLiteral("%1 is a TCP connection, which has no RS-485 mode: the serial device server "
+                                "drives its own line (leave out --rs485)")
+                     .arg(config_.device);
+        if (rs485Unsupported) *rs485Unsupported = true;
+        return false;
+    }
+    TcpAddress address;
+    if (!parseTcpAddress(config_.device, &address, error)) return false;
+    QString why;
+    fd_ = fdio::connectTcp(address.host, address.port, config_.connectTimeout, &why);
+    if (fd_ < 0) {
+        *error = QStringLiteral("cannot connect to %1: %2").arg(config_.device, why);
+        return false;
+    }
+    if (closedWithin(fd_, config_.settle)) {
+        *error = QStringLiteral("%1 closed the connection at once: is the server's serial device there?")
+                     .arg(config_.device);
+        close();
+        return false;
+    }
+    return true;
+}
+
+void TcpTransport::close()
+{
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+// Reads without waiting until nothing is left. An end of file stays for
+// the next read to report.
+void TcpTransport::flushInput()
+{
+    char buffer[512];
+    while (fd_ >= 0 && ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
+    }
+}
+
+bool TcpTransport::drain(int bytes, QString*)
+{
+    std::this_thread::sleep_for(wire::transmitTime(config_.line, bytes));
+    return true;
+}

@@ -1,0 +1,236 @@
+// Per-station figures: response-time percentiles from the fixed histogram,
+// how an exchange is judged, the counts and last failure of each station,
+// and the CSV report with its options.
+#include "options.h"
+#include "station_stats.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <cmath>
+
+namespace {
+
+using namespace std::chrono;
+using namespace stationstats;
+using reader::Collected;
+using reader::End;
+
+// Within the histogram's resolution, 1/32 of the value (1 us below 16 us).
+void expectNear(Micros got, int64_t want, const char* what)
+{
+    EXPECT_LE(std::abs(double(got.count() - want)), std::max(1.0, double(want) / 32.0))
+        << what << ": " << got.count() << " us, expected about " << want;
+}
+
+TEST(Histogram, QuantilesWithinItsResolution)
+{
+    Histogram empty;
+    EXPECT_EQ(empty.quantile(0.5), Micros(0));
+    EXPECT_EQ(empty.max(), Micros(0));
+
+    Histogram uniform;  // 1..10000 us
+    for (int us = 1; us <= 10000; ++us) uniform.add(Micros(us));
+    expectNear(uniform.quantile(0.50), 5000, "p50");
+    expectNear(uniform.quantile(0.95), 9500, "p95");
+    EXPECT_EQ(uniform.max(), Micros(10000));
+    EXPECT_EQ(uniform.count(), 10000);
+
+    Histogram small;  // one bucket a microsecond below 16 us
+    for (int us : {3, 3, 7, 9}) small.add(Micros(us));
+    EXPECT_EQ(small.quantile(0.5), Micros(3));
+    EXPECT_EQ(small.quantile(0.95), Micros(9));
+
+    Histogram one;  // a quantile is never above the largest time
+    one.add(Micros(80300));
+    EXPECT_LE(one.quantile(0.5), Micros(80300));
+    expectNear(one.quantile(0.5), 80300, "single value");
+
+    Histogram mixed;  // 70 fast replies, 30 slow: p50 fast, p95 slow
+    for (int i = 0; i < 70; ++i) mixed.add(Micros(2000));
+    for (int i = 0; i < 30; ++i) mixed.add(Micros(300000));
+    expectNear(mixed.quantile(0.5), 2000, "p50 of mixed");
+    expectNear(mixed.quantile(0.95), 300000, "p95 of mixed");
+
+    Histogram huge;  // beyond the last bucket, and negative clock steps
+    huge.add(hours(1));
+    huge.add(Micros(-5));
+    EXPECT_EQ(huge.max(), duration_cast<Micros>(hours(1)));
+    EXPECT_LE(huge.quantile(1.0), huge.max());
+    EXPECT_EQ(huge.quantile(0.5), Micros(0));
+}
+
+Collected came(End end, const char* hex, reader::Clock::time_point last)
+{
+    Collected c;
+    c.end = end;
+    c.reply = QByteArray::fromHex(hex);
+    c.lastByte = last;
+    return c;
+}
+
+TEST(Attempt, JudgedByTheDriversResultAndWhatCame)
+{
+    const reader::Clock::time_point sent{seconds(100)};
+    const auto later = sent + milliseconds(12);
+    struct Case {
+        int code, exception;
+        Collected got;
+        bool good, repeat, timed;
+        FailureKind failure;
+    };
+    const Case cases[] = {
+        {1, -1, came(End::Complete, "0103020001", later), true, false, true, FailureKind::None},
+        {100, -1, came(End::Silence, "0103020001", later), true, false, true, FailureKind::None},
+        {0, -1, came(End::Timeout, "", sent + seconds(1)), false, true, false, FailureKind::NoReply},
+        {0, -1, came(End::Timeout, "010302", later), false, true, false, FailureKind::WrongLength},
+        {0, -1, came(End::Complete, "0103020001", later), false, true, true, FailureKind::CheckFailed},
+        {0, 4, came(End::Exception, "0183044130", later), false, true, true, FailureKind::Exception},
+        {41, -1, came(End::Timeout, "", sent + seconds(1)), false, false, false, FailureKind::NoReply},
+        {71, -1, came(End::Timeout, "010302", later), false, false, false, FailureKind::WrongLength},
+        {11, -1, came(End::Complete, "0103020001", later), false, false, true, FailureKind::CheckFailed},
+        {71, 2, came(End::Exception, "018302C0F1", later), false, false, true, FailureKind::Exception},
+        {5, -1, came(End::Complete, "0103020001", later), false, false, true, FailureKind::Unknown},
+    };
+    for (const Case& c : cases) {
+        const Attempt a = attemptOf(3, c.code, c.exception, c.got, sent);
+        const std::string what = "result " + std::to_string(c.code);
+        EXPECT_EQ(a.station, 3);
+        EXPECT_EQ(a.good, c.good) << what;
+        EXPECT_EQ(a.repeat, c.repeat) << what;
+        EXPECT_EQ(a.timed, c.timed) << what;
+        EXPECT_EQ(int(a.failure), int(c.failure)) << what;
+        if (a.timed) {
+            EXPECT_EQ(a.responseTime, milliseconds(12)) << what;
+        }
+    }
+}
+
+Attempt attempt(int station, bool good, bool repeat, FailureKind failure, int64_t us, int exception = -1)
+{
+    Attempt a;
+    a.station = station;
+    a.good = good;
+    a.repeat = repeat;
+    a.failure = failure;
+    a.exceptionCode = exception;
+    a.timed = us >= 0;
+    a.responseTime = Micros(us);
+    return a;
+}
+
+// Station 2: ten frames, three silent (repeated) and one exception reported,
+// six good; station 5 only good; broadcasts and stray numbers not counted.
+void commissionLine(StationStats& s, WallClock::time_point at)
+{
+    for (int i = 0; i < 6; ++i) s.record(attempt(2, true, false, FailureKind::None, 10000 + i * 1000), at);
+    for (int i = 0; i < 3; ++i) s.record(attempt(2, false, true, FailureKind::NoReply, -1), at - seconds(5));
+    s.record(attempt(2, false, false, FailureKind::Exception, 3000, 2), at);
+    for (int i = 0; i < 4; ++i) s.record(attempt(5, true, false, FailureKind::None, 1500), at);
+    s.record(attempt(0, true, false, FailureKind::None, -1), at);
+    s.record(attempt(248, false, false, FailureKind::NoReply, -1), at);
+    s.record(attempt(-1, false, false, FailureKind::NoReply, -1), at);
+}
+
+TEST(StationStats, CountsLossAndLastFailureOfEachStation)
+{
+    const auto at = WallClock::now();
+    StationStats s;
+    commissionLine(s, at);
+    const std::vector<Figures> f = s.snapshot();
+    ASSERT_EQ(f.size(), 2u);
+    EXPECT_EQ(f[0].station, 2);
+    EXPECT_EQ(f[0].framesSent, 10);
+    EXPECT_EQ(f[0].goodReplies, 6);
+    EXPECT_EQ(f[0].repeats, 3);
+    EXPECT_EQ(f[0].reported, 1);
+    EXPECT_DOUBLE_EQ(f[0].lossPercent, 40.0);
+    EXPECT_EQ(f[0].timedReplies, 7);  // the exception reply came whole
+    expectNear(f[0].p50, 12000, "station 2 p50");
+    EXPECT_EQ(f[0].max, Micros(15000));
+    EXPECT_EQ(f[0].lastFailure, QStringLiteral("exception 2 (illegal data address)"));
+    EXPECT_EQ(f[0].lastFailureAt, at);
+
+    EXPECT_EQ(f[1].station, 5);
+    EXPECT_DOUBLE_EQ(f[1].lossPercent, 0.0);
+    EXPECT_TRUE(f[1].lastFailure.isEmpty());
+    expectNear(f[1].p95, 1500, "station 5 p95");
+}
+
+TEST(StationStats, CsvAndSummaryBlock)
+{
+    StationStats s;
+    commissionLine(s, WallClock::now());
+    const QStringList lines = csv(s.snapshot()).split('\n', Qt::SkipEmptyParts);
+    ASSERT_EQ(lines.size(), 3);
+    EXPECT_EQ(lines[0], QStringLiteral("station,frames_sent,good_replies,loss_percent,repeats,failures_reported,"
+                                       "timed_replies,response_p50_ms,response_p95_ms,response_max_ms,last_failure,"
+                                       "last_failure_at"));
+    EXPECT_TRUE(lines[1].startsWith(QStringLiteral("2,10,6,40.0,3,1,7,"))) << qPrintable(lines[1]);
+    EXPECT_TRUE(lines[1].contains(QStringLiteral(",15.000,exception 2 (illegal data address),20"))) << qPrintable(lines[1]);
+    EXPECT_TRUE(lines[2].startsWith(QStringLiteral("5,4,4,0.0,0,0,4,"))) << qPrintable(lines[2]);
+    EXPECT_TRUE(lines[2].endsWith(QStringLiteral(",1.500,,"))) << qPrintable(lines[2]);
+
+    const QStringList block = summaryBlock(s.snapshot()).split('\n', Qt::SkipEmptyParts);
+    ASSERT_EQ(block.size(), 2);
+    EXPECT_TRUE(block[0].startsWith(QStringLiteral("station 2: frames 10, good 6, loss 40.0%, repeats 3, reported 1; "
+                                                   "response p50 ")))
+        << qPrintable(block[0]);
+    EXPECT_TRUE(block[0].contains(QStringLiteral("; last failure: exception 2 (illegal data address) at "))) << qPrintable(block[0]);
+    EXPECT_FALSE(block[1].contains(QStringLiteral("last failure")));
+    EXPECT_TRUE(summaryBlock({}).isEmpty());
+}
+
+TEST(StatsReport, WrittenAtTheIntervalAndAtExit)
+{
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("stats.csv"));
+    StationStats s;
+    Report periodic(s, file, 0.2);
+    const auto start = steady_clock::now();
+    periodic.tick(start);
+    EXPECT_FALSE(QFile::exists(file)) << "written before the interval";
+    s.record(attempt(1, true, false, FailureKind::None, 900), WallClock::now());
+    periodic.tick(start + milliseconds(250));
+    QFile f(file);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(f.readAll().contains("\n1,1,1,0.0,"));
+    EXPECT_FALSE(QFile::exists(file + QStringLiteral(".tmp")));
+
+    const QString atExit = dir.filePath(QStringLiteral("exit.csv"));
+    Report once(s, atExit, 0);
+    once.tick(start + hours(1));
+    EXPECT_FALSE(QFile::exists(atExit)) << "no interval: only at exit";
+    QString error;
+    EXPECT_TRUE(once.write(&error)) << qPrintable(error);
+    EXPECT_TRUE(QFile::exists(atExit));
+
+    Report broken(s, dir.filePath(QStringLiteral("no/such/dir/stats.csv")), 0);
+    EXPECT_FALSE(broken.write(&error));
+    EXPECT_TRUE(error.contains(QStringLiteral("no/such/dir/stats.csv.tmp"))) << qPrintable(error);
+    EXPECT_TRUE(Report(s, QString(), 0).write(&error)) << "no --stats: nothing to write";
+}
+
+TEST(StatsReport, Options)
+{
+    const options::ParseResult r = options::parse({"--stats", "s.csv", "--stats-interval", "2.5", "d"});
+    EXPECT_TRUE(r.error.isEmpty()) << qPrintable(r.error);
+    EXPECT_EQ(r.options.statsFile, QStringLiteral("s.csv"));
+    EXPECT_EQ(r.options.statsIntervalS, 2.5);
+    EXPECT_EQ(options::parse({"d"}).options.statsIntervalS, 0.0);
+    struct Case { QStringList args; const char* message; };
+    const Case mistakes[] = {
+        {{"--stats-interval", "5", "d"}, "--stats file, which is missing"},
+        {{"--stats", "s.csv", "--stats-interval", "0", "d"}, "--stats-interval needs"},
+        {{"--stats", "", "d"}, "--stats needs"},
+    };
+    for (const Case& c : mistakes)
+        EXPECT_TRUE(options::parse(c.args).error.contains(c.message)) << qPrintable(c.args.join(' '));
+    const QString help = options::helpText(QStringLiteral("morvatic-host"));
+    EXPECT_TRUE(help.contains(QStringLiteral("--stats FILE")) && help.contains(QStringLiteral("--stats-interval S")));
+}
+
+}  // namespace

@@ -1,0 +1,26 @@
+// The way from the serial link to the line: a descriptor that the link reads
+// and writes with fd_io, whatever stands behind it (a serial port, or a TCP
+// connection to a serial device server).
+#ifndef MORVATIC_HOST_TRANSPORT_H
+#define MORVATIC_HOST_TRANSPORT_H
+
+#include <QString>
+
+class Transport {
+public:
+    virtual ~Transport() = default;
+
+    // Opens the way to the line; false with the message when it cannot.
+    // rs485Unsupported, when given, tells that only the RS-485 mode failed.
+    virtual bool open(QString* error, bool* rs485Unsupported) = 0;
+    virtual void close() = 0;
+    // The non-blocking descriptor; -1 while closed.
+    virtual int fd() const = 0;
+    // Drops whatever is waiting in the input: stale bytes of an earlier reply.
+    virtual void flushInput() = 0;
+    // Returns when the `bytes` just written have been put on the wire, so
+    // that the response timeout starts from the request's last byte.
+    virtual bool drain(int bytes, QString* error) = 0;
+};
+
+#endif
