@@ -157,6 +157,10 @@ void Exchange::run()
                 stats_.lastCycleUs = long(duration_cast<microseconds>(now - cycleStart_).count());
                 firstCycleDone_ = true;
                 if (config_.once && !keepGoing_) break;
+                // One cycle only: the frame in hand goes out (the driver
+                // holds it), then the cyclic reads end and only the writes
+                // and one-shot reads are left.
+                endCyclicReads_ = config_.once;
                 const auto next = cycleStart_ + milliseconds(config_.pollMs);
                 if (!config_.once && next > now) {
                     if (!sleepFor(duration_cast<microseconds>(next - now), false)) break;
@@ -165,6 +169,11 @@ void Exchange::run()
             }
         }
         repeating_ = exchangeOne(link, p) == 0;
+        if (endCyclicReads_ && !repeating_) {
+            endCyclicReads_ = false;
+            QList<VarDesc> none;
+            api_.ReCreatReadVarList(&none);
+        }
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (stop_) break;

@@ -137,6 +137,7 @@ private:
     bool haveCycleKey_ = false;
     bool repeating_ = false;
     bool cycleTroubled_ = false;  // a repeat or failure since the cycle began
+    bool endCyclicReads_ = false;  // once mode: empty the read list after this exchange
     std::array<int, 4> cycleKey_{};
     std::chrono::steady_clock::time_point cycleStart_{};
     std::chrono::steady_clock::time_point lastActivity_{};

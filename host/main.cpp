@@ -91,6 +91,10 @@ QString valueText(const DriverApi& api, const Tag& tag, const QString& separator
     return tags::formatValues(tag, readValue(api, tag)).join(separator);
 }
 
+// A tag that no good reply has brought yet shows this instead of the
+// image's zeros.
+const QString kMissing = QStringLiteral("-");
+
 // A write of values to one tag, followed by a one-shot read that checks them.
 struct WriteJob {
     size_t tag;
@@ -298,7 +302,7 @@ QString Host::renderTable(double fps)
                 .arg(tag.station, 3)
                 .arg(tags::areaName(tag.area), -14)
                 .arg(tag.addressText, -8)
-                .arg(valueText(api, tag, " "), -28)
+                .arg(t < 0 ? kMissing : valueText(api, tag, " "), -28)
                 .arg(age, 8));
     }
     row(QString());
@@ -794,9 +798,11 @@ bool Host::writeValuesFile(QString* error)
         return false;
     }
     QTextStream out(&file);
-    for (const Tag& tag : tagList)
+    for (size_t i = 0; i < tagList.size(); ++i) {
+        const Tag& tag = tagList[i];
         out << tag.label << ' ' << tag.station << ' ' << tag.area << ' ' << tag.addressText << ' '
-            << valueText(api, tag, ",") << '\n';
+            << (exchange->lastReadMs(i) < 0 ? kMissing : valueText(api, tag, ",")) << '\n';
+    }
     return true;
 }
 
@@ -855,6 +861,9 @@ int Host::run()
         if (!tags::encodeValues(tag, job.values, &job.bytes, &error)) return fail(kUsage, error);
         if (tag.area == 0 || tag.area == 3)
             return fail(kUsage, QStringLiteral("%1 lies in area %2, which is read-only").arg(tag.label, tags::areaName(tag.area)));
+        const int units = tags::isBitArea(tag.area) ? job.bytes.size() : job.bytes.size() / 2;
+        const QString problem = opt.remote ? QString() : tags::writeReachProblem(tag, units, opt.wireWrap);
+        if (!problem.isEmpty()) return fail(kUsage, problem);
     }
     std::vector<size_t> onceTags;
     for (const QString& label : opt.onceReads) {
@@ -914,12 +923,15 @@ int Host::run()
     long reported = 0;
     for (const auto& n : stats.failures) reported += n.load();
     for (const auto& n : stats.exceptionFailures) reported += n.load();
-    if (anyJobFailed) return kFailed;
+    if (anyJobFailed) return fail(kFailed, QStringLiteral("a write or one-shot read failed (see above)"));
     if (ledger) {
         const soak::Counts n = ledger->counts();
-        if (soakFailed || !soakSettling || n.lost || n.strays || n.refused || n.open || soakTorn) return kFailed;
+        if (soakFailed || !soakSettling || n.lost || n.strays || n.refused || n.open || soakTorn)
+            return fail(kFailed, QStringLiteral("the soak failed: %1").arg(soakFigures()));
     }
-    if (opt.once && (reported > 0 || !exchange->firstCycleDone())) return kFailed;
+    if (opt.once && !exchange->firstCycleDone()) return fail(kFailed, QStringLiteral("-1: the read cycle was not completed"));
+    if (opt.once && reported > 0)
+        return fail(kFailed, QStringLiteral("-1: failures reported in the cycle: %1").arg(failureSummary()));
     return kOk;
 }
 
@@ -938,6 +950,10 @@ int main(int argc, char** argv)
         std::fputs(qPrintable(options::helpText(program)), stdout);
         return kOk;
     }
+    if (opt.version) {
+        std::printf("morvatic-host %s\n", MORVATIC_VERSION);
+        return kOk;
+    }
 
     std::vector<Tag> tagList;
     if (!opt.tagsFile.isEmpty()) {
@@ -948,6 +964,11 @@ int main(int argc, char** argv)
         }
     }
     Options effective = opt;
+    // QSerialPort takes a name without a slash for /dev/NAME; a file of that
+    // name here is meant instead.
+    if (!opt.device.contains('/') && QFileInfo::exists(opt.device)) effective.device = "./" + opt.device;
+    for (Tag& t : tagList)
+        if (!t.wordOrderGiven) t.wordOrder = opt.wordOrder;
     if (tagList.empty() || !opt.writeValues.isEmpty()) {
         QString error;
         Tag tag = options::commandLineTag(opt, &error);
@@ -955,6 +976,13 @@ int main(int argc, char** argv)
         for (const Tag& t : tagList)
             if (t.label == tag.label) return fail(kUsage, QStringLiteral("tag label %1 is taken").arg(tag.label));
         tagList.push_back(tag);
+    }
+    // Remote frames carry the bit or word number without a base.
+    for (const Tag& t : tagList) {
+        const QString problem = opt.remote ? QString() : tags::readReachProblem(t, opt.wireWrap);
+        if (problem.isEmpty()) continue;
+        if (t.line > 0) return fail(kBadTags, QStringLiteral("%1:%2: %3").arg(opt.tagsFile).arg(t.line).arg(problem));
+        return fail(kUsage, QStringLiteral("-t/-r/-c: %1").arg(problem));
     }
     // Without --multi-station the driver sends every request to one station.
     QSet<int> stations;

@@ -207,14 +207,15 @@ class Scenario:
         emulator = shlex.split(self.args.emulator) if self.args.emulator else []
         return emulator + [self.args.host] + options + [os.path.join(self.dir, "master.pty")]
 
-    def host(self, options, expect_rc=0, device=True, background=False, after=()):
+    def host(self, options, expect_rc=0, device=True, background=False, after=(), cwd=None):
         cmd = self.command(options) if device else (shlex.split(self.args.emulator or "") + [self.args.host] + options)
         cmd += list(after)
         print("$ " + " ".join(shlex.quote(c) for c in cmd), flush=True)
         if background:
             return subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         try:
-            p = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=TIMEOUT)
+            p = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=TIMEOUT,
+                               cwd=cwd)
         except subprocess.TimeoutExpired as e:
             raise Failure("the host did not end within %d s:\n%s" % (TIMEOUT, e.stdout or ""))
         print(p.stdout)
@@ -597,8 +598,45 @@ def scenario_cli(s):
     run = s.host([os.path.join(s.dir, "no-such-device")], expect_rc=4, device=False)
     check("cannot open" in run.out, "device error message")
     run = s.host(["-b", "fast", "/dev/null"], expect_rc=2, device=False)
+    run = s.host(["-b", "12345", "/dev/null"], expect_rc=2, device=False)
+    check("-b needs a standard baud rate" in run.out, "non-standard baud rate not refused as a command line error")
     run = s.host(["--help"], expect_rc=0, device=False)
     check("--write-mode" in run.out, "help text")
+    run = s.host(["--version"], expect_rc=0, device=False)
+    check(re.match(r"morvatic-host \d+\.\d+\.\d+\n$", run.out), "version line")
+
+
+def scenario_field(s):
+    """What a user on a real line relies on: nothing wraps to register 0
+    unasked, a failed run says why on stderr, a value never read is not a
+    zero, -1 with a write makes one read cycle, and a device name without a
+    slash is a file of that name when there is one."""
+    run = s.host(["-1", "-r", "51070"], expect_rc=2)
+    check("holding reaches word 25534 at most" in run.out and "base 40001" in run.out, "-r 51070 not refused")
+    wrapping = os.path.join(s.dir, "wrapping.csv")
+    with open(wrapping, "w") as f:
+        f.write("a,holding,0,32768,1,float\n")
+    run = s.host(["-1", "--tags", wrapping], expect_rc=5)
+    check("%s:1: tag a: holding words 0..65535" % wrapping in run.out, "a tag across the wrap not refused")
+    # Area 5 is read at 30017 + word, written at 40017 + word.
+    run = s.host(["-1", "-t", "5", "-r", "51038"], expect_rc=2, after=["7"])
+    check("written at registers 65536..65536 (base 40017 + word)" in run.out, "a write past 65535 not refused")
+    # The station that never answers: exit 1 with the reason, and "-" for its value.
+    run = s.host(["-1", "-l", "0", "-o", "0.1", "-a", "5", "--values", s.values], expect_rc=1)
+    check(run.lines(r"^morvatic-host: -1: failures reported in the cycle: no reply"), "no reason for exit 1")
+    with open(s.values) as f:
+        check(f.read() == "holding:0 5 4 0 -\n", "a value never read is not shown as missing")
+    # One read cycle, then the write and its read-back: the cycle's first block goes out
+    # at most twice (the driver holds the next cycle's first frame when the cycle ends).
+    run = s.host(["-1", "-l", "0", "--trace", "--tags", s.path("areas.csv"), "--write", "hold=11,12"])
+    check(run.lines(r"write hold = 11,12: read back 11,12, ok"), "write not read back")
+    frames = [e["frame"] for e in run.exchanges()]
+    check(frames.count(frames[0]) <= 2, "the first block went out %d times" % frames.count(frames[0]))
+    # ./NAME rather than /dev/NAME.
+    link = os.path.join(s.dir, "line")
+    if not os.path.lexists(link):
+        os.symlink(os.path.join(s.dir, "master.pty"), link)
+    s.host(["-1", "-l", "0"], device=False, after=["line"], cwd=s.dir)
 
 
 AREAS = ["--stations", "1", "--no-demo", "--init", "{data}/areas-init.txt"]
@@ -644,6 +682,7 @@ LINES = {
     "rs485": AREAS,
     "poller": AREAS,
     "cli": None,
+    "field": AREAS,
     # A third-party slave, pymodbus, in place of the simulator: no demo
     # values, no faults, no remote frames.
     "peer-cyclic": ["--stations", "1", "--init", "{data}/areas-init.txt"],
@@ -686,6 +725,7 @@ SCENARIOS = {
     "wrong-replies": scenario_wrong_replies,
     "refused-writes": scenario_refused_writes,
     "cli": scenario_cli,
+    "field": scenario_field,
     "rs485": scenario_rs485,
     "poller": scenario_poller,
     "peer-cyclic": scenario_cyclic,
