@@ -19,7 +19,7 @@ const char* const kUsage =
     "\n"
     "Line:\n"
     "  --port PATH            serial device or pty end to serve (required)\n"
-    "  --baud N               baud rate (default 115200)\n"
+    "  --baud N               baud rate (default 19200, as the host's)\n"
     "  --parity N|E|O         parity (default E)\n"
     "  --data-bits 5..8       data bits (default 8)\n"
     "  --stop-bits 1|2        stop bits (default 1)\n"

@@ -10,7 +10,7 @@ namespace sim {
 
 struct Options {
     std::string port;
-    int baud = 115200;
+    int baud = 19200;  // as the host's default
     char parity = 'E';
     int dataBits = 8;
     int stopBits = 1;
