@@ -639,6 +639,83 @@ def scenario_field(s):
     s.host(["-1", "-l", "0"], device=False, after=["line"], cwd=s.dir)
 
 
+def scenario_states(s):
+    """Without a terminal, a tag that starts failing and one answered again
+    each get one line, however many cycles fail: the first three reads of
+    holding word 0 get no reply, a station that is not there never answers."""
+    tags = os.path.join(s.dir, "states.csv")
+    with open(tags, "w") as f:
+        f.write("w0,holding,0,1,1,u16\n")
+    run = s.host(["-l", "50", "-o", "0.1", "--retry", "0", "--duration", "2", "--tags", tags])
+    failing = run.lines(r" STATE w0 st 1 holding 0 failing: 41 \(no reply, local")
+    back = run.lines(r" STATE w0 st 1 holding 0 ok again$")
+    check(len(failing) == 1 and len(back) == 1, "%d failing and %d ok lines, not one each" % (len(failing), len(back)))
+    check(run.out.index("failing:") < run.out.index("ok again"), "ok before failing")
+    run = s.host(["-l", "50", "-o", "0.05", "--retry", "0", "--duration", "1.5", "--plain", "-a", "9"])
+    check(len(run.lines(r" STATE holding:0 st 9 holding 0 failing: ")) == 1, "not one line for the silent station")
+    check(not run.lines(r"ok again"), "a silent station reported ok")
+
+
+def run_in_window(s, options, columns, rows):
+    """The host on a pseudo-terminal of the given size; its last screen of
+    the live table as lines without escape sequences."""
+    import fcntl
+    import pty
+    import termios
+    master, slave = pty.openpty()
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", rows, columns, 0, 0))
+    cmd = s.command(options)
+    print("$ " + " ".join(shlex.quote(c) for c in cmd) + "  (%dx%d)" % (columns, rows), flush=True)
+    p = subprocess.Popen(cmd, stdin=slave, stdout=slave, stderr=slave)
+    os.close(slave)
+    out = b""
+    deadline = time.monotonic() + TIMEOUT
+    while time.monotonic() < deadline:
+        ready, _, _ = select.select([master], [], [], 0.1)
+        if ready:
+            try:
+                chunk = os.read(master, 65536)
+            except OSError:
+                break
+            if not chunk:
+                break
+            out += chunk
+        elif p.poll() is not None:
+            break
+    p.wait()
+    os.close(master)
+    text = out.decode("utf-8", errors="replace")
+    check(p.returncode == 0, "host exit status %d:\n%s" % (p.returncode, text))
+    last = text.rsplit("\x1b[H", 1)[-1].split("\x1b[J", 1)[0]
+    return [re.sub(r"\x1b\[[0-9;]*[A-Za-z]", "", line).rstrip("\r") for line in last.split("\n")]
+
+
+def scenario_table(s):
+    """The live table fits the window at 80x24 and 200x60: no line longer
+    than the window, no more lines than it has, the header and status on
+    top, long labels cut with a mark, and the tags that do not fit counted."""
+    tags = os.path.join(s.dir, "many.csv")
+    with open(tags, "w") as f:
+        for i in range(101):
+            f.write("a_rather_long_label_number_%03d,holding,%d,1,1,u16\n" % (i, 2 * i))
+    for columns, rows in ((80, 24), (200, 60)):
+        screen = run_in_window(s, ["-l", "100", "--duration", "1.5", "--tags", tags], columns, rows)
+        print("\n".join(screen))
+        check(len(screen) <= rows, "%d lines on a window of %d" % (len(screen), rows))
+        wide = [line for line in screen if len(line) > columns]
+        check(not wide, "lines wider than %d: %r" % (columns, wide))
+        check(screen[0].startswith("morvatic-host ") and screen[1].startswith("cycles "), "header or status moved")
+        check("last failure" in screen[2], "no last-failure column")
+        shown = [line for line in screen if line.startswith("a_rather")]
+        more = [line for line in screen if re.match(r"… \d+ more$", line)]
+        check(more and int(more[0].split()[1]) == 101 - len(shown), "no count of the tags not shown")
+        check(len(shown) == rows - 4, "%d tag rows on %d lines" % (len(shown), rows))
+        cut = columns < 100
+        check(all(("…" in line.split()[0]) == cut for line in shown), "labels cut wrongly at %d" % columns)
+        # holding word i holds i * 10 (areas-init.txt) or 0: the values are shown, not cut.
+        check(all(len(line.split()) >= 5 for line in shown), "a row without its value")
+
+
 AREAS = ["--stations", "1", "--no-demo", "--init", "{data}/areas-init.txt"]
 
 # The simulator options of each scenario's line ({data}: the --data directory;
@@ -683,6 +760,9 @@ LINES = {
     "poller": AREAS,
     "cli": None,
     "field": AREAS,
+    # The first three reads of holding word 0 get no reply.
+    "states": ["--stations", "1", "--no-demo", "--fault-at", "silent:4:0:3"],
+    "table": AREAS,
     # A third-party slave, pymodbus, in place of the simulator: no demo
     # values, no faults, no remote frames.
     "peer-cyclic": ["--stations", "1", "--init", "{data}/areas-init.txt"],
@@ -726,6 +806,8 @@ SCENARIOS = {
     "refused-writes": scenario_refused_writes,
     "cli": scenario_cli,
     "field": scenario_field,
+    "states": scenario_states,
+    "table": scenario_table,
     "rs485": scenario_rs485,
     "poller": scenario_poller,
     "peer-cyclic": scenario_cyclic,
