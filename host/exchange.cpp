@@ -205,106 +205,104 @@ void Exchange::reportReply(const reader::Collected& got)
                                got.end == reader::End::Timeout ? QStringLiteral(" (incomplete at timeout)") : QString()));
 }
 
-// One exchange: send the frame, collect the reply, hand it to DataCom. The
-// frame is held through a loss of the device and sent again once it is back.
-int Exchange::exchangeOne(SerialLink& link, Protocol* p)
+void Exchange::traceRequest(const QByteArray& frame)
+{
+    if (config_.trace)
+        console_.line(QStringLiteral("%1 TX %2  | %3")
+                          .arg(Console::timestamp(), wire::hexBytes(frame), wire::describeRequest(frame, config_.remote)));
+}
+
+void Exchange::traceResult(int code, int exceptionCode)
+{
+    if (config_.trace)
+        console_.line(QStringLiteral("%1 RESULT %2 %3").arg(Console::timestamp()).arg(code).arg(wire::resultWords(code, exceptionCode)));
+}
+
+void Exchange::loseDevice(SerialLink& link, const QString& error)
+{
+    stats_.linkUp = false;
+    stats_.deviceLosses++;
+    console_.message(QStringLiteral("device lost: %1").arg(error));
+    link.close();
+}
+
+// Sends the frame and collects what answers it; false when a stop came
+// first. The frame is held through a loss of the device and sent again once
+// it is back.
+bool Exchange::sendAndCollect(SerialLink& link, const Protocol& p, reader::Collected* got)
 {
     const wire::LineSettings& line = config_.link.line;
-    const QByteArray frame = p->frame.left(p->sendLength);
+    const QByteArray frame = p.frame.left(p.sendLength);
     wire::Expectation expect;
-    expect.length = p->replyLength;
-    expect.station = p->var.station;
+    expect.length = p.replyLength;
+    expect.station = p.var.station;
     expect.function = config_.remote ? -1 : wire::requestFunction(frame);
     if (!config_.remote) expect.echo = wire::writeEcho(frame);
-    const bool broadcast = p->replyLength == 0;
     const reader::ReceiveFn receive = [&link](QByteArray* into, Clock::time_point deadline, QString* e) {
         return link.receive(into, deadline, e);
     };
     const reader::NowFn clock = [] { return Clock::now(); };
-    auto lose = [&](const QString& error) {
-        stats_.linkUp = false;
-        stats_.deviceLosses++;
-        console_.message(QStringLiteral("device lost: %1").arg(error));
-        link.close();
-    };
-
-    reader::Collected got;
-    reader::Collected drained;  // what came after a request got no reply
-    bool drainedLine = false;
     for (;;) {
-        if (!ensureOpen(link)) return -1;
+        if (!ensureOpen(link)) return false;
         // At least a frame gap of silence since the line was last busy.
         const auto quietUntil = lastActivity_ + config_.requestGap;
         const auto now = Clock::now();
-        if (quietUntil > now && !sleepFor(duration_cast<microseconds>(quietUntil - now), false)) return -1;
+        if (quietUntil > now && !sleepFor(duration_cast<microseconds>(quietUntil - now), false)) return false;
         link.flushInput();
 
         QString error;
         if (!link.send(frame, &error)) {
-            lose(error);
+            loseDevice(link, error);
             continue;
         }
         stats_.framesSent++;
-        if (config_.trace)
-            console_.line(QStringLiteral("%1 TX %2  | %3")
-                              .arg(Console::timestamp(), wire::hexBytes(frame),
-                                   wire::describeRequest(frame, config_.remote)));
+        traceRequest(frame);
         const auto sent = Clock::now();
-        if (broadcast) {
+        if (p.replyLength == 0) {
             stats_.broadcasts++;
-            got = reader::Collected{};
-            if (!sleepFor(milliseconds(config_.turnaroundMs), false)) return -1;
-            got.lastByte = Clock::now();
-            if (config_.trace)
-                console_.line(QStringLiteral("%1 RX (broadcast, no reply awaited)").arg(Console::timestamp()));
-            break;
+            *got = reader::Collected{};
+            if (!sleepFor(milliseconds(config_.turnaroundMs), false)) return false;
+            lastActivity_ = Clock::now();
+            if (config_.trace) console_.line(QStringLiteral("%1 RX (broadcast, no reply awaited)").arg(Console::timestamp()));
+            return true;
         }
-        got = reader::collectReply(expect, milliseconds(config_.timeoutMs), line, sent, receive, clock);
-        if (got.end == reader::End::PortFailed) {
-            lose(got.error);
+        *got = reader::collectReply(expect, milliseconds(config_.timeoutMs), line, sent, receive, clock);
+        if (got->end == reader::End::PortFailed) {
+            loseDevice(link, got->error);
             continue;
         }
-        reportReply(got);
+        reportReply(*got);
+        // The line was last busy with the last byte that came, or, when
+        // nothing came in the end, at the end of the wait.
+        const bool nothing = got->end == reader::End::Timeout && got->reply.isEmpty();
+        lastActivity_ = nothing ? Clock::now() : got->lastByte;
         // No reply, or not all of it: the line is drained before the next
         // request, so that a late reply cannot be taken for that one's.
-        drained = reader::Collected{};
-        drainedLine = got.end == reader::End::Timeout && config_.drainMs > 0;
-        if (drainedLine) {
-            drained = reader::drainLine(line, Clock::now() + milliseconds(config_.drainMs), receive, clock);
-            reportStrays(drained.strays, QStringLiteral("stray, discarded while draining the line"));
-            if (drained.end == reader::End::PortFailed) {
-                lose(drained.error);
-                continue;
-            }
+        if (got->end != reader::End::Timeout || config_.drainMs <= 0) return true;
+        const reader::Collected drained =
+            reader::drainLine(line, Clock::now() + milliseconds(config_.drainMs), receive, clock);
+        reportStrays(drained.strays, QStringLiteral("stray, discarded while draining the line"));
+        if (drained.end == reader::End::PortFailed) {
+            loseDevice(link, drained.error);
+            continue;
         }
-        break;
-    }
-    // The line was last busy with the last byte that came, or, when nothing
-    // came in the end, at the end of the wait.
-    if (drainedLine)
         lastActivity_ = drained.strays.isEmpty() ? Clock::now() : drained.lastByte;
-    else
-        lastActivity_ = got.end == reader::End::Timeout && got.reply.isEmpty() ? Clock::now() : got.lastByte;
-    const int exceptionCode = got.end == reader::End::Exception ? uint8_t(got.reply[2]) : -1;
-    if (exceptionCode >= 0) stats_.exceptionReplies[size_t(exceptionCode)]++;
-    QByteArray reply = got.reply;
-    if (beforeDataCom) beforeDataCom();
-    RW_VAR* r = api_.DataCom(&reply, reply.size());
+        return true;
+    }
+}
+
+// Counts the result and hands what the driver finished to the main thread.
+void Exchange::account(const RW_VAR& reply, int exceptionCode)
+{
     stats_.exchanges++;
-    const int code = r->result;
+    const int code = reply.result;
     if (code >= 0 && code < int(stats_.resultCodes.size())) stats_.resultCodes[size_t(code)]++;
     const wire::ResultInfo info = wire::decodeResult(code);
-    if (config_.trace)
-        console_.line(QStringLiteral("%1 RESULT %2 %3")
-                          .arg(Console::timestamp())
-                          .arg(code)
-                          .arg(wire::resultWords(code, exceptionCode)));
-
     switch (info.kind) {
     case wire::ResultKind::Repeat:
         stats_.repeats++;
         cycleTroubled_ = true;
-        return code;  // the same frame comes again; the reply record is unchanged
+        return;  // the same frame comes again; the reply record is unchanged
     case wire::ResultKind::Success:
         stats_.goodReplies++;
         // The driver counts failures since the last reported one, successes
@@ -330,17 +328,9 @@ int Exchange::exchangeOne(SerialLink& link, Protocol* p)
     Finished f;
     f.result = code;
     f.exceptionCode = exceptionCode;
-    f.request = *r;  // copy now: the record changes at the next DataCom
+    f.request = reply;  // copy now: the record changes at the next DataCom
     if (onResult) onResult(f);
-    if (info.kind == wire::ResultKind::Success && f.request.operation == 0) {
-        const int64_t t = Console::uptimeMs();
-        for (size_t i = 0; i < tags_.size(); ++i) {
-            const tags::Tag& tag = tags_[i];
-            if (tag.station == f.request.station &&
-                tags::blockOverlaps(f.request.area, f.request.address, f.request.count, tag))
-                lastRead_[i] = t;
-        }
-    }
+    if (info.kind == wire::ResultKind::Success && f.request.operation == 0) markRead(f.request);
     if (!isCyclicRead(f.request) || info.kind != wire::ResultKind::Success) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -348,5 +338,29 @@ int Exchange::exchangeOne(SerialLink& link, Protocol* p)
         }
         if (onFinished) onFinished();
     }
-    return code;
+}
+
+void Exchange::markRead(const RW_VAR& request)
+{
+    const int64_t t = Console::uptimeMs();
+    for (size_t i = 0; i < tags_.size(); ++i) {
+        const tags::Tag& tag = tags_[i];
+        if (tag.station == request.station && tags::blockOverlaps(request.area, request.address, request.count, tag))
+            lastRead_[i] = t;
+    }
+}
+
+// One exchange: send the frame, collect the reply, hand it to DataCom.
+int Exchange::exchangeOne(SerialLink& link, Protocol* p)
+{
+    reader::Collected got;
+    if (!sendAndCollect(link, *p, &got)) return -1;
+    const int exceptionCode = got.end == reader::End::Exception ? uint8_t(got.reply[2]) : -1;
+    if (exceptionCode >= 0) stats_.exceptionReplies[size_t(exceptionCode)]++;
+    QByteArray reply = got.reply;
+    if (beforeDataCom) beforeDataCom();
+    RW_VAR* r = api_.DataCom(&reply, reply.size());
+    traceResult(r->result, exceptionCode);
+    account(*r, exceptionCode);
+    return r->result;
 }

@@ -109,6 +109,13 @@ private:
     bool sleepFor(std::chrono::microseconds d, bool wakeable);
     // The result code, or -1 when a stop came before the exchange was done.
     int exchangeOne(SerialLink& link, Protocol* p);
+    bool sendAndCollect(SerialLink& link, const Protocol& p, reader::Collected* got);
+    void loseDevice(SerialLink& link, const QString& error);
+    void account(const RW_VAR& reply, int exceptionCode);
+    // Tags the good read reply covers were read now.
+    void markRead(const RW_VAR& request);
+    void traceRequest(const QByteArray& frame);
+    void traceResult(int code, int exceptionCode);
     // Counts the discarded frames and traces them (what: how they went).
     void reportStrays(const QList<QByteArray>& strays, const QString& what);
     // Counts and traces what came for one request.
