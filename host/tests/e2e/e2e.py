@@ -604,6 +604,9 @@ def scenario_cli(s):
     check("--write-mode" in run.out, "help text")
     run = s.host(["--version"], expect_rc=0, device=False)
     check(re.match(r"morvatic-host \d+\.\d+\.\d+\n$", run.out), "version line")
+    if s.args.sim:
+        out = subprocess.run([s.args.sim, "--version"], stdout=subprocess.PIPE, text=True, timeout=30).stdout
+        check(re.match(r"morvatic-sim \d+\.\d+\.\d+\n$", out), "simulator version line: %r" % out)
 
 
 def scenario_field(s):
