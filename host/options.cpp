@@ -300,7 +300,8 @@ Line and poll (as the usual Modbus pollers):
   -c N            number of values to poll, 1..65536 (default 1)
   -l MS           poll interval: time from the start of one read cycle to the
                   next, and the wait when there is nothing to send (default 1000)
-  -1              poll one cycle, then stop
+  -1              poll one cycle, then make the writes, their read-backs and
+                  one-shot reads without further cycles, then stop
   -o SECONDS      response timeout, 0.001..600 (default 1.0)
   --word-order high|low  word of a 32-bit value at the lower address, for
                   tags whose type gives none (default high, as mbpoll -B)

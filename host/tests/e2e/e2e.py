@@ -621,6 +621,10 @@ def scenario_field(s):
         f.write("a,holding,0,32768,1,float\n")
     run = s.host(["-1", "--tags", wrapping], expect_rc=5)
     check("%s:1: tag a: holding words 0..65535" % wrapping in run.out, "a tag across the wrap not refused")
+    # Asked for, area 4 word 25535 reaches protocol address 0.
+    run = s.host(["-1", "-l", "0", "--plain", "--wire-wrap", "-r", "51070"], after=["77"])
+    check(run.lines(r"write holding:51070 = 77: read back 77, ok"), "write through the wrap not read back")
+    check(dump_state(s.dir).get((1, "holding", 0)) == 77, "protocol address 0 not written")
     # Area 5 is read at 30017 + word, written at 40017 + word.
     run = s.host(["-1", "-t", "5", "-r", "51038"], expect_rc=2, after=["7"])
     check("written at registers 65536..65536 (base 40017 + word)" in run.out, "a write past 65535 not refused")
