@@ -24,14 +24,7 @@ extern "C" void onSignal(int) { gInterrupted = true; }
 bool loadTags(const Options& opt, std::vector<Tag>* tagList, int* code, QString* error)
 {
     *code = kBadTags;
-    if (!opt.tagsFile.isEmpty()) {
-        try {
-            *tagList = tags::readTagFile(opt.tagsFile);
-        } catch (const tags::TagFileError& e) {
-            *error = QString::fromStdString(e.what());
-            return false;
-        }
-    }
+    if (!opt.tagsFile.isEmpty() && !tags::readTagFile(opt.tagsFile, tagList, error)) return false;
     for (Tag& t : *tagList)
         if (!t.wordOrderGiven) t.wordOrder = opt.wordOrder;
     if (tagList->empty() || !opt.writeValues.isEmpty()) {

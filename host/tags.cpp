@@ -12,14 +12,6 @@ namespace tags {
 
 int Tag::units() const { return isBitArea(area) ? count : count * wordsPerValue(type); }
 
-TagFileError::TagFileError(const QString& f, int l, const QString& r)
-    : std::runtime_error(QStringLiteral("%1:%2: %3").arg(f).arg(l).arg(r).toStdString()),
-      file(f),
-      line(l),
-      reason(r)
-{
-}
-
 bool isBitArea(int area) { return area >= 0 && area <= 2; }
 
 namespace {
@@ -261,62 +253,72 @@ QString writeReachProblem(const Tag& tag, int units, bool wrap)
     return reachProblem(tag, writeBase(tag.area), tag.address, tag.address + units - 1, "are written at", wrap);
 }
 
-std::vector<Tag> parseTagText(const QString& text, const QString& fileName)
+namespace {
+
+// One line of a tag file as a tag; the reason when it is not one.
+QString parseTagLine(const QStringList& fields, Tag* tag)
 {
-    std::vector<Tag> out;
+    if (fields.size() != 6)
+        return QStringLiteral("expected 6 fields (label,area,address,count,station,type), found %1").arg(fields.size());
+    tag->label = fields[0].trimmed();
+    tag->area = parseArea(fields[1]);
+    if (tag->area < 0) return QStringLiteral("unknown area \"%1\"").arg(fields[1].trimmed());
+    tag->addressText = fields[2].trimmed();
+    int64_t n = 0;
+    if (!parseInteger(fields[3], 1, 65536, &n))
+        return QStringLiteral("count \"%1\" is not a number 1..65536").arg(fields[3].trimmed());
+    tag->count = int(n);
+    if (!parseInteger(fields[4], 0, 255, &n)) return QStringLiteral("station \"%1\" is not a number").arg(fields[4].trimmed());
+    tag->station = int(n);
+    if (!parseTypeName(fields[5], &tag->type, &tag->wordOrder, &tag->wordOrderGiven))
+        return QStringLiteral("unknown display type \"%1\" (bit, s16, u16, hex, s32, u32, float; "
+                              "-lo or -hi after a 32-bit type for its word order)")
+            .arg(fields[5].trimmed());
+    const QString problem = validate(*tag);
+    if (!problem.isEmpty()) return problem;
+    QString unused;
+    tag->address = parseAddress(tag->area, tag->addressText, &unused);
+    return QString();
+}
+
+}  // namespace
+
+bool parseTagText(const QString& text, const QString& fileName, std::vector<Tag>* out, QString* error)
+{
+    out->clear();
     QSet<QString> labels;
     const QStringList lines = text.split('\n');
+    auto fail = [&](int lineNo, const QString& reason) {
+        *error = QStringLiteral("%1:%2: %3").arg(fileName).arg(lineNo).arg(reason);
+        return false;
+    };
     for (int i = 0; i < lines.size(); ++i) {
-        const int lineNo = i + 1;
         QString line = lines[i];
         if (line.endsWith('\r')) line.chop(1);
         const QString trimmed = line.trimmed();
         if (trimmed.isEmpty() || trimmed.startsWith('#')) continue;
         const QStringList fields = line.split(',');
-        if (out.empty() && labels.isEmpty() && fields.value(0).trimmed().toLower() == QLatin1String("label"))
-            continue;  // header line
-        if (fields.size() != 6)
-            throw TagFileError(fileName, lineNo,
-                               QStringLiteral("expected 6 fields (label,area,address,count,station,type), found %1")
-                                   .arg(fields.size()));
+        if (out->empty() && fields.value(0).trimmed().toLower() == QLatin1String("label")) continue;  // header line
         Tag tag;
-        tag.line = lineNo;
-        tag.label = fields[0].trimmed();
-        tag.area = parseArea(fields[1]);
-        if (tag.area < 0)
-            throw TagFileError(fileName, lineNo, QStringLiteral("unknown area \"%1\"").arg(fields[1].trimmed()));
-        tag.addressText = fields[2].trimmed();
-        int64_t n = 0;
-        if (!parseInteger(fields[3], 1, 65536, &n))
-            throw TagFileError(fileName, lineNo, QStringLiteral("count \"%1\" is not a number 1..65536").arg(fields[3].trimmed()));
-        tag.count = int(n);
-        if (!parseInteger(fields[4], 0, 255, &n))
-            throw TagFileError(fileName, lineNo, QStringLiteral("station \"%1\" is not a number").arg(fields[4].trimmed()));
-        tag.station = int(n);
-        if (!parseTypeName(fields[5], &tag.type, &tag.wordOrder, &tag.wordOrderGiven))
-            throw TagFileError(fileName, lineNo,
-                               QStringLiteral("unknown display type \"%1\" (bit, s16, u16, hex, s32, u32, float; "
-                                              "-lo or -hi after a 32-bit type for its word order)")
-                                   .arg(fields[5].trimmed()));
-        const QString problem = validate(tag);
-        if (!problem.isEmpty()) throw TagFileError(fileName, lineNo, problem);
-        if (labels.contains(tag.label))
-            throw TagFileError(fileName, lineNo, QStringLiteral("label \"%1\" is used twice").arg(tag.label));
+        tag.line = i + 1;
+        const QString reason = parseTagLine(fields, &tag);
+        if (!reason.isEmpty()) return fail(tag.line, reason);
+        if (labels.contains(tag.label)) return fail(tag.line, QStringLiteral("label \"%1\" is used twice").arg(tag.label));
         labels.insert(tag.label);
-        QString unused;
-        tag.address = parseAddress(tag.area, tag.addressText, &unused);
-        out.push_back(tag);
+        out->push_back(tag);
     }
-    if (out.empty()) throw TagFileError(fileName, lines.size(), QStringLiteral("no tags in the file"));
-    return out;
+    if (out->empty()) return fail(int(lines.size()), QStringLiteral("no tags in the file"));
+    return true;
 }
 
-std::vector<Tag> readTagFile(const QString& fileName)
+bool readTagFile(const QString& fileName, std::vector<Tag>* out, QString* error)
 {
     QFile file(fileName);
-    if (!file.open(QIODevice::ReadOnly))
-        throw TagFileError(fileName, 0, QStringLiteral("cannot open: %1").arg(file.errorString()));
-    return parseTagText(QString::fromUtf8(file.readAll()), fileName);
+    if (!file.open(QIODevice::ReadOnly)) {
+        *error = QStringLiteral("%1:0: cannot open: %2").arg(fileName, file.errorString());
+        return false;
+    }
+    return parseTagText(QString::fromUtf8(file.readAll()), fileName, out, error);
 }
 
 QStringList formatValues(const Tag& tag, const QByteArray& bytes)

@@ -7,7 +7,6 @@
 #include <QString>
 #include <QStringList>
 
-#include <stdexcept>
 #include <vector>
 
 namespace tags {
@@ -34,14 +33,6 @@ struct Tag {
 
     // Bits in a bit area, words in a word area.
     int units() const;
-};
-
-class TagFileError : public std::runtime_error {
-public:
-    TagFileError(const QString& file, int line, const QString& reason);
-    QString file;
-    int line;
-    QString reason;
 };
 
 bool isBitArea(int area);
@@ -81,9 +72,9 @@ int writeBase(int area);
 QString readReachProblem(const Tag& tag, bool wrap);
 QString writeReachProblem(const Tag& tag, int units, bool wrap);
 
-// Parses a tag file. Throws TagFileError naming the file and line.
-std::vector<Tag> parseTagText(const QString& text, const QString& fileName);
-std::vector<Tag> readTagFile(const QString& fileName);
+// Parses a tag file; false with "file:line: reason" in error.
+bool parseTagText(const QString& text, const QString& fileName, std::vector<Tag>* out, QString* error);
+bool readTagFile(const QString& fileName, std::vector<Tag>* out, QString* error);
 
 // Values from the bytes GetRegisterData gives: a byte per bit, two bytes
 // per word low byte first. 32-bit values hold their high word at the lower

@@ -17,6 +17,14 @@ QByteArray bytes(std::initializer_list<int> list)
     return b;
 }
 
+std::vector<Tag> parsedTags(const QString& text)
+{
+    std::vector<Tag> t;
+    QString error;
+    EXPECT_TRUE(tags::parseTagText(text, "t.csv", &t, &error)) << error.toStdString();
+    return t;
+}
+
 TEST(TagFile, ParsesHeaderCommentsNamesAndNumbers)
 {
     const QString text =
@@ -28,7 +36,7 @@ TEST(TagFile, ParsesHeaderCommentsNamesAndNumbers)
         "level,inreg,20,1,2,s16\n"
         "flow,holding,200,2,2,float\n"
         "mode,ih,0,1,1,hex\n";
-    const std::vector<Tag> t = tags::parseTagText(text, "t.csv");
+    const std::vector<Tag> t = parsedTags(text);
     ASSERT_EQ(t.size(), 5u);
     EXPECT_EQ(t[0].label, "start");
     EXPECT_EQ(t[0].area, 0);
@@ -73,27 +81,31 @@ TEST(TagFile, BadLineNamesFileLineAndReason)
     };
     for (const Case& c : cases) {
         const QString text = QString("ok,4,0,1,1,u16\n%1\n").arg(c.line);
-        try {
-            tags::parseTagText(text, "plant.csv");
-            ADD_FAILURE() << "accepted: " << c.line;
-        } catch (const tags::TagFileError& e) {
-            EXPECT_EQ(e.line, 2) << c.line;
-            EXPECT_TRUE(QString(e.what()).startsWith("plant.csv:2: ")) << e.what();
-            EXPECT_TRUE(e.reason.contains(c.reason)) << c.line << " -> " << e.what();
-        }
+        std::vector<Tag> t;
+        QString error;
+        EXPECT_FALSE(tags::parseTagText(text, "plant.csv", &t, &error)) << "accepted: " << c.line;
+        EXPECT_TRUE(error.startsWith("plant.csv:2: ")) << error.toStdString();
+        EXPECT_TRUE(error.contains(c.reason)) << c.line << " -> " << error.toStdString();
     }
 }
 
 TEST(TagFile, DuplicateLabelsAndEmptyFilesAreRefused)
 {
-    EXPECT_THROW(tags::parseTagText("a,4,0,1,1,u16\na,4,2,1,1,u16\n", "f"), tags::TagFileError);
-    EXPECT_THROW(tags::parseTagText("# nothing\n", "f"), tags::TagFileError);
-    EXPECT_THROW(tags::readTagFile("/nonexistent/tags.csv"), tags::TagFileError);
+    std::vector<Tag> t;
+    QString error;
+    EXPECT_FALSE(tags::parseTagText("a,4,0,1,1,u16\na,4,2,1,1,u16\n", "f", &t, &error));
+    EXPECT_TRUE(error.contains("f:2: label \"a\" is used twice")) << error.toStdString();
+    EXPECT_FALSE(tags::parseTagText("# nothing\n", "f", &t, &error));
+    EXPECT_TRUE(error.contains("no tags")) << error.toStdString();
+    EXPECT_FALSE(tags::readTagFile("/nonexistent/tags.csv", &t, &error));
+    EXPECT_TRUE(error.contains("cannot open")) << error.toStdString();
 }
 
 TEST(TagFile, ShippedExampleCoversAllAreasAndTwoStations)
 {
-    const std::vector<Tag> t = tags::readTagFile(MORVATIC_EXAMPLE_TAGS);
+    std::vector<Tag> t;
+    QString error;
+    ASSERT_TRUE(tags::readTagFile(MORVATIC_EXAMPLE_TAGS, &t, &error)) << error.toStdString();
     QSet<int> areas, stations;
     for (const Tag& tag : t) {
         areas.insert(tag.area);
@@ -172,7 +184,7 @@ TEST(Values, RoundTripThroughTheDriversByteOrder)
 
 TEST(Values, LowWordFirstFromTheFileOrTheCommandLine)
 {
-    const std::vector<Tag> t = tags::parseTagText("a,4,0,1,1,float-lo\nb,4,4,1,1,u32-hi\nc,4,8,1,1,s32\n", "f");
+    const std::vector<Tag> t = parsedTags("a,4,0,1,1,float-lo\nb,4,4,1,1,u32-hi\nc,4,8,1,1,s32\n");
     EXPECT_EQ(t[0].wordOrder, tags::WordOrder::LowFirst);
     EXPECT_TRUE(t[0].wordOrderGiven);
     EXPECT_EQ(t[1].wordOrder, tags::WordOrder::HighFirst);
@@ -219,7 +231,7 @@ TEST(Reach, RegistersPast65535AreRefusedWithTheAreasBase)
         {"a,4,51068,1,1,float", true, "and back to 0"},         // 65535 and 0 in one request
     };
     for (const Case& c : cases) {
-        const Tag tag = tags::parseTagText(c.line, "f")[0];
+        const Tag tag = parsedTags(c.line)[0];
         const QString problem = tags::readReachProblem(tag, c.wrap);
         if (*c.problem == 0)
             EXPECT_TRUE(problem.isEmpty()) << c.line << " -> " << problem.toStdString();
@@ -228,10 +240,10 @@ TEST(Reach, RegistersPast65535AreRefusedWithTheAreasBase)
                 << c.line << " -> " << problem.toStdString();
     }
     // Area 5 is written 10000 registers higher than it is read.
-    const Tag ih = tags::parseTagText("a,5,51034,2,1,u16", "f")[0];  // words 25517..25518
+    const Tag ih = parsedTags("a,5,51034,2,1,u16")[0];  // words 25517..25518
     EXPECT_TRUE(tags::readReachProblem(ih, false).isEmpty());
     EXPECT_TRUE(tags::writeReachProblem(ih, 2, false).isEmpty());
-    const Tag ih2 = tags::parseTagText("a,5,51038,1,1,u16", "f")[0];
+    const Tag ih2 = parsedTags("a,5,51038,1,1,u16")[0];
     EXPECT_TRUE(tags::writeReachProblem(ih2, 1, false).contains("base 40017")) << "read fine, written past 65535";
     EXPECT_TRUE(tags::readReachProblem(ih2, false).isEmpty());
 }
