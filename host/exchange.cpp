@@ -108,32 +108,70 @@ bool Exchange::ensureOpen(SerialLink& link)
     }
 }
 
+bool Exchange::openFirst(SerialLink& link)
+{
+    QString error;
+    const bool ok = link.open(&error);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        openDecided_ = true;
+        openOk_ = ok;
+        openError_ = error;
+    }
+    cv_.notify_all();
+    if (!ok) return false;
+    stats_.linkUp = true;
+    lastActivity_ = Clock::now();
+    return true;
+}
+
+bool Exchange::stopRequested()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return stop_;
+}
+
+// Marks the start of each read cycle at the first cyclic request, counts the
+// cycle when that request comes round again, and keeps the poll interval;
+// false when the exchange is to end before the request in hand.
+bool Exchange::onCyclicRequest(const RW_VAR& request)
+{
+    const std::array<int, 4> key{request.station, request.area, request.address, request.count};
+    const auto now = Clock::now();
+    if (!haveCycleKey_) {
+        haveCycleKey_ = true;
+        cycleKey_ = key;
+        cycleStart_ = now;
+        return true;
+    }
+    if (key != cycleKey_) return true;
+    stats_.cleanCycles = cycleTroubled_ ? 0 : stats_.cleanCycles + 1;
+    cycleTroubled_ = false;
+    stats_.cycles++;
+    stats_.lastCycleUs = long(duration_cast<microseconds>(now - cycleStart_).count());
+    firstCycleDone_ = true;
+    if (config_.once) {
+        if (!keepGoing_) return false;
+        // One cycle only: the frame in hand goes out (the driver holds it),
+        // then the cyclic reads end and only the writes and one-shot reads
+        // are left.
+        endCyclicReads_ = true;
+    } else {
+        const auto next = cycleStart_ + milliseconds(config_.pollMs);
+        if (next > now && !sleepFor(duration_cast<microseconds>(next - now), false)) return false;
+    }
+    cycleStart_ = Clock::now();
+    return true;
+}
+
 void Exchange::run()
 {
     SerialLink link(config_.link);
-    {
-        QString error;
-        const bool ok = link.open(&error);
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            openDecided_ = true;
-            openOk_ = ok;
-            openError_ = error;
-        }
-        cv_.notify_all();
-        if (!ok) {
-            done_ = true;
-            return;
-        }
+    if (!openFirst(link)) {
+        done_ = true;
+        return;
     }
-    stats_.linkUp = true;
-    lastActivity_ = Clock::now();
-
-    for (;;) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (stop_) break;
-        }
+    while (!stopRequested()) {
         Protocol* p = api_.ComCommunication();
         if (!p) {
             // Nothing to send: wait a poll interval, or less when the host
@@ -142,41 +180,12 @@ void Exchange::run()
             continue;
         }
         // A repeat of a failed frame is the same request, not a new turn.
-        if (isCyclicRead(p->var) && !repeating_) {
-            const std::array<int, 4> key{p->var.station, p->var.area, p->var.address, p->var.count};
-            const auto now = Clock::now();
-            if (!haveCycleKey_) {
-                haveCycleKey_ = true;
-                cycleKey_ = key;
-                cycleStart_ = now;
-            } else if (key == cycleKey_) {
-                // The first block comes round again: a cycle is complete.
-                stats_.cleanCycles = cycleTroubled_ ? 0 : stats_.cleanCycles + 1;
-                cycleTroubled_ = false;
-                stats_.cycles++;
-                stats_.lastCycleUs = long(duration_cast<microseconds>(now - cycleStart_).count());
-                firstCycleDone_ = true;
-                if (config_.once && !keepGoing_) break;
-                // One cycle only: the frame in hand goes out (the driver
-                // holds it), then the cyclic reads end and only the writes
-                // and one-shot reads are left.
-                endCyclicReads_ = config_.once;
-                const auto next = cycleStart_ + milliseconds(config_.pollMs);
-                if (!config_.once && next > now) {
-                    if (!sleepFor(duration_cast<microseconds>(next - now), false)) break;
-                }
-                cycleStart_ = Clock::now();
-            }
-        }
+        if (isCyclicRead(p->var) && !repeating_ && !onCyclicRequest(p->var)) break;
         repeating_ = exchangeOne(link, p) == 0;
         if (endCyclicReads_ && !repeating_) {
             endCyclicReads_ = false;
             QList<VarDesc> none;
             api_.ReCreatReadVarList(&none);
-        }
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (stop_) break;
         }
     }
     link.close();

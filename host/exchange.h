@@ -105,6 +105,10 @@ protected:
     void run() override;
 
 private:
+    // The first attempt to open the port, told to waitUntilOpened().
+    bool openFirst(SerialLink& link);
+    bool stopRequested();
+    bool onCyclicRequest(const RW_VAR& request);
     bool ensureOpen(SerialLink& link);
     bool sleepFor(std::chrono::microseconds d, bool wakeable);
     // The result code, or -1 when a stop came before the exchange was done.
