@@ -625,6 +625,12 @@ def scenario_field(s):
     run = s.host(["-1", "-l", "0", "--plain", "--wire-wrap", "-r", "51070"], after=["77"])
     check(run.lines(r"write holding:51070 = 77: read back 77, ok"), "write through the wrap not read back")
     check(dump_state(s.dir).get((1, "holding", 0)) == 77, "protocol address 0 not written")
+    # A 32-bit value with its low word first: 1.5 is 0x3FC00000.
+    run = s.host(["-1", "-l", "0", "--plain", "-t", "4:float-lo", "-r", "600"], after=["1.5"])
+    check(run.lines(r"write holding:600 = 1.5: read back 1.5, ok"), "low-word-first float not read back")
+    state = dump_state(s.dir)
+    check((state.get((1, "holding", 40301), 0), state.get((1, "holding", 40302))) == (0, 0x3FC0),
+          "words of the float not low first")
     # Area 5 is read at 30017 + word, written at 40017 + word.
     run = s.host(["-1", "-t", "5", "-r", "51038"], expect_rc=2, after=["7"])
     check("written at registers 65536..65536 (base 40017 + word)" in run.out, "a write past 65535 not refused")
