@@ -604,6 +604,13 @@ def scenario_cli(s):
     check("--write-mode" in run.out, "help text")
     run = s.host(["--version"], expect_rc=0, device=False)
     check(re.match(r"morvatic-host \d+\.\d+\.\d+\n$", run.out), "version line")
+    # The demo checks its arguments before it installs, builds or starts anything.
+    demo = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "scripts", "demo.sh")
+    for duration in ("abc", "1.5", "0"):
+        p = subprocess.run(["bash", demo, "--duration", duration], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                           text=True, timeout=30)
+        check(p.returncode == 2 and p.stdout.startswith("demo.sh: --duration needs whole seconds"),
+              "demo.sh --duration %s: status %d, %r" % (duration, p.returncode, p.stdout[:200]))
     if s.args.sim:
         out = subprocess.run([s.args.sim, "--version"], stdout=subprocess.PIPE, text=True, timeout=30).stdout
         check(re.match(r"morvatic-sim \d+\.\d+\.\d+\n$", out), "simulator version line: %r" % out)
