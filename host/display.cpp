@@ -73,6 +73,7 @@ void Display::noteFailure(const Finished& f)
             tags::blockOverlaps(f.request.area, f.request.address, f.request.count, tag))
             failures_[i] = failure;
     }
+    failuresNoted_++;
 }
 
 Display::LastFailure Display::failureOf(size_t tag) const
@@ -123,12 +124,17 @@ void Display::loop()
     }
 }
 
+// Nothing but a comparison a tag when no reply and no failure came.
 void Display::plainPass()
 {
+    const long failures = failuresNoted_.load();
+    const bool newFailures = failures != failuresSeen_;
+    failuresSeen_ = failures;
     for (size_t i = 0; i < tags_.size(); ++i) {
-        if (refresh(i, QStringLiteral(",")))
+        const bool newReply = exchange_.lastReadMs(i) != shown_[i].readMs;
+        if (newReply && refresh(i, QStringLiteral(",")))
             console_.line(QStringLiteral("%1 VALUE %2 = %3").arg(Console::timestamp(), tagPlace(tags_[i]), shown_[i].text));
-        reportState(i, failureOf(i));
+        if (newReply || newFailures) reportState(i, failureOf(i));
     }
 }
 

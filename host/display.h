@@ -70,6 +70,8 @@ private:
     int columns_ = 0, rows_ = 0;  // the window's size, asked again after SIGWINCH
     mutable std::mutex failureMutex_;
     std::vector<LastFailure> failures_;
+    std::atomic<long> failuresNoted_{0};
+    long failuresSeen_ = -1;  // the display thread's
 };
 
 #endif
