@@ -43,7 +43,7 @@ public:
     void draw(const QString& screen)
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        std::fputs(qPrintable(screen), stdout);
+        std::fputs(screen.toUtf8().constData(), stdout);
         std::fflush(stdout);
     }
     QStringList recent()
@@ -69,5 +69,29 @@ private:
     std::mutex mutex_;
     QStringList recent_;
 };
+
+// The live table's layout for a terminal of a given size: one header line,
+// the status line and the column heads stay at the top, the last messages at
+// the bottom, and the tag rows get what is left.
+namespace table {
+
+constexpr int kFixedLines = 3;
+constexpr int kMessageLines = 3;
+
+struct Columns {
+    int label, station, area, address, value, age, failure;
+};
+// Widths of the columns for a terminal `width` characters wide; the value
+// and last-failure columns share what the others leave.
+Columns columnsFor(int width);
+// text padded or cut to width characters; a cut one ends in the mark "…".
+// Right-aligned with alignRight.
+QString fit(const QString& text, int width, bool alignRight = false);
+// text cut to width characters the same way, never padded.
+QString cut(const QString& text, int width);
+// How many tag rows fit: all, or as many as leave a line for "… N more".
+int tagRows(int height, int tags, int messages);
+
+}  // namespace table
 
 #endif

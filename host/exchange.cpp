@@ -108,32 +108,70 @@ bool Exchange::ensureOpen(SerialLink& link)
     }
 }
 
+bool Exchange::openFirst(SerialLink& link)
+{
+    QString error;
+    const bool ok = link.open(&error);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        openDecided_ = true;
+        openOk_ = ok;
+        openError_ = error;
+    }
+    cv_.notify_all();
+    if (!ok) return false;
+    stats_.linkUp = true;
+    lastActivity_ = Clock::now();
+    return true;
+}
+
+bool Exchange::stopRequested()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return stop_;
+}
+
+// Marks the start of each read cycle at the first cyclic request, counts the
+// cycle when that request comes round again, and keeps the poll interval;
+// false when the exchange is to end before the request in hand.
+bool Exchange::onCyclicRequest(const RW_VAR& request)
+{
+    const std::array<int, 4> key{request.station, request.area, request.address, request.count};
+    const auto now = Clock::now();
+    if (!haveCycleKey_) {
+        haveCycleKey_ = true;
+        cycleKey_ = key;
+        cycleStart_ = now;
+        return true;
+    }
+    if (key != cycleKey_) return true;
+    stats_.cleanCycles = cycleTroubled_ ? 0 : stats_.cleanCycles + 1;
+    cycleTroubled_ = false;
+    stats_.cycles++;
+    stats_.lastCycleUs = long(duration_cast<microseconds>(now - cycleStart_).count());
+    firstCycleDone_ = true;
+    if (config_.once) {
+        if (!keepGoing_) return false;
+        // One cycle only: the frame in hand goes out (the driver holds it),
+        // then the cyclic reads end and only the writes and one-shot reads
+        // are left.
+        endCyclicReads_ = true;
+    } else {
+        const auto next = cycleStart_ + milliseconds(config_.pollMs);
+        if (next > now && !sleepFor(duration_cast<microseconds>(next - now), false)) return false;
+    }
+    cycleStart_ = Clock::now();
+    return true;
+}
+
 void Exchange::run()
 {
     SerialLink link(config_.link);
-    {
-        QString error;
-        const bool ok = link.open(&error);
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            openDecided_ = true;
-            openOk_ = ok;
-            openError_ = error;
-        }
-        cv_.notify_all();
-        if (!ok) {
-            done_ = true;
-            return;
-        }
+    if (!openFirst(link)) {
+        done_ = true;
+        return;
     }
-    stats_.linkUp = true;
-    lastActivity_ = Clock::now();
-
-    for (;;) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (stop_) break;
-        }
+    while (!stopRequested()) {
         Protocol* p = api_.ComCommunication();
         if (!p) {
             // Nothing to send: wait a poll interval, or less when the host
@@ -142,32 +180,12 @@ void Exchange::run()
             continue;
         }
         // A repeat of a failed frame is the same request, not a new turn.
-        if (isCyclicRead(p->var) && !repeating_) {
-            const std::array<int, 4> key{p->var.station, p->var.area, p->var.address, p->var.count};
-            const auto now = Clock::now();
-            if (!haveCycleKey_) {
-                haveCycleKey_ = true;
-                cycleKey_ = key;
-                cycleStart_ = now;
-            } else if (key == cycleKey_) {
-                // The first block comes round again: a cycle is complete.
-                stats_.cleanCycles = cycleTroubled_ ? 0 : stats_.cleanCycles + 1;
-                cycleTroubled_ = false;
-                stats_.cycles++;
-                stats_.lastCycleUs = long(duration_cast<microseconds>(now - cycleStart_).count());
-                firstCycleDone_ = true;
-                if (config_.once && !keepGoing_) break;
-                const auto next = cycleStart_ + milliseconds(config_.pollMs);
-                if (!config_.once && next > now) {
-                    if (!sleepFor(duration_cast<microseconds>(next - now), false)) break;
-                }
-                cycleStart_ = Clock::now();
-            }
-        }
+        if (isCyclicRead(p->var) && !repeating_ && !onCyclicRequest(p->var)) break;
         repeating_ = exchangeOne(link, p) == 0;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (stop_) break;
+        if (endCyclicReads_ && !repeating_) {
+            endCyclicReads_ = false;
+            QList<VarDesc> none;
+            api_.ReCreatReadVarList(&none);
         }
     }
     link.close();
@@ -196,109 +214,105 @@ void Exchange::reportReply(const reader::Collected& got)
                                got.end == reader::End::Timeout ? QStringLiteral(" (incomplete at timeout)") : QString()));
 }
 
-// One exchange: send the frame, collect the reply, hand it to DataCom. The
-// frame is held through a loss of the device and sent again once it is back.
-int Exchange::exchangeOne(SerialLink& link, Protocol* p)
+void Exchange::traceRequest(const QByteArray& frame)
+{
+    if (config_.trace)
+        console_.line(QStringLiteral("%1 TX %2  | %3")
+                          .arg(Console::timestamp(), wire::hexBytes(frame), wire::describeRequest(frame, config_.remote)));
+}
+
+void Exchange::traceResult(int code, int exceptionCode)
+{
+    if (config_.trace)
+        console_.line(QStringLiteral("%1 RESULT %2 %3").arg(Console::timestamp()).arg(code).arg(wire::resultWords(code, exceptionCode)));
+}
+
+void Exchange::loseDevice(SerialLink& link, const QString& error)
+{
+    stats_.linkUp = false;
+    stats_.deviceLosses++;
+    console_.message(QStringLiteral("device lost: %1").arg(error));
+    link.close();
+}
+
+// Sends the frame and collects what answers it; false when a stop came
+// first. The frame is held through a loss of the device and sent again once
+// it is back.
+bool Exchange::sendAndCollect(SerialLink& link, const Protocol& p, reader::Collected* got)
 {
     const wire::LineSettings& line = config_.link.line;
-    const QByteArray frame = p->frame.left(p->sendLength);
+    const QByteArray frame = p.frame.left(p.sendLength);
     wire::Expectation expect;
-    expect.length = p->replyLength;
-    expect.station = p->var.station;
+    expect.length = p.replyLength;
+    expect.station = p.var.station;
     expect.function = config_.remote ? -1 : wire::requestFunction(frame);
     if (!config_.remote) expect.echo = wire::writeEcho(frame);
-    const bool broadcast = p->replyLength == 0;
     const reader::ReceiveFn receive = [&link](QByteArray* into, Clock::time_point deadline, QString* e) {
         return link.receive(into, deadline, e);
     };
     const reader::NowFn clock = [] { return Clock::now(); };
-    auto lose = [&](const QString& error) {
-        stats_.linkUp = false;
-        stats_.deviceLosses++;
-        console_.message(QStringLiteral("device lost: %1").arg(error));
-        link.close();
-    };
-
-    reader::Collected got;
-    reader::Collected drained;  // what came after a request got no reply
-    bool drainedLine = false;
-    Clock::time_point sent{};
     for (;;) {
-        if (!ensureOpen(link)) return -1;
+        if (!ensureOpen(link)) return false;
         // At least a frame gap of silence since the line was last busy.
         const auto quietUntil = lastActivity_ + config_.requestGap;
         const auto now = Clock::now();
-        if (quietUntil > now && !sleepFor(duration_cast<microseconds>(quietUntil - now), false)) return -1;
+        if (quietUntil > now && !sleepFor(duration_cast<microseconds>(quietUntil - now), false)) return false;
         link.flushInput();
 
         QString error;
         if (!link.send(frame, &error)) {
-            lose(error);
+            loseDevice(link, error);
             continue;
         }
         stats_.framesSent++;
-        if (config_.trace)
-            console_.line(QStringLiteral("%1 TX %2  | %3")
-                              .arg(Console::timestamp(), wire::hexBytes(frame),
-                                   wire::describeRequest(frame, config_.remote)));
-        sent = Clock::now();
-        if (broadcast) {
+        traceRequest(frame);
+        const auto sent = Clock::now();
+        requestSent_ = sent;
+        if (p.replyLength == 0) {
             stats_.broadcasts++;
-            got = reader::Collected{};
-            if (!sleepFor(milliseconds(config_.turnaroundMs), false)) return -1;
-            got.lastByte = Clock::now();
-            if (config_.trace)
-                console_.line(QStringLiteral("%1 RX (broadcast, no reply awaited)").arg(Console::timestamp()));
-            break;
+            *got = reader::Collected{};
+            if (!sleepFor(milliseconds(config_.turnaroundMs), false)) return false;
+            lastActivity_ = Clock::now();
+            if (config_.trace) console_.line(QStringLiteral("%1 RX (broadcast, no reply awaited)").arg(Console::timestamp()));
+            return true;
         }
-        got = reader::collectReply(expect, milliseconds(config_.timeoutMs), line, sent, receive, clock);
-        if (got.end == reader::End::PortFailed) {
-            lose(got.error);
+        *got = reader::collectReply(expect, milliseconds(config_.timeoutMs), line, sent, receive, clock);
+        if (got->end == reader::End::PortFailed) {
+            loseDevice(link, got->error);
             continue;
         }
-        reportReply(got);
+        reportReply(*got);
+        // The line was last busy with the last byte that came, or, when
+        // nothing came in the end, at the end of the wait.
+        const bool nothing = got->end == reader::End::Timeout && got->reply.isEmpty();
+        lastActivity_ = nothing ? Clock::now() : got->lastByte;
         // No reply, or not all of it: the line is drained before the next
         // request, so that a late reply cannot be taken for that one's.
-        drained = reader::Collected{};
-        drainedLine = got.end == reader::End::Timeout && config_.drainMs > 0;
-        if (drainedLine) {
-            drained = reader::drainLine(line, Clock::now() + milliseconds(config_.drainMs), receive, clock);
-            reportStrays(drained.strays, QStringLiteral("stray, discarded while draining the line"));
-            if (drained.end == reader::End::PortFailed) {
-                lose(drained.error);
-                continue;
-            }
+        if (got->end != reader::End::Timeout || config_.drainMs <= 0) return true;
+        const reader::Collected drained =
+            reader::drainLine(line, Clock::now() + milliseconds(config_.drainMs), receive, clock);
+        reportStrays(drained.strays, QStringLiteral("stray, discarded while draining the line"));
+        if (drained.end == reader::End::PortFailed) {
+            loseDevice(link, drained.error);
+            continue;
         }
-        break;
-    }
-    // The line was last busy with the last byte that came, or, when nothing
-    // came in the end, at the end of the wait.
-    if (drainedLine)
         lastActivity_ = drained.strays.isEmpty() ? Clock::now() : drained.lastByte;
-    else
-        lastActivity_ = got.end == reader::End::Timeout && got.reply.isEmpty() ? Clock::now() : got.lastByte;
-    const int exceptionCode = got.end == reader::End::Exception ? uint8_t(got.reply[2]) : -1;
-    if (exceptionCode >= 0) stats_.exceptionReplies[size_t(exceptionCode)]++;
-    QByteArray reply = got.reply;
-    if (beforeDataCom) beforeDataCom();
-    RW_VAR* r = api_.DataCom(&reply, reply.size());
+        return true;
+    }
+}
+
+// Counts the result and hands what the driver finished to the main thread.
+void Exchange::account(const RW_VAR& reply, int exceptionCode)
+{
     stats_.exchanges++;
-    const int code = r->result;
+    const int code = reply.result;
     if (code >= 0 && code < int(stats_.resultCodes.size())) stats_.resultCodes[size_t(code)]++;
     const wire::ResultInfo info = wire::decodeResult(code);
-    stats_.stations.record(stationstats::attemptOf(expect.station, code, exceptionCode, got, sent),
-                           stationstats::WallClock::now());
-    if (config_.trace)
-        console_.line(QStringLiteral("%1 RESULT %2 %3")
-                          .arg(Console::timestamp())
-                          .arg(code)
-                          .arg(wire::resultWords(code, exceptionCode)));
-
     switch (info.kind) {
     case wire::ResultKind::Repeat:
         stats_.repeats++;
         cycleTroubled_ = true;
-        return code;  // the same frame comes again; the reply record is unchanged
+        return;  // the same frame comes again; the reply record is unchanged
     case wire::ResultKind::Success:
         stats_.goodReplies++;
         // The driver counts failures since the last reported one, successes
@@ -324,17 +338,9 @@ int Exchange::exchangeOne(SerialLink& link, Protocol* p)
     Finished f;
     f.result = code;
     f.exceptionCode = exceptionCode;
-    f.request = *r;  // copy now: the record changes at the next DataCom
+    f.request = reply;  // copy now: the record changes at the next DataCom
     if (onResult) onResult(f);
-    if (info.kind == wire::ResultKind::Success && f.request.operation == 0) {
-        const int64_t t = Console::uptimeMs();
-        for (size_t i = 0; i < tags_.size(); ++i) {
-            const tags::Tag& tag = tags_[i];
-            if (tag.station == f.request.station &&
-                tags::blockOverlaps(f.request.area, f.request.address, f.request.count, tag))
-                lastRead_[i] = t;
-        }
-    }
+    if (info.kind == wire::ResultKind::Success && f.request.operation == 0) markRead(f.request);
     if (!isCyclicRead(f.request) || info.kind != wire::ResultKind::Success) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -342,5 +348,31 @@ int Exchange::exchangeOne(SerialLink& link, Protocol* p)
         }
         if (onFinished) onFinished();
     }
-    return code;
+}
+
+void Exchange::markRead(const RW_VAR& request)
+{
+    const int64_t t = Console::uptimeMs();
+    for (size_t i = 0; i < tags_.size(); ++i) {
+        const tags::Tag& tag = tags_[i];
+        if (tag.station == request.station && tags::blockOverlaps(request.area, request.address, request.count, tag))
+            lastRead_[i] = t;
+    }
+}
+
+// One exchange: send the frame, collect the reply, hand it to DataCom.
+int Exchange::exchangeOne(SerialLink& link, Protocol* p)
+{
+    reader::Collected got;
+    if (!sendAndCollect(link, *p, &got)) return -1;
+    const int exceptionCode = got.end == reader::End::Exception ? uint8_t(got.reply[2]) : -1;
+    if (exceptionCode >= 0) stats_.exceptionReplies[size_t(exceptionCode)]++;
+    QByteArray reply = got.reply;
+    if (beforeDataCom) beforeDataCom();
+    RW_VAR* r = api_.DataCom(&reply, reply.size());
+    traceResult(r->result, exceptionCode);
+    stats_.stations.record(stationstats::attemptOf(p->var.station, r->result, exceptionCode, got, requestSent_),
+                           stationstats::WallClock::now());
+    account(*r, exceptionCode);
+    return r->result;
 }

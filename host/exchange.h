@@ -107,10 +107,21 @@ protected:
     void run() override;
 
 private:
+    // The first attempt to open the port, told to waitUntilOpened().
+    bool openFirst(SerialLink& link);
+    bool stopRequested();
+    bool onCyclicRequest(const RW_VAR& request);
     bool ensureOpen(SerialLink& link);
     bool sleepFor(std::chrono::microseconds d, bool wakeable);
     // The result code, or -1 when a stop came before the exchange was done.
     int exchangeOne(SerialLink& link, Protocol* p);
+    bool sendAndCollect(SerialLink& link, const Protocol& p, reader::Collected* got);
+    void loseDevice(SerialLink& link, const QString& error);
+    void account(const RW_VAR& reply, int exceptionCode);
+    // Tags the good read reply covers were read now.
+    void markRead(const RW_VAR& request);
+    void traceRequest(const QByteArray& frame);
+    void traceResult(int code, int exceptionCode);
     // Counts the discarded frames and traces them (what: how they went).
     void reportStrays(const QList<QByteArray>& strays, const QString& what);
     // Counts and traces what came for one request.
@@ -139,9 +150,11 @@ private:
     bool haveCycleKey_ = false;
     bool repeating_ = false;
     bool cycleTroubled_ = false;  // a repeat or failure since the cycle began
+    bool endCyclicReads_ = false;  // once mode: empty the read list after this exchange
     std::array<int, 4> cycleKey_{};
     std::chrono::steady_clock::time_point cycleStart_{};
     std::chrono::steady_clock::time_point lastActivity_{};
+    std::chrono::steady_clock::time_point requestSent_{};  // when the frame in hand was last sent
 };
 
 #endif

@@ -1,6 +1,8 @@
 #include "options.h"
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 
 namespace options {
 
@@ -34,181 +36,212 @@ bool parseParity(const QString& s, char* parity)
     return true;
 }
 
+// The rates a serial port can be set to (termios); others are refused here
+// rather than when the port is opened.
+constexpr int kBaudRates[] = {50,     75,     110,    134,    150,     200,     300,     600,     1200,
+                              1800,   2400,   4800,   9600,   19200,   38400,   57600,   115200,  230400,
+                              460800, 500000, 576000, 921600, 1000000, 1152000, 1500000, 2000000};
+
+bool toBaud(const QString& s, int* baud)
+{
+    int v = 0;
+    if (!toInt(s, 1, 4000000, &v) || std::find(std::begin(kBaudRates), std::end(kBaudRates), v) == std::end(kBaudRates))
+        return false;
+    *baud = v;
+    return true;
+}
+
+QString baudList()
+{
+    QStringList rates;
+    for (int r : kBaudRates) rates << QString::number(r);
+    return rates.join(", ");
+}
+
+bool toMs(const QString& s, double lo, double hi, int* ms)
+{
+    double seconds = 0;
+    if (!toSeconds(s, lo, hi, &seconds)) return false;
+    *ms = int(std::lround(seconds * 1000));
+    return true;
+}
+
+bool parseArea(Options& o, const QString& v)
+{
+    const QStringList parts = v.split(':');
+    const int area = tags::parseArea(parts[0]);
+    if (area < 0 || parts.size() > 2) return false;
+    o.area = area;
+    o.type = tags::isBitArea(area) ? tags::DisplayType::Bit : tags::DisplayType::U16;
+    o.typeGiven = parts.size() == 2;
+    bool orderGiven = false;
+    return !o.typeGiven || tags::parseTypeName(parts[1], &o.type, &o.wordOrder, &orderGiven);
+}
+
+constexpr char kBaudNeed[] = "a standard baud rate";
+
+// One option: its names, what its value must be (nullptr: it takes none),
+// and how it is stored; false when the value does not fit.
+struct Rule {
+    const char* names;  // separated by '|'
+    const char* need;
+    bool (*apply)(Options& o, const QString& v);
+};
+
+const Rule kRules[] = {
+    {"-h|--help", nullptr, [](Options& o, const QString&) { return o.help = true; }},
+    {"--version", nullptr, [](Options& o, const QString&) { return o.version = true; }},
+    {"-a", "a slave address 1..247",
+     [](Options& o, const QString& v) { return o.slaveGiven = toInt(v, 1, tags::kMaxStation, &o.slave); }},
+    {"-m", "rtu (the only mode)", [](Options&, const QString& v) { return v.toLower() == "rtu"; }},
+    {"-b", kBaudNeed, [](Options& o, const QString& v) { return toBaud(v, &o.line.baud); }},
+    {"-d", "7 or 8 data bits", [](Options& o, const QString& v) { return toInt(v, 7, 8, &o.line.dataBits); }},
+    {"-p|-P", "none, even or odd", [](Options& o, const QString& v) { return parseParity(v, &o.line.parity); }},
+    {"-s", "1 or 2 stop bits", [](Options& o, const QString& v) { return toInt(v, 1, 2, &o.line.stopBits); }},
+    {"-c", "a count of 1..65536", [](Options& o, const QString& v) { return toInt(v, 1, 65536, &o.count); }},
+    {"-t", "an area 0..5 or its name, with an optional display type, e.g. 4, holding or 4:float", parseArea},
+    {"-r", "an address text", [](Options& o, const QString& v) { return !(o.reference = v).isEmpty(); }},
+    {"-l", "a poll interval of 0..3600000 ms", [](Options& o, const QString& v) { return toInt(v, 0, 3600000, &o.pollMs); }},
+    {"-1", nullptr, [](Options& o, const QString&) { return o.once = true; }},
+    {"-o", "a timeout of 0.001..600 seconds", [](Options& o, const QString& v) { return toMs(v, 0.001, 600, &o.timeoutMs); }},
+    {"--word-order", "high or low (the word of a 32-bit value at the lower address)",
+     [](Options& o, const QString& v) { return tags::parseWordOrder(v, &o.wordOrder); }},
+    {"--wire-wrap", nullptr, [](Options& o, const QString&) { return o.wireWrap = true; }},
+    {"--remote", nullptr, [](Options& o, const QString&) { return o.remote = true; }},
+    {"--multi-station", nullptr, [](Options& o, const QString&) { return o.multiStation = true; }},
+    {"--block-size", "a block size of 1..123", [](Options& o, const QString& v) { return toInt(v, 1, 123, &o.blockSize); }},
+    {"--retry", "a retry limit of 0..100", [](Options& o, const QString& v) { return toInt(v, 0, 100, &o.retry); }},
+    {"--keep-retry-count", nullptr, [](Options& o, const QString&) { return o.keepRetryCount = true; }},
+    {"--write-mode", "direct or queued",
+     [](Options& o, const QString& v) {
+         if (v != "direct" && v != "queued") return false;
+         o.writeMode = v == "direct" ? WriteMode::Direct : WriteMode::Queued;
+         return true;
+     }},
+    {"--tags", "a file", [](Options& o, const QString& v) { return !(o.tagsFile = v).isEmpty(); }},
+    {"--trace", nullptr, [](Options& o, const QString&) { return o.trace = true; }},
+    {"--duration", "seconds, 0..10000000 (0: until Ctrl-C)",
+     [](Options& o, const QString& v) { return toSeconds(v, 0, 1e7, &o.durationS); }},
+    {"--library", "a path", [](Options& o, const QString& v) { return !(o.library = v).isEmpty(); }},
+    {"--values", "a file", [](Options& o, const QString& v) { return !(o.valuesFile = v).isEmpty(); }},
+    {"--write", "LABEL=VALUE[,VALUE...]",
+     [](Options& o, const QString& v) {
+         o.writes << v;
+         return v.indexOf('=') > 0;
+     }},
+    {"--write-after", "seconds, 0..1000000", [](Options& o, const QString& v) { return toSeconds(v, 0, 1e6, &o.writeAfterS); }},
+    {"--once", "a tag label",
+     [](Options& o, const QString& v) {
+         o.onceReads << v;
+         return !v.isEmpty();
+     }},
+    {"--once-timeout", "seconds, 0.001..3600",
+     [](Options& o, const QString& v) { return toMs(v, 0.001, 3600, &o.onceTimeoutMs); }},
+    {"--rs485", nullptr, [](Options& o, const QString&) { return o.rs485 = true; }},
+    {"--rs485-delays", "BEFORE,AFTER in ms, each 0..1000",
+     [](Options& o, const QString& v) {
+         const QStringList parts = v.split(',');
+         return o.rs485 = parts.size() == 2 && toInt(parts[0], 0, 1000, &o.rs485DelayBeforeMs) &&
+                          toInt(parts[1], 0, 1000, &o.rs485DelayAfterMs);
+     }},
+    {"--reopen-interval", "an interval of 10..600000 ms",
+     [](Options& o, const QString& v) { return toInt(v, 10, 600000, &o.reopenMs); }},
+    {"--gap-us", "a silence of 0..1000000 us", [](Options& o, const QString& v) { return toInt(v, 0, 1000000, &o.gapUs); }},
+    {"--turnaround", "a delay of 0..60000 ms", [](Options& o, const QString& v) { return toInt(v, 0, 60000, &o.turnaroundMs); }},
+    {"--drain-ms", "a time of 0..600000 ms, 0 for none",
+     [](Options& o, const QString& v) { return toInt(v, 0, 600000, &o.drainMs); }},
+    {"--plain", nullptr, [](Options& o, const QString&) { return o.plain = true; }},
+    {"--soak-exchanges", "a number of exchanges, 1 or more",
+     [](Options& o, const QString& v) {
+         bool ok = false;
+         o.soakExchanges = v.toLong(&ok);
+         return ok && o.soakExchanges >= 1;
+     }},
+    {"--soak-writes", "writes per second, 1..10000",
+     [](Options& o, const QString& v) { return toInt(v, 1, 10000, &o.soakWritesPerS); }},
+    {"--soak-reads", nullptr, [](Options& o, const QString&) { return o.soakReads = true; }},
+    {"--soak-settle", "seconds, 1..3600", [](Options& o, const QString& v) { return toSeconds(v, 1, 3600, &o.soakSettleS); }},
+    {"--accounting", "a file", [](Options& o, const QString& v) { return !(o.accountingFile = v).isEmpty(); }},
+    {"--stats", "a file", [](Options& o, const QString& v) { return !(o.statsFile = v).isEmpty(); }},
+    {"--stats-interval", "seconds, 0.1 or more",
+     [](Options& o, const QString& v) { return toSeconds(v, 0.1, 1e6, &o.statsIntervalS); }},
+};
+
+const Rule* ruleFor(const QString& name)
+{
+    for (const Rule& rule : kRules)
+        if (QString::fromLatin1(rule.names).split('|').contains(name)) return &rule;
+    return nullptr;
+}
+
+QString needOf(const Rule& rule)
+{
+    return rule.need == kBaudNeed ? QStringLiteral("%1: %2").arg(QLatin1String(kBaudNeed), baudList())
+                                  : QString::fromLatin1(rule.need);
+}
+
+// The options that are given together or not at all.
+QString combinationProblem(const Options& o)
+{
+    if (o.device.isEmpty()) return QStringLiteral("no serial device given (see --help)");
+    if (!o.tagsFile.isEmpty() && o.writeValues.size() > 0 && o.reference.isEmpty())
+        return QStringLiteral("values after the device are written to -r, which is missing");
+    if ((o.soakWritesPerS > 0 || o.soakReads || !o.accountingFile.isEmpty()) && o.soakExchanges == 0)
+        return QStringLiteral("--soak-writes, --soak-reads and --accounting need --soak-exchanges");
+    if (o.soakWritesPerS > 0 && o.writeMode != WriteMode::Queued)
+        return QStringLiteral("--soak-writes makes queued writes: it needs --write-mode queued");
+    if (o.statsIntervalS > 0 && o.statsFile.isEmpty())
+        return QStringLiteral("--stats-interval writes the --stats file, which is missing");
+    if (o.soakExchanges > 0 && o.once) return QStringLiteral("-1 polls one cycle: it does not go with --soak-exchanges");
+    return QString();
+}
+
 }  // namespace
+
+QStringList optionNames()
+{
+    QStringList names;
+    for (const Rule& rule : kRules) names << QString::fromLatin1(rule.names).split('|');
+    return names;
+}
 
 ParseResult parse(const QStringList& args)
 {
     ParseResult r;
     Options& o = r.options;
-    auto fail = [&r](const QString& message) {
-        r.error = message;
-        return r;
-    };
-
     for (int i = 0; i < args.size(); ++i) {
-        QString arg = args[i];
+        const QString& arg = args[i];
         // After the device every argument is a value to write, so that
         // negative values need no quoting.
         if (!o.device.isEmpty()) {
             o.writeValues << arg;
-            continue;
-        }
-        if (arg == "--") {
+        } else if (arg == "--") {
             if (i + 1 < args.size()) o.device = args[++i];
-            continue;
-        }
-        if (!arg.startsWith('-') || arg == "-") {
+        } else if (!arg.startsWith('-') || arg == "-") {
             o.device = arg;
-            continue;
-        }
-        QString inlineValue;
-        bool hasInline = false;
-        if (arg.startsWith("--") && arg.contains('=')) {
-            const int eq = arg.indexOf('=');
-            inlineValue = arg.mid(eq + 1);
-            arg = arg.left(eq);
-            hasInline = true;
-        }
-        auto value = [&](QString* out) -> bool {
-            if (hasInline) {
-                *out = inlineValue;
-                return true;
-            }
-            if (i + 1 >= args.size()) return false;
-            *out = args[++i];
-            return true;
-        };
-        QString v;
-        auto need = [&](const char* what) { return QStringLiteral("%1 needs %2").arg(arg, what); };
-
-        if (arg == "-h" || arg == "--help") {
-            o.help = true;
-        } else if (arg == "-a") {
-            if (!value(&v) || !toInt(v, 1, tags::kMaxStation, &o.slave)) return fail(need("a slave address 1..247"));
-            o.slaveGiven = true;
-        } else if (arg == "-b") {
-            if (!value(&v) || !toInt(v, 50, 4000000, &o.line.baud)) return fail(need("a baud rate"));
-        } else if (arg == "-d") {
-            if (!value(&v) || !toInt(v, 7, 8, &o.line.dataBits)) return fail(need("7 or 8 data bits"));
-        } else if (arg == "-p") {
-            if (!value(&v) || !parseParity(v, &o.line.parity)) return fail(need("none, even or odd"));
-        } else if (arg == "-s") {
-            if (!value(&v) || !toInt(v, 1, 2, &o.line.stopBits)) return fail(need("1 or 2 stop bits"));
-        } else if (arg == "-c") {
-            if (!value(&v) || !toInt(v, 1, 65536, &o.count)) return fail(need("a count of 1 or more"));
-        } else if (arg == "-t") {
-            if (!value(&v)) return fail(need("an area, e.g. 4, holding or 4:float"));
-            const QStringList parts = v.split(':');
-            o.area = tags::parseArea(parts[0]);
-            if (o.area < 0 || parts.size() > 2) return fail(QStringLiteral("-t: unknown area \"%1\"").arg(v));
-            o.type = tags::isBitArea(o.area) ? tags::DisplayType::Bit : tags::DisplayType::U16;
-            if (parts.size() == 2) {
-                if (!tags::parseDisplayType(parts[1], &o.type))
-                    return fail(QStringLiteral("-t: unknown display type \"%1\"").arg(parts[1]));
-                o.typeGiven = true;
-            }
-        } else if (arg == "-r") {
-            if (!value(&v)) return fail(need("an address text"));
-            o.reference = v;
-        } else if (arg == "-l") {
-            if (!value(&v) || !toInt(v, 0, 3600000, &o.pollMs)) return fail(need("a poll interval in ms"));
-        } else if (arg == "-1") {
-            o.once = true;
-        } else if (arg == "-o") {
-            double s = 0;
-            if (!value(&v) || !toSeconds(v, 0.001, 600, &s)) return fail(need("a timeout in seconds"));
-            o.timeoutMs = int(std::lround(s * 1000));
-        } else if (arg == "--remote") {
-            o.remote = true;
-        } else if (arg == "--multi-station") {
-            o.multiStation = true;
-        } else if (arg == "--block-size") {
-            if (!value(&v) || !toInt(v, 1, 123, &o.blockSize)) return fail(need("a block size of 1..123"));
-        } else if (arg == "--retry") {
-            if (!value(&v) || !toInt(v, 0, 100, &o.retry)) return fail(need("a retry limit 0..100"));
-        } else if (arg == "--keep-retry-count") {
-            o.keepRetryCount = true;
-        } else if (arg == "--write-mode") {
-            if (!value(&v)) return fail(need("direct or queued"));
-            if (v == "direct") o.writeMode = WriteMode::Direct;
-            else if (v == "queued") o.writeMode = WriteMode::Queued;
-            else return fail(need("direct or queued"));
-        } else if (arg == "--tags") {
-            if (!value(&o.tagsFile)) return fail(need("a file"));
-        } else if (arg == "--trace") {
-            o.trace = true;
-        } else if (arg == "--duration") {
-            if (!value(&v) || !toSeconds(v, 0, 1e7, &o.durationS)) return fail(need("seconds"));
-        } else if (arg == "--library") {
-            if (!value(&o.library)) return fail(need("a path"));
-        } else if (arg == "--values") {
-            if (!value(&o.valuesFile)) return fail(need("a file"));
-        } else if (arg == "--write") {
-            if (!value(&v) || !v.contains('=')) return fail(need("LABEL=VALUE[,VALUE...]"));
-            o.writes << v;
-        } else if (arg == "--write-after") {
-            if (!value(&v) || !toSeconds(v, 0, 1e6, &o.writeAfterS)) return fail(need("seconds"));
-        } else if (arg == "--once") {
-            if (!value(&v) || v.isEmpty()) return fail(need("a tag label"));
-            o.onceReads << v;
-        } else if (arg == "--once-timeout") {
-            double s = 0;
-            if (!value(&v) || !toSeconds(v, 0.001, 3600, &s)) return fail(need("seconds"));
-            o.onceTimeoutMs = int(std::lround(s * 1000));
-        } else if (arg == "--rs485") {
-            o.rs485 = true;
-        } else if (arg == "--rs485-delays") {
-            const QStringList parts = value(&v) ? v.split(',') : QStringList();
-            if (parts.size() != 2 || !toInt(parts[0], 0, 1000, &o.rs485DelayBeforeMs) ||
-                !toInt(parts[1], 0, 1000, &o.rs485DelayAfterMs))
-                return fail(need("BEFORE,AFTER in ms"));
-            o.rs485 = true;
-        } else if (arg == "--reopen-interval") {
-            if (!value(&v) || !toInt(v, 10, 600000, &o.reopenMs)) return fail(need("an interval in ms"));
-        } else if (arg == "--gap-us") {
-            if (!value(&v) || !toInt(v, 0, 1000000, &o.gapUs)) return fail(need("a silence in us"));
-        } else if (arg == "--turnaround") {
-            if (!value(&v) || !toInt(v, 0, 60000, &o.turnaroundMs)) return fail(need("a delay in ms"));
-        } else if (arg == "--drain-ms") {
-            if (!value(&v) || !toInt(v, 0, 600000, &o.drainMs)) return fail(need("a time in ms, 0 for none"));
-        } else if (arg == "--plain") {
-            o.plain = true;
-        } else if (arg == "--soak-exchanges") {
-            bool ok = false;
-            if (value(&v)) o.soakExchanges = v.toLong(&ok);
-            if (!ok || o.soakExchanges < 1) return fail(need("a number of exchanges"));
-        } else if (arg == "--soak-writes") {
-            if (!value(&v) || !toInt(v, 1, 10000, &o.soakWritesPerS)) return fail(need("writes per second, 1..10000"));
-        } else if (arg == "--soak-reads") {
-            o.soakReads = true;
-        } else if (arg == "--soak-settle") {
-            if (!value(&v) || !toSeconds(v, 1, 3600, &o.soakSettleS)) return fail(need("seconds"));
-        } else if (arg == "--accounting") {
-            if (!value(&o.accountingFile)) return fail(need("a file"));
-        } else if (arg == "--stats") {
-            if (!value(&o.statsFile) || o.statsFile.isEmpty()) return fail(need("a file"));
-        } else if (arg == "--stats-interval") {
-            if (!value(&v) || !toSeconds(v, 0.1, 1e6, &o.statsIntervalS)) return fail(need("seconds, 0.1 or more"));
         } else {
-            return fail(QStringLiteral("unknown option %1 (see --help)").arg(arg));
+            const int eq = arg.startsWith("--") ? arg.indexOf('=') : -1;
+            const QString name = eq < 0 ? arg : arg.left(eq);
+            const Rule* rule = ruleFor(name);
+            if (!rule) {
+                r.error = QStringLiteral("unknown option %1 (see --help)").arg(name);
+                return r;
+            }
+            const bool takesValue = rule->need != nullptr;
+            if (!takesValue && eq >= 0) {
+                r.error = QStringLiteral("%1 takes no value").arg(name);
+                return r;
+            }
+            const bool hasValue = !takesValue || eq >= 0 || i + 1 < args.size();
+            const QString value = !takesValue ? QString() : eq >= 0 ? arg.mid(eq + 1) : hasValue ? args[++i] : QString();
+            if (!hasValue || !rule->apply(o, value)) {
+                r.error = QStringLiteral("%1 needs %2").arg(name, needOf(*rule));
+                return r;
+            }
         }
-        if (hasInline && (arg == "-1" || arg == "--remote" || arg == "--multi-station" || arg == "--trace" || arg == "--keep-retry-count" ||
-                          arg == "--rs485" || arg == "--plain" || arg == "--help" || arg == "--soak-reads"))
-            return fail(QStringLiteral("%1 takes no value").arg(arg));
     }
     if (o.drainMs < 0) o.drainMs = o.timeoutMs;
-    if (o.help) return r;
-    if (o.device.isEmpty()) return fail(QStringLiteral("no serial device given (see --help)"));
-    if (!o.tagsFile.isEmpty() && o.writeValues.size() > 0 && o.reference.isEmpty())
-        return fail(QStringLiteral("values after the device are written to -r, which is missing"));
-    if ((o.soakWritesPerS > 0 || o.soakReads || !o.accountingFile.isEmpty()) && o.soakExchanges == 0)
-        return fail(QStringLiteral("--soak-writes, --soak-reads and --accounting need --soak-exchanges"));
-    if (o.soakWritesPerS > 0 && o.writeMode != WriteMode::Queued)
-        return fail(QStringLiteral("--soak-writes makes queued writes: it needs --write-mode queued"));
-    if (o.statsIntervalS > 0 && o.statsFile.isEmpty())
-        return fail(QStringLiteral("--stats-interval writes the --stats file, which is missing"));
-    if (o.soakExchanges > 0 && o.once)
-        return fail(QStringLiteral("-1 polls one cycle: it does not go with --soak-exchanges"));
+    if (!o.help && !o.version) r.error = combinationProblem(o);
     return r;
 }
 
@@ -218,6 +251,8 @@ tags::Tag commandLineTag(const Options& o, QString* error)
     tag.area = o.area;
     tag.type = o.type;
     tag.station = o.slave;
+    tag.wordOrder = o.wordOrder;
+    tag.wordOrderGiven = true;
     tag.count = o.writeValues.isEmpty() ? o.count : std::max(o.count, int(o.writeValues.size()));
     tag.addressText = o.reference.isEmpty() ? (tags::isBitArea(o.area) ? QStringLiteral("0.0") : QStringLiteral("0"))
                                             : o.reference;
@@ -233,32 +268,55 @@ QString helpText(const QString& program)
 R"(Usage: %1 [options] DEVICE [VALUE...]
 
 Reference host of libMorvatic.so.1: loads the driver with dlopen, polls a PLC
-over the serial DEVICE (a serial port or pty, or tcp://HOST:PORT for a line
+over the serial DEVICE (a serial port or pty; a name without a slash is
+./NAME when that exists, /dev/NAME otherwise; or tcp://HOST:PORT for a line
 behind a serial device server) and shows the values. VALUEs
 after the device are written to the -r address (see -t, -a) once the first
 read cycle is complete, and read back.
 
+Addresses on the wire: the driver adds each area's base to the bit or word
+number, so area 4 word 0 goes out as register 40001 (0x9C41), not 0:
+  area 0 input          reads discrete inputs   10001 + bit
+  area 1 coil           reads and writes coils  1 + bit
+  area 2 input-coil     reads discrete inputs   10065 + bit, writes coils 65 + bit
+  area 3 inreg          reads input registers   30001 + word
+  area 4 holding        reads and writes holding registers 40001 + word
+  area 5 inreg-holding  reads input registers   30017 + word, writes holding 40017 + word
+These are the protocol addresses in the frames, not the 4xxxx notation in
+which a manual's "40001" means protocol address 0. A tag or write whose
+registers would pass 65535 is refused with the area's limit, unless
+--wire-wrap: then they go out modulo 65536, so that a device whose holding
+registers start at protocol address 0 is reached from area 4 word 25535
+(-r 51070 is protocol address 0, -r 51072 address 1).
+
 Line and poll (as the usual Modbus pollers):
   -a N            slave address 1..247 (default 1); the station of every
                   request unless --multi-station
-  -b N            baud rate (default 19200)
+  -m rtu          Modbus RTU, the only mode (accepted for mbpoll's habit)
+  -b N            baud rate, a standard one from 50 to 2000000 (default 19200)
   -d 7|8          data bits (default 8)
-  -p none|even|odd  parity (default even)
+  -p|-P none|even|odd  parity (default even)
   -s 1|2          stop bits (default 1)
   -t AREA[:TYPE]  area to poll without --tags: 0 input, 1 coil, 2 input-coil,
                   3 inreg, 4 holding, 5 inreg-holding (default 4); TYPE is the
-                  display type: bit, s16, u16, s32, u32, float, hex
+                  display type: bit, s16, u16, hex, s32, u32, float; a 32-bit
+                  type may end in -lo (low word first) or -hi, e.g. 4:float-lo
   -r TEXT         address as the driver takes it: byte.bit in bit areas,
                   twice the word number in word areas (default first address)
-  -c N            number of values to poll (default 1)
+  -c N            number of values to poll, 1..65536 (default 1)
   -l MS           poll interval: time from the start of one read cycle to the
                   next, and the wait when there is nothing to send (default 1000)
-  -1              poll one cycle, then stop
-  -o SECONDS      response timeout (default 1.0)
+  -1              poll one cycle, then make the writes, their read-backs and
+                  one-shot reads without further cycles, then stop
+  -o SECONDS      response timeout, 0.001..600 (default 1.0)
+  --word-order high|low  word of a 32-bit value at the lower address, for
+                  tags whose type gives none (default high, as mbpoll -B)
   --drain-ms MS   after a request got no reply (or not all of it), discard
                   what comes for MS before the next request, so that a late
                   reply is not taken for the next one's (default: the
                   response timeout; 0: no draining)
+
+  --wire-wrap     let registers past 65535 go out modulo 65536 (see above)
 
 Driver settings:
   --remote        send requests as remote frames (remoteMode 1)
@@ -277,7 +335,7 @@ Driver settings:
 
 Tags, reads and writes:
   --tags FILE     poll the tags of a CSV file (see README: label,area,address,
-                  count,station,type)
+                  count,station,type); labels hold no spaces and no "="
   --write L=V[,V...]  write values to tag L after the first cycle and read them
                   back (repeatable)
   --write-after S make the writes no earlier than S seconds after the start
@@ -286,7 +344,8 @@ Tags, reads and writes:
   --once-timeout SECONDS  how long to wait for a one-shot read (default from -o
                   and --retry)
   --values FILE   at exit write every tag's value: label station area address
-                  value (values of a multi-value tag joined by commas)
+                  value (values of a multi-value tag joined by commas; "-"
+                  for a tag never read)
   --stats FILE    at exit write each station's figures as CSV: frames sent,
                   good replies, loss %, repeats, failures reported, response
                   time (request's last byte to reply's last byte) p50, p95
@@ -326,15 +385,16 @@ Output and running:
   --trace         print every frame both ways with time, direction, decoding
                   and each exchange's result code
   --plain         plain lines even on a terminal (default: live table there)
-  --duration S    stop after S seconds (default: run until Ctrl-C)
+  --duration S    stop after S seconds (default, or 0: run until Ctrl-C)
   --library PATH  libMorvatic.so.1 to load (default: the build tree next to
                   this program, then the normal library search)
+  --version       print the version and stop
   -h, --help      this text
 
 Exit status: 0 done; 1 a write, one-shot read or one-cycle poll failed, or a
 soak found a lost or stray write, a torn value or no clean read cycles;
 2 bad command line; 3 library missing or incomplete; 4 device missing;
-5 bad tag file.
+5 bad tag file. Every status but 0 comes with a line on standard error.
 )").arg(program);
 }
 

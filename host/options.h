@@ -24,11 +24,13 @@ struct Options {
     int area = 4;               // -t AREA[:TYPE]
     tags::DisplayType type = tags::DisplayType::U16;
     bool typeGiven = false;
+    tags::WordOrder wordOrder = tags::WordOrder::HighFirst;  // --word-order, or -t's type suffix
     QString reference;          // -r, the address text; empty: the area's first address
     int pollMs = 1000;          // -l
     bool once = false;          // -1
     int timeoutMs = 1000;       // -o, given in seconds
 
+    bool wireWrap = false;      // registers past 65535 go out modulo 65536
     bool remote = false;
     bool multiStation = false;
     int blockSize = 32;
@@ -55,6 +57,7 @@ struct Options {
     int gapUs = -1;  // silence before each request; -1: the line's frame gap, none on a pty
     bool plain = false;
     bool help = false;
+    bool version = false;
 
     // Soak: a writer thread making queued writes at soakWritesPerS to the
     // writable tags, a reader thread, both until soakExchanges exchanges;
@@ -78,6 +81,8 @@ struct ParseResult {
 // args without the program name.
 ParseResult parse(const QStringList& args);
 QString helpText(const QString& program);
+// Every option name parse() takes, for checking the help text.
+QStringList optionNames();
 
 // The tags the host polls when no tag file is given: one tag from -a/-t/-r/-c.
 tags::Tag commandLineTag(const Options& o, QString* error);

@@ -12,14 +12,6 @@ namespace tags {
 
 int Tag::units() const { return isBitArea(area) ? count : count * wordsPerValue(type); }
 
-TagFileError::TagFileError(const QString& f, int l, const QString& r)
-    : std::runtime_error(QStringLiteral("%1:%2: %3").arg(f).arg(l).arg(r).toStdString()),
-      file(f),
-      line(l),
-      reason(r)
-{
-}
-
 bool isBitArea(int area) { return area >= 0 && area <= 2; }
 
 namespace {
@@ -57,6 +49,14 @@ void appendWord(QByteArray* bytes, uint16_t w)
 {
     bytes->append(char(w & 0xFF));
     bytes->append(char(w >> 8));
+}
+
+void appendWords(QByteArray* bytes, uint32_t v, WordOrder order)
+{
+    const uint16_t high = uint16_t(v >> 16);
+    const uint16_t low = uint16_t(v & 0xFFFF);
+    appendWord(bytes, order == WordOrder::LowFirst ? low : high);
+    appendWord(bytes, order == WordOrder::LowFirst ? high : low);
 }
 
 bool parseInteger(const QString& text, int64_t lo, int64_t hi, int64_t* out)
@@ -116,6 +116,27 @@ QString displayTypeName(DisplayType type)
     return QStringLiteral("?");
 }
 
+bool parseWordOrder(const QString& text, WordOrder* order)
+{
+    const QString t = text.trimmed().toLower();
+    if (t != QLatin1String("high") && t != QLatin1String("low")) return false;
+    *order = t == QLatin1String("low") ? WordOrder::LowFirst : WordOrder::HighFirst;
+    return true;
+}
+
+bool parseTypeName(const QString& text, DisplayType* type, WordOrder* order, bool* orderGiven)
+{
+    const QString t = text.trimmed().toLower();
+    const bool suffixed = t.endsWith(QLatin1String("-lo")) || t.endsWith(QLatin1String("-hi"));
+    DisplayType parsed;
+    if (!parseDisplayType(suffixed ? t.chopped(3) : t, &parsed)) return false;
+    if (suffixed && wordsPerValue(parsed) != 2) return false;
+    *type = parsed;
+    *orderGiven = suffixed;
+    if (suffixed) *order = t.endsWith(QLatin1String("-lo")) ? WordOrder::LowFirst : WordOrder::HighFirst;
+    return true;
+}
+
 int wordsPerValue(DisplayType type)
 {
     return (type == DisplayType::S32 || type == DisplayType::U32 || type == DisplayType::Float) ? 2 : 1;
@@ -160,6 +181,9 @@ int parseAddress(int area, const QString& text, QString* reason)
 QString validate(const Tag& tag)
 {
     if (tag.label.isEmpty()) return QStringLiteral("empty label");
+    // The --values file separates its fields by spaces, and --write takes LABEL=VALUES.
+    static const QRegularExpression unfit(QStringLiteral("[\\s=]"));
+    if (tag.label.contains(unfit)) return QStringLiteral("label \"%1\" holds a space or \"=\"").arg(tag.label);
     if (tag.area < 0 || tag.area > 5) return QStringLiteral("area %1 is not 0..5").arg(tag.area);
     if (tag.count < 1) return QStringLiteral("count %1 is not 1 or more").arg(tag.count);
     if (tag.station < 1 || tag.station > kMaxStation)
@@ -180,61 +204,121 @@ QString validate(const Tag& tag)
     return QString();
 }
 
-std::vector<Tag> parseTagText(const QString& text, const QString& fileName)
+namespace {
+
+constexpr int kHighestRegister = 65535;
+// By area 0..5, as the read and write frames add them.
+constexpr int kReadBases[] = {10001, 1, 10065, 30001, 40001, 30017};
+constexpr int kWriteBases[] = {-1, 1, 65, -1, 40001, 40017};
+
+QString unitName(int area) { return isBitArea(area) ? QStringLiteral("bit") : QStringLiteral("word"); }
+
+QString reachProblem(const Tag& tag, int base, int first, int last, const char* what, bool wrap)
 {
-    std::vector<Tag> out;
+    const int64_t from = base + int64_t(first);
+    const int64_t to = base + int64_t(last);
+    if (wrap ? from / (kHighestRegister + 1) == to / (kHighestRegister + 1) : to <= kHighestRegister) return QString();
+    return QStringLiteral("tag %1: %2 %3s %4..%5 %6 registers %7..%8 (base %9 + %3), past %10%11; "
+                          "%2 reaches %3 %12 at most")
+        .arg(tag.label, areaName(tag.area), unitName(tag.area))
+        .arg(first)
+        .arg(last)
+        .arg(QLatin1String(what))
+        .arg(from)
+        .arg(to)
+        .arg(base)
+        .arg(kHighestRegister)
+        .arg(wrap ? QStringLiteral(" and back to 0") : QString())
+        .arg(kHighestRegister - base);
+}
+
+}  // namespace
+
+int readBase(int area) { return area >= 0 && area <= 5 ? kReadBases[area] : -1; }
+int writeBase(int area) { return area >= 0 && area <= 5 ? kWriteBases[area] : -1; }
+
+QString readReachProblem(const Tag& tag, bool wrap)
+{
+    if (!isBitArea(tag.area))
+        return reachProblem(tag, readBase(tag.area), tag.address, tag.address + tag.units() - 1, "are read at", wrap);
+    // Whole bytes, one byte more when the tag ends on a byte boundary.
+    const int start = tag.address & ~7;
+    const int bytes = (tag.address % 8 + tag.count) / 8 + 1;
+    return reachProblem(tag, readBase(tag.area), start, start + 8 * bytes - 1, "are read (in whole bytes) at", wrap);
+}
+
+QString writeReachProblem(const Tag& tag, int units, bool wrap)
+{
+    if (writeBase(tag.area) < 0 || units < 1) return QString();
+    return reachProblem(tag, writeBase(tag.area), tag.address, tag.address + units - 1, "are written at", wrap);
+}
+
+namespace {
+
+// One line of a tag file as a tag; the reason when it is not one.
+QString parseTagLine(const QStringList& fields, Tag* tag)
+{
+    if (fields.size() != 6)
+        return QStringLiteral("expected 6 fields (label,area,address,count,station,type), found %1").arg(fields.size());
+    tag->label = fields[0].trimmed();
+    tag->area = parseArea(fields[1]);
+    if (tag->area < 0) return QStringLiteral("unknown area \"%1\"").arg(fields[1].trimmed());
+    tag->addressText = fields[2].trimmed();
+    int64_t n = 0;
+    if (!parseInteger(fields[3], 1, 65536, &n))
+        return QStringLiteral("count \"%1\" is not a number 1..65536").arg(fields[3].trimmed());
+    tag->count = int(n);
+    if (!parseInteger(fields[4], 0, 255, &n)) return QStringLiteral("station \"%1\" is not a number").arg(fields[4].trimmed());
+    tag->station = int(n);
+    if (!parseTypeName(fields[5], &tag->type, &tag->wordOrder, &tag->wordOrderGiven))
+        return QStringLiteral("unknown display type \"%1\" (bit, s16, u16, hex, s32, u32, float; "
+                              "-lo or -hi after a 32-bit type for its word order)")
+            .arg(fields[5].trimmed());
+    const QString problem = validate(*tag);
+    if (!problem.isEmpty()) return problem;
+    QString unused;
+    tag->address = parseAddress(tag->area, tag->addressText, &unused);
+    return QString();
+}
+
+}  // namespace
+
+bool parseTagText(const QString& text, const QString& fileName, std::vector<Tag>* out, QString* error)
+{
+    out->clear();
     QSet<QString> labels;
     const QStringList lines = text.split('\n');
+    auto fail = [&](int lineNo, const QString& reason) {
+        *error = QStringLiteral("%1:%2: %3").arg(fileName).arg(lineNo).arg(reason);
+        return false;
+    };
     for (int i = 0; i < lines.size(); ++i) {
-        const int lineNo = i + 1;
         QString line = lines[i];
         if (line.endsWith('\r')) line.chop(1);
         const QString trimmed = line.trimmed();
         if (trimmed.isEmpty() || trimmed.startsWith('#')) continue;
         const QStringList fields = line.split(',');
-        if (out.empty() && labels.isEmpty() && fields.value(0).trimmed().toLower() == QLatin1String("label"))
-            continue;  // header line
-        if (fields.size() != 6)
-            throw TagFileError(fileName, lineNo,
-                               QStringLiteral("expected 6 fields (label,area,address,count,station,type), found %1")
-                                   .arg(fields.size()));
+        if (out->empty() && fields.value(0).trimmed().toLower() == QLatin1String("label")) continue;  // header line
         Tag tag;
-        tag.line = lineNo;
-        tag.label = fields[0].trimmed();
-        tag.area = parseArea(fields[1]);
-        if (tag.area < 0)
-            throw TagFileError(fileName, lineNo, QStringLiteral("unknown area \"%1\"").arg(fields[1].trimmed()));
-        tag.addressText = fields[2].trimmed();
-        int64_t n = 0;
-        if (!parseInteger(fields[3], 1, 65536, &n))
-            throw TagFileError(fileName, lineNo, QStringLiteral("count \"%1\" is not a number 1..65536").arg(fields[3].trimmed()));
-        tag.count = int(n);
-        if (!parseInteger(fields[4], 0, 255, &n))
-            throw TagFileError(fileName, lineNo, QStringLiteral("station \"%1\" is not a number").arg(fields[4].trimmed()));
-        tag.station = int(n);
-        if (!parseDisplayType(fields[5], &tag.type))
-            throw TagFileError(fileName, lineNo,
-                               QStringLiteral("unknown display type \"%1\" (bit, s16, u16, s32, u32, float, hex)")
-                                   .arg(fields[5].trimmed()));
-        const QString problem = validate(tag);
-        if (!problem.isEmpty()) throw TagFileError(fileName, lineNo, problem);
-        if (labels.contains(tag.label))
-            throw TagFileError(fileName, lineNo, QStringLiteral("label \"%1\" is used twice").arg(tag.label));
+        tag.line = i + 1;
+        const QString reason = parseTagLine(fields, &tag);
+        if (!reason.isEmpty()) return fail(tag.line, reason);
+        if (labels.contains(tag.label)) return fail(tag.line, QStringLiteral("label \"%1\" is used twice").arg(tag.label));
         labels.insert(tag.label);
-        QString unused;
-        tag.address = parseAddress(tag.area, tag.addressText, &unused);
-        out.push_back(tag);
+        out->push_back(tag);
     }
-    if (out.empty()) throw TagFileError(fileName, lines.size(), QStringLiteral("no tags in the file"));
-    return out;
+    if (out->empty()) return fail(int(lines.size()), QStringLiteral("no tags in the file"));
+    return true;
 }
 
-std::vector<Tag> readTagFile(const QString& fileName)
+bool readTagFile(const QString& fileName, std::vector<Tag>* out, QString* error)
 {
     QFile file(fileName);
-    if (!file.open(QIODevice::ReadOnly))
-        throw TagFileError(fileName, 0, QStringLiteral("cannot open: %1").arg(file.errorString()));
-    return parseTagText(QString::fromUtf8(file.readAll()), fileName);
+    if (!file.open(QIODevice::ReadOnly)) {
+        *error = QStringLiteral("%1:0: cannot open: %2").arg(fileName, file.errorString());
+        return false;
+    }
+    return parseTagText(QString::fromUtf8(file.readAll()), fileName, out, error);
 }
 
 QStringList formatValues(const Tag& tag, const QByteArray& bytes)
@@ -247,7 +331,8 @@ QStringList formatValues(const Tag& tag, const QByteArray& bytes)
     for (int i = 0; i < tag.count; ++i) {
         const int w = i * wordsPerValue(tag.type);
         const uint16_t lo16 = wordAt(bytes, w);
-        const uint32_t v32 = (uint32_t(wordAt(bytes, w)) << 16) | wordAt(bytes, w + 1);
+        const bool lowFirst = tag.wordOrder == WordOrder::LowFirst;
+        const uint32_t v32 = (uint32_t(wordAt(bytes, lowFirst ? w + 1 : w)) << 16) | wordAt(bytes, lowFirst ? w : w + 1);
         switch (tag.type) {
         case DisplayType::S16: out << QString::number(int16_t(lo16)); break;
         case DisplayType::U16: out << QString::number(lo16); break;
@@ -301,10 +386,7 @@ bool encodeValues(const Tag& tag, const QStringList& values, QByteArray* bytes, 
             ok = tag.type == DisplayType::S32 ? parseInteger(t, std::numeric_limits<int32_t>::min(),
                                                              std::numeric_limits<int32_t>::max(), &v)
                                               : parseInteger(t, 0, std::numeric_limits<uint32_t>::max(), &v);
-            if (ok) {
-                appendWord(bytes, uint16_t(uint32_t(v) >> 16));
-                appendWord(bytes, uint16_t(uint32_t(v) & 0xFFFF));
-            }
+            if (ok) appendWords(bytes, uint32_t(v), tag.wordOrder);
             break;
         case DisplayType::Float: {
             const double d = t.toDouble(&ok);
@@ -312,8 +394,7 @@ bool encodeValues(const Tag& tag, const QStringList& values, QByteArray* bytes, 
                 const float f = float(d);
                 uint32_t u;
                 std::memcpy(&u, &f, sizeof u);
-                appendWord(bytes, uint16_t(u >> 16));
-                appendWord(bytes, uint16_t(u & 0xFFFF));
+                appendWords(bytes, u, tag.wordOrder);
             } else {
                 ok = false;
             }

@@ -7,12 +7,13 @@
 #include <QString>
 #include <QStringList>
 
-#include <stdexcept>
 #include <vector>
 
 namespace tags {
 
 enum class DisplayType { Bit, S16, U16, S32, U32, Float, Hex };
+// Which word of a 32-bit value lies at the lower word number.
+enum class WordOrder { HighFirst, LowFirst };
 
 constexpr int kMaxBitNumber = 65535;   // bit areas: bit numbers 0..65535
 constexpr int kMaxWordNumber = 65535;  // word areas: word numbers 0..65535
@@ -26,18 +27,12 @@ struct Tag {
     int count = 1;           // values of the display type
     int station = 1;
     DisplayType type = DisplayType::U16;
+    WordOrder wordOrder = WordOrder::HighFirst;
+    bool wordOrderGiven = false;  // by the type's suffix; otherwise --word-order sets it
     int line = 0;            // line in the tag file, 0 for tags made from options
 
     // Bits in a bit area, words in a word area.
     int units() const;
-};
-
-class TagFileError : public std::runtime_error {
-public:
-    TagFileError(const QString& file, int line, const QString& reason);
-    QString file;
-    int line;
-    QString reason;
 };
 
 bool isBitArea(int area);
@@ -47,6 +42,11 @@ QString areaName(int area);
 // Display type by name, false when unknown.
 bool parseDisplayType(const QString& text, DisplayType* type);
 QString displayTypeName(DisplayType type);
+// A display type with an optional word order after a 32-bit type: "float-lo"
+// (low word first) or "s32-hi"; orderGiven tells whether one was given.
+bool parseTypeName(const QString& text, DisplayType* type, WordOrder* order, bool* orderGiven);
+// "high" or "low": the word at the lower word number.
+bool parseWordOrder(const QString& text, WordOrder* order);
 // Words per value: 2 for the 32-bit types, 1 otherwise.
 int wordsPerValue(DisplayType type);
 
@@ -58,13 +58,27 @@ int parseAddress(int area, const QString& text, QString* reason);
 // Checks the fields of one tag; an empty result means it is valid.
 QString validate(const Tag& tag);
 
-// Parses a tag file. Throws TagFileError naming the file and line.
-std::vector<Tag> parseTagText(const QString& text, const QString& fileName);
-std::vector<Tag> readTagFile(const QString& fileName);
+// The register or coil number that unit 0 of an area goes out at on the wire
+// (area 4 word 0 as 40001); -1 where the area is never written.
+int readBase(int area);
+int writeBase(int area);
+// Whether every register that the tag's reads, or a write of its first
+// `units` units, touch lies at 65535 or below; otherwise a message naming
+// the tag, the area's base and the highest number the area can reach. Bit
+// areas are read in whole bytes, one byte more when a tag ends on a byte
+// boundary. With
+// wrap, registers go out modulo 65536, and only a request that would run
+// across 65535 to 0 is refused.
+QString readReachProblem(const Tag& tag, bool wrap);
+QString writeReachProblem(const Tag& tag, int units, bool wrap);
+
+// Parses a tag file; false with "file:line: reason" in error.
+bool parseTagText(const QString& text, const QString& fileName, std::vector<Tag>* out, QString* error);
+bool readTagFile(const QString& fileName, std::vector<Tag>* out, QString* error);
 
 // Values from the bytes GetRegisterData gives: a byte per bit, two bytes
 // per word low byte first. 32-bit values hold their high word at the lower
-// word number.
+// word number, or their low word with WordOrder::LowFirst.
 QStringList formatValues(const Tag& tag, const QByteArray& bytes);
 
 // Bytes for SetRegisterData from value texts, at most tag.count of them.

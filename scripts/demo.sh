@@ -25,6 +25,11 @@ while [ $# -gt 0 ]; do
     *) echo "demo.sh: unknown argument $1 (see --help)" >&2; exit 2 ;;
     esac
 done
+# Checked before anything is built or started.
+if ! [[ $duration =~ ^[0-9]+$ ]] || [ "$duration" -lt 1 ]; then
+    echo "demo.sh: --duration needs whole seconds, 1 or more (not \"$duration\")" >&2
+    exit 2
+fi
 
 say() { printf '\n== %s\n' "$*"; }
 

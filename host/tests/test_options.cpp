@@ -1,6 +1,8 @@
 // The host's command line.
 #include "options.h"
 
+#include <QRegularExpression>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -117,9 +119,19 @@ TEST(CommandLine, MistakesAreReported)
         {{"-p", "mark", "d"}, "-p needs"},
         {{"-d", "9", "d"}, "-d needs"},
         {{"-s", "3", "d"}, "-s needs"},
-        {{"-t", "9", "d"}, "unknown area"},
-        {{"-t", "4:int", "d"}, "unknown display type"},
+        {{"-t", "9", "d"}, "-t needs an area 0..5"},
+        {{"-t", "4:int", "d"}, "-t needs"},
+        {{"-t", "4:u16-lo", "d"}, "-t needs"},
         {{"-o", "0", "d"}, "-o needs"},
+        {{"-o", "1000", "d"}, "0.001..600 seconds"},
+        {{"-c", "100000", "d"}, "a count of 1..65536"},
+        {{"-b", "12345", "d"}, "a standard baud rate: 50, 75,"},
+        {{"-b", "fast", "d"}, "-b needs"},
+        {{"-m", "tcp", "d"}, "-m needs rtu"},
+        {{"-P", "space", "d"}, "-P needs none, even or odd"},
+        {{"--word-order", "middle", "d"}, "--word-order needs high or low"},
+        {{"--duration", "-1", "d"}, "0: until Ctrl-C"},
+        {{"--version=2"}, "takes no value"},
         {{"--block-size", "124", "d"}, "1..123"},
         {{"--block-size", "0", "d"}, "1..123"},
         {{"--write-mode", "later", "d"}, "direct or queued"},
@@ -146,19 +158,37 @@ TEST(CommandLine, MistakesAreReported)
     }
 }
 
-TEST(CommandLine, HelpNeedsNoDeviceAndNamesEveryOption)
+TEST(CommandLine, HelpAndVersionNeedNoDeviceAndHelpNamesEveryOption)
 {
     const options::ParseResult r = options::parse({"--help"});
     EXPECT_TRUE(r.error.isEmpty());
     EXPECT_TRUE(r.options.help);
+    const options::ParseResult v = options::parse({"--version"});
+    EXPECT_TRUE(v.error.isEmpty());
+    EXPECT_TRUE(v.options.version);
     const QString help = options::helpText("morvatic-host");
-    for (const char* option : {"-a ", "-b ", "-d ", "-p ", "-s ", "-t ", "-r ", "-c ", "-l ", "-1 ", "-o ",
-                               "--remote", "--multi-station", "--block-size", "--retry", "--keep-retry-count", "--write-mode", "--tags",
-                               "--write ", "--write-after", "--once ", "--once-timeout", "--values", "--rs485", "--rs485-delays",
-                               "--reopen-interval", "--turnaround", "--drain-ms", "--trace", "--plain", "--duration", "--library",
-                               "--soak-exchanges", "--soak-writes", "--soak-reads", "--soak-settle", "--accounting",
-                               "--help"})
-        EXPECT_TRUE(help.contains(option)) << option;
+    const QStringList names = options::optionNames();
+    EXPECT_GT(names.size(), 40);
+    for (const QString& option : names) {
+        // As the help shows it: "-p|-P" or "-a N" or "--plain" at a line's start or after ", ".
+        const QRegularExpression shown(QStringLiteral("(^|\\n  |, |\\|)%1[ |=,\\n]").arg(QRegularExpression::escape(option)));
+        EXPECT_TRUE(help.contains(shown)) << option.toStdString();
+    }
+    EXPECT_TRUE(help.contains("40001 (0x9C41)")) << "the register area 4 word 0 goes out as";
+}
+
+TEST(CommandLine, MbpollHabits)
+{
+    const options::Options o = parsed({"-m", "rtu", "-P", "none", "-b", "115200", "--word-order", "low", "d"});
+    EXPECT_EQ(o.line.parity, 'N');
+    EXPECT_EQ(o.line.baud, 115200);
+    EXPECT_EQ(o.wordOrder, tags::WordOrder::LowFirst);
+    EXPECT_EQ(parsed({"d"}).wordOrder, tags::WordOrder::HighFirst);
+    const options::Options t = parsed({"-t", "4:float-lo", "d"});
+    EXPECT_EQ(t.type, tags::DisplayType::Float);
+    EXPECT_EQ(t.wordOrder, tags::WordOrder::LowFirst);
+    QString error;
+    EXPECT_EQ(options::commandLineTag(t, &error).wordOrder, tags::WordOrder::LowFirst);
 }
 
 }  // namespace

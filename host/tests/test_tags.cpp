@@ -17,6 +17,14 @@ QByteArray bytes(std::initializer_list<int> list)
     return b;
 }
 
+std::vector<Tag> parsedTags(const QString& text)
+{
+    std::vector<Tag> t;
+    QString error;
+    EXPECT_TRUE(tags::parseTagText(text, "t.csv", &t, &error)) << error.toStdString();
+    return t;
+}
+
 TEST(TagFile, ParsesHeaderCommentsNamesAndNumbers)
 {
     const QString text =
@@ -28,7 +36,7 @@ TEST(TagFile, ParsesHeaderCommentsNamesAndNumbers)
         "level,inreg,20,1,2,s16\n"
         "flow,holding,200,2,2,float\n"
         "mode,ih,0,1,1,hex\n";
-    const std::vector<Tag> t = tags::parseTagText(text, "t.csv");
+    const std::vector<Tag> t = parsedTags(text);
     ASSERT_EQ(t.size(), 5u);
     EXPECT_EQ(t[0].label, "start");
     EXPECT_EQ(t[0].area, 0);
@@ -66,30 +74,38 @@ TEST(TagFile, BadLineNamesFileLineAndReason)
         {"a,4,100,1,1,bit", "needs a bit area"},
         {"a,1,0.0,1,1,u16", "takes display type bit"},
         {",4,100,1,1,u16", "empty label"},
+        {"tank level,4,100,1,1,u16", "holds a space"},
+        {"a=b,4,100,1,1,u16", "holds a space or \"=\""},
+        {"a,4,100,1,1,u16-lo", "unknown display type"},
+        {"a,1,0.0,1,1,bit-hi", "unknown display type"},
     };
     for (const Case& c : cases) {
         const QString text = QString("ok,4,0,1,1,u16\n%1\n").arg(c.line);
-        try {
-            tags::parseTagText(text, "plant.csv");
-            ADD_FAILURE() << "accepted: " << c.line;
-        } catch (const tags::TagFileError& e) {
-            EXPECT_EQ(e.line, 2) << c.line;
-            EXPECT_TRUE(QString(e.what()).startsWith("plant.csv:2: ")) << e.what();
-            EXPECT_TRUE(e.reason.contains(c.reason)) << c.line << " -> " << e.what();
-        }
+        std::vector<Tag> t;
+        QString error;
+        EXPECT_FALSE(tags::parseTagText(text, "plant.csv", &t, &error)) << "accepted: " << c.line;
+        EXPECT_TRUE(error.startsWith("plant.csv:2: ")) << error.toStdString();
+        EXPECT_TRUE(error.contains(c.reason)) << c.line << " -> " << error.toStdString();
     }
 }
 
 TEST(TagFile, DuplicateLabelsAndEmptyFilesAreRefused)
 {
-    EXPECT_THROW(tags::parseTagText("a,4,0,1,1,u16\na,4,2,1,1,u16\n", "f"), tags::TagFileError);
-    EXPECT_THROW(tags::parseTagText("# nothing\n", "f"), tags::TagFileError);
-    EXPECT_THROW(tags::readTagFile("/nonexistent/tags.csv"), tags::TagFileError);
+    std::vector<Tag> t;
+    QString error;
+    EXPECT_FALSE(tags::parseTagText("a,4,0,1,1,u16\na,4,2,1,1,u16\n", "f", &t, &error));
+    EXPECT_TRUE(error.contains("f:2: label \"a\" is used twice")) << error.toStdString();
+    EXPECT_FALSE(tags::parseTagText("# nothing\n", "f", &t, &error));
+    EXPECT_TRUE(error.contains("no tags")) << error.toStdString();
+    EXPECT_FALSE(tags::readTagFile("/nonexistent/tags.csv", &t, &error));
+    EXPECT_TRUE(error.contains("cannot open")) << error.toStdString();
 }
 
 TEST(TagFile, ShippedExampleCoversAllAreasAndTwoStations)
 {
-    const std::vector<Tag> t = tags::readTagFile(MORVATIC_EXAMPLE_TAGS);
+    std::vector<Tag> t;
+    QString error;
+    ASSERT_TRUE(tags::readTagFile(MORVATIC_EXAMPLE_TAGS, &t, &error)) << error.toStdString();
     QSet<int> areas, stations;
     for (const Tag& tag : t) {
         areas.insert(tag.area);
@@ -164,6 +180,72 @@ TEST(Values, RoundTripThroughTheDriversByteOrder)
     ASSERT_TRUE(tags::encodeValues(bits, {"1", "off", "on"}, &b, &error));
     EXPECT_EQ(b, bytes({1, 0, 1}));
     EXPECT_EQ(tags::formatValues(bits, b), (QStringList{"1", "0", "1"}));
+}
+
+TEST(Values, LowWordFirstFromTheFileOrTheCommandLine)
+{
+    const std::vector<Tag> t = parsedTags("a,4,0,1,1,float-lo\nb,4,4,1,1,u32-hi\nc,4,8,1,1,s32\n");
+    EXPECT_EQ(t[0].wordOrder, tags::WordOrder::LowFirst);
+    EXPECT_TRUE(t[0].wordOrderGiven);
+    EXPECT_EQ(t[1].wordOrder, tags::WordOrder::HighFirst);
+    EXPECT_TRUE(t[1].wordOrderGiven);
+    EXPECT_FALSE(t[2].wordOrderGiven) << "left to --word-order";
+    struct Case { DisplayType type; const char* text; QByteArray bytes; };
+    const Case cases[] = {
+        {DisplayType::Float, "1.5", bytes({0x00, 0x00, 0xC0, 0x3F})},
+        {DisplayType::U32, "305419896", bytes({0x78, 0x56, 0x34, 0x12})},
+        {DisplayType::S32, "-2", bytes({0xFE, 0xFF, 0xFF, 0xFF})},
+    };
+    for (const Case& c : cases) {
+        Tag tag = tagOf(4, c.type, 1);
+        tag.wordOrder = tags::WordOrder::LowFirst;
+        QByteArray b;
+        QString error;
+        ASSERT_TRUE(tags::encodeValues(tag, {c.text}, &b, &error)) << c.text;
+        EXPECT_EQ(b, c.bytes) << c.text;
+        EXPECT_EQ(tags::formatValues(tag, c.bytes), QStringList{c.text});
+    }
+}
+
+// Area 4 word 0 goes out as 40001: the highest word is 25534, and nothing
+// may wrap to register 0 unless asked to.
+TEST(Reach, RegistersPast65535AreRefusedWithTheAreasBase)
+{
+    struct Case { const char* line; bool wrap; const char* problem; };
+    const Case cases[] = {
+        {"a,4,51068,1,1,u16", false, ""},                       // word 25534: register 65535
+        {"a,4,51070,1,1,u16", false, "base 40001 + word), past 65535; holding reaches word 25534"},
+        {"a,holding,0,32768,1,float", false, "registers 40001..105536"},
+        {"a,4,51066,1,1,float", false, ""},                     // words 25533..25534
+        {"a,4,51068,1,1,float", false, "registers 65535..65536"},
+        {"a,3,71068,1,1,u16", false, ""},                       // word 35534: register 65535
+        {"a,3,71070,1,1,u16", false, "inreg reaches word 35534"},
+        {"a,5,71034,1,1,u16", false, ""},                       // read at 30017: word 35518
+        {"a,5,71038,1,1,u16", false, "base 30017"},
+        {"a,0,6940.6,1,1,bit", false, ""},                      // byte 6940: registers 65521..65528
+        {"a,0,6940.7,1,1,bit", false, "bits 55520..55535"},     // ends its byte: the next is read too
+        {"a,0,6941.0,1,1,bit", false, "(in whole bytes)"},
+        {"a,1,8190.7,1,1,bit", false, "base 1 + bit"},          // bit 65527 ends a byte: one more is read
+        {"a,1,8190.6,1,1,bit", false, ""},
+        {"a,4,51070,1,1,u16", true, ""},                        // register 0, asked for
+        {"a,4,51068,1,1,float", true, "and back to 0"},         // 65535 and 0 in one request
+    };
+    for (const Case& c : cases) {
+        const Tag tag = parsedTags(c.line)[0];
+        const QString problem = tags::readReachProblem(tag, c.wrap);
+        if (*c.problem == 0)
+            EXPECT_TRUE(problem.isEmpty()) << c.line << " -> " << problem.toStdString();
+        else
+            EXPECT_TRUE(problem.contains(c.problem) && problem.startsWith("tag a: "))
+                << c.line << " -> " << problem.toStdString();
+    }
+    // Area 5 is written 10000 registers higher than it is read.
+    const Tag ih = parsedTags("a,5,51034,2,1,u16")[0];  // words 25517..25518
+    EXPECT_TRUE(tags::readReachProblem(ih, false).isEmpty());
+    EXPECT_TRUE(tags::writeReachProblem(ih, 2, false).isEmpty());
+    const Tag ih2 = parsedTags("a,5,51038,1,1,u16")[0];
+    EXPECT_TRUE(tags::writeReachProblem(ih2, 1, false).contains("base 40017")) << "read fine, written past 65535";
+    EXPECT_TRUE(tags::readReachProblem(ih2, false).isEmpty());
 }
 
 TEST(Values, ShortByteStringsReadAsZero)

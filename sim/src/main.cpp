@@ -547,6 +547,7 @@ int main(int argc, char** argv)
     std::string error;
     switch (sim::parseOptions(argc, argv, options, error)) {
     case sim::ParseResult::Help: std::fputs(sim::kUsage, stdout); return 0;
+    case sim::ParseResult::Version: std::printf("morvatic-sim %s\n", MORVATIC_VERSION); return 0;
     case sim::ParseResult::Error:
         std::fprintf(stderr, "morvatic-sim: %s\nTry 'morvatic-sim --help'.\n", error.c_str());
         return 2;

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <iterator>
 #include <sstream>
 
 namespace sim {
@@ -19,7 +20,7 @@ const char* const kUsage =
     "\n"
     "Line:\n"
     "  --port PATH            serial device or pty end to serve (required)\n"
-    "  --baud N               baud rate (default 115200)\n"
+    "  --baud N               baud rate (default 19200, as the host's)\n"
     "  --parity N|E|O         parity (default E)\n"
     "  --data-bits 5..8       data bits (default 8)\n"
     "  --stop-bits 1|2        stop bits (default 1)\n"
@@ -84,6 +85,7 @@ const char* const kUsage =
     "  --verbose              one line a request on stdout\n"
     "  --trace                also every frame received and sent, in hex\n"
     "  --help                 this text\n"
+    "  --version              print the version and stop\n"
     "\n"
     "SIGTERM and SIGINT stop the simulator cleanly (state written, exit status 0);\n"
     "SIGUSR1 writes the state file. Exit status 2 for a bad command line or --init\n"
@@ -113,34 +115,82 @@ std::vector<std::string> split(const std::string& text, char sep)
     return parts;
 }
 
-enum Key {
-    kPort = 256, kBaud, kParity, kDataBits, kStopBits, kStations, kSeed, kFault, kFaultAt,
-    kLateMs, kGapMs, kNoDemo, kInit, kState, kPidFile, kStats, kVerbose, kTrace, kHelp, kCleanAfter, kJournal
+bool setInt(const std::string& arg, long min, long max, int& out)
+{
+    long n;
+    if (!toLong(arg, min, max, n))
+        return false;
+    out = static_cast<int>(n);
+    return true;
+}
+
+bool parseStations(const std::string& arg, Options& o)
+{
+    o.stations.clear();
+    long n;
+    for (const std::string& s : split(arg, ',')) {
+        if (!toLong(s, 1, 247, n))
+            return false;
+        o.stations.push_back(static_cast<int>(n));
+    }
+    return !o.stations.empty();
+}
+
+bool parseSeed(const std::string& arg, Options& o)
+{
+    char* end = nullptr;
+    errno = 0;
+    o.seed = std::strtoull(arg.c_str(), &end, 10);
+    return !arg.empty() && *end == '\0' && errno == 0 && arg[0] != '-';
+}
+
+bool parseFault(const std::string& arg, Options& o, std::string& error);
+bool parseFaultAt(const std::string& arg, Options& o, std::string& error);
+
+// One option: its long name, what its value must be (nullptr: it takes
+// none), and how it is stored; false when the value does not fit (with
+// error set, or "--NAME takes NEED").
+struct Rule {
+    const char* name;
+    const char* need;
+    bool (*apply)(Options& o, const std::string& arg, std::string& error);
 };
 
-const option kLongOptions[] = {
-    {"port", required_argument, nullptr, kPort},
-    {"baud", required_argument, nullptr, kBaud},
-    {"parity", required_argument, nullptr, kParity},
-    {"data-bits", required_argument, nullptr, kDataBits},
-    {"stop-bits", required_argument, nullptr, kStopBits},
-    {"stations", required_argument, nullptr, kStations},
-    {"seed", required_argument, nullptr, kSeed},
-    {"fault", required_argument, nullptr, kFault},
-    {"fault-at", required_argument, nullptr, kFaultAt},
-    {"late-ms", required_argument, nullptr, kLateMs},
-    {"gap-ms", required_argument, nullptr, kGapMs},
-    {"no-demo", no_argument, nullptr, kNoDemo},
-    {"init", required_argument, nullptr, kInit},
-    {"state", required_argument, nullptr, kState},
-    {"pidfile", required_argument, nullptr, kPidFile},
-    {"stats", no_argument, nullptr, kStats},
-    {"verbose", no_argument, nullptr, kVerbose},
-    {"trace", no_argument, nullptr, kTrace},
-    {"help", no_argument, nullptr, kHelp},
-    {"clean-after", required_argument, nullptr, kCleanAfter},
-    {"journal", required_argument, nullptr, kJournal},
-    {nullptr, 0, nullptr, 0},
+const Rule kRules[] = {
+    {"port", "a path", [](Options& o, const std::string& a, std::string&) { return !(o.port = a).empty(); }},
+    {"baud", "a baud rate", [](Options& o, const std::string& a, std::string&) { return setInt(a, 50, 4000000, o.baud); }},
+    {"parity", "N, E or O",
+     [](Options& o, const std::string& a, std::string&) {
+         o.parity = a.empty() ? '?' : a[0];
+         return a == "N" || a == "E" || a == "O";
+     }},
+    {"data-bits", "5 to 8", [](Options& o, const std::string& a, std::string&) { return setInt(a, 5, 8, o.dataBits); }},
+    {"stop-bits", "1 or 2", [](Options& o, const std::string& a, std::string&) { return setInt(a, 1, 2, o.stopBits); }},
+    {"stations", "station addresses 1 to 247, comma separated",
+     [](Options& o, const std::string& a, std::string&) { return parseStations(a, o); }},
+    {"seed", "a non-negative integer", [](Options& o, const std::string& a, std::string&) { return parseSeed(a, o); }},
+    {"fault", "KIND:RATE", [](Options& o, const std::string& a, std::string& e) { return parseFault(a, o, e); }},
+    {"fault-at", "KIND:AREA:ADDR[:TIMES]", [](Options& o, const std::string& a, std::string& e) { return parseFaultAt(a, o, e); }},
+    {"late-ms", "milliseconds", [](Options& o, const std::string& a, std::string&) { return setInt(a, 0, 600000, o.lateMs); }},
+    {"gap-ms", "milliseconds", [](Options& o, const std::string& a, std::string&) { return setInt(a, 0, 600000, o.gapMs); }},
+    {"clean-after", "a number of requests",
+     [](Options& o, const std::string& a, std::string&) {
+         long n;
+         if (!toLong(a, 0, 1L << 40, n))
+             return false;
+         o.faults.cleanAfter(n);
+         return true;
+     }},
+    {"no-demo", nullptr, [](Options& o, const std::string&, std::string&) { return !(o.demo = false); }},
+    {"init", "a file", [](Options& o, const std::string& a, std::string&) { return !(o.initFile = a).empty(); }},
+    {"state", "a file", [](Options& o, const std::string& a, std::string&) { return !(o.stateFile = a).empty(); }},
+    {"pidfile", "a file", [](Options& o, const std::string& a, std::string&) { return !(o.pidFile = a).empty(); }},
+    {"journal", "a file", [](Options& o, const std::string& a, std::string&) { return !(o.journalFile = a).empty(); }},
+    {"stats", nullptr, [](Options& o, const std::string&, std::string&) { return o.stats = true; }},
+    {"verbose", nullptr, [](Options& o, const std::string&, std::string&) { return o.verbose = true; }},
+    {"trace", nullptr, [](Options& o, const std::string&, std::string&) { return o.trace = o.verbose = true; }},
+    {"help", nullptr, [](Options& o, const std::string&, std::string&) { return o.help = true; }},
+    {"version", nullptr, [](Options& o, const std::string&, std::string&) { return o.version = true; }},
 };
 
 bool parseFault(const std::string& arg, Options& o, std::string& error)
@@ -183,107 +233,34 @@ bool parseFaultAt(const std::string& arg, Options& o, std::string& error)
 
 ParseResult parseOptions(int argc, char** argv, Options& o, std::string& error)
 {
+    std::vector<option> longOptions;
+    for (const Rule& rule : kRules)
+        longOptions.push_back({rule.name, rule.need ? required_argument : no_argument, nullptr,
+                               static_cast<int>(&rule - kRules)});
+    longOptions.push_back({nullptr, 0, nullptr, 0});
     opterr = 0;
     optind = 1;
-    long n;
     int key;
-    while ((key = getopt_long(argc, argv, ":h", kLongOptions, nullptr)) != -1) {
-        const std::string arg = optarg ? optarg : "";
-        switch (key) {
-        case kPort: o.port = arg; break;
-        case kBaud:
-            if (!toLong(arg, 50, 4000000, n)) {
-                error = "--baud takes a baud rate";
-                return ParseResult::Error;
-            }
-            o.baud = static_cast<int>(n);
-            break;
-        case kParity:
-            if (arg != "N" && arg != "E" && arg != "O") {
-                error = "--parity takes N, E or O";
-                return ParseResult::Error;
-            }
-            o.parity = arg[0];
-            break;
-        case kDataBits:
-            if (!toLong(arg, 5, 8, n)) {
-                error = "--data-bits takes 5 to 8";
-                return ParseResult::Error;
-            }
-            o.dataBits = static_cast<int>(n);
-            break;
-        case kStopBits:
-            if (!toLong(arg, 1, 2, n)) {
-                error = "--stop-bits takes 1 or 2";
-                return ParseResult::Error;
-            }
-            o.stopBits = static_cast<int>(n);
-            break;
-        case kStations:
-            o.stations.clear();
-            for (const std::string& s : split(arg, ',')) {
-                if (!toLong(s, 1, 247, n)) {
-                    error = "--stations takes station addresses 1 to 247, comma separated";
-                    return ParseResult::Error;
-                }
-                o.stations.push_back(static_cast<int>(n));
-            }
-            if (o.stations.empty()) {
-                error = "--stations needs at least one station";
-                return ParseResult::Error;
-            }
-            break;
-        case kSeed: {
-            char* end = nullptr;
-            errno = 0;
-            o.seed = std::strtoull(arg.c_str(), &end, 10);
-            if (arg.empty() || *end != '\0' || errno != 0 || arg[0] == '-') {
-                error = "--seed takes a non-negative integer";
-                return ParseResult::Error;
-            }
-            break;
-        }
-        case kFault:
-            if (!parseFault(arg, o, error))
-                return ParseResult::Error;
-            break;
-        case kFaultAt:
-            if (!parseFaultAt(arg, o, error))
-                return ParseResult::Error;
-            break;
-        case kLateMs:
-        case kGapMs:
-            if (!toLong(arg, 0, 600000, n)) {
-                error = std::string(key == kLateMs ? "--late-ms" : "--gap-ms") + " takes milliseconds";
-                return ParseResult::Error;
-            }
-            (key == kLateMs ? o.lateMs : o.gapMs) = static_cast<int>(n);
-            break;
-        case kCleanAfter:
-            if (!toLong(arg, 0, 1L << 40, n)) {
-                error = "--clean-after takes a number of requests";
-                return ParseResult::Error;
-            }
-            o.faults.cleanAfter(n);
-            break;
-        case kJournal: o.journalFile = arg; break;
-        case kNoDemo: o.demo = false; break;
-        case kInit: o.initFile = arg; break;
-        case kState: o.stateFile = arg; break;
-        case kPidFile: o.pidFile = arg; break;
-        case kStats: o.stats = true; break;
-        case kVerbose: o.verbose = true; break;
-        case kTrace: o.trace = o.verbose = true; break;
-        case 'h':
-        case kHelp: return ParseResult::Help;
-        case ':':
+    while ((key = getopt_long(argc, argv, ":h", longOptions.data(), nullptr)) != -1) {
+        if (key == 'h')
+            return ParseResult::Help;
+        if (key == ':') {
             error = std::string("option ") + argv[optind - 1] + " needs a value";
             return ParseResult::Error;
-        default:
+        }
+        if (key == '?' || key < 0 || static_cast<size_t>(key) >= std::size(kRules)) {
             error = std::string("unknown option ") + argv[optind - 1];
             return ParseResult::Error;
         }
+        const Rule& rule = kRules[key];
+        if (!rule.apply(o, optarg ? optarg : "", error)) {
+            if (error.empty())
+                error = std::string("--") + rule.name + " takes " + rule.need;
+            return ParseResult::Error;
+        }
     }
+    if (o.help || o.version)
+        return o.help ? ParseResult::Help : ParseResult::Version;
     if (optind < argc) {
         error = std::string("unexpected argument ") + argv[optind];
         return ParseResult::Error;

@@ -10,7 +10,7 @@ namespace sim {
 
 struct Options {
     std::string port;
-    int baud = 115200;
+    int baud = 19200;  // as the host's default
     char parity = 'E';
     int dataBits = 8;
     int stopBits = 1;
@@ -27,9 +27,11 @@ struct Options {
     bool stats = false;
     bool verbose = false;
     bool trace = false;
+    bool help = false;
+    bool version = false;
 };
 
-enum class ParseResult { Run, Help, Error };
+enum class ParseResult { Run, Help, Version, Error };
 ParseResult parseOptions(int argc, char** argv, Options& options, std::string& error);
 extern const char* const kUsage;
 

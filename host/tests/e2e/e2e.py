@@ -208,14 +208,15 @@ class Scenario:
         emulator = shlex.split(self.args.emulator) if self.args.emulator else []
         return emulator + [self.args.host] + options + [os.path.join(self.dir, "master.pty")]
 
-    def host(self, options, expect_rc=0, device=True, background=False, after=()):
+    def host(self, options, expect_rc=0, device=True, background=False, after=(), cwd=None):
         cmd = self.command(options) if device else (shlex.split(self.args.emulator or "") + [self.args.host] + options)
         cmd += list(after)
         print("$ " + " ".join(shlex.quote(c) for c in cmd), flush=True)
         if background:
             return subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         try:
-            p = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=TIMEOUT)
+            p = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=TIMEOUT,
+                               cwd=cwd)
         except subprocess.TimeoutExpired as e:
             raise Failure("the host did not end within %d s:\n%s" % (TIMEOUT, e.stdout or ""))
         print(p.stdout)
@@ -598,8 +599,142 @@ def scenario_cli(s):
     run = s.host([os.path.join(s.dir, "no-such-device")], expect_rc=4, device=False)
     check("cannot open" in run.out, "device error message")
     run = s.host(["-b", "fast", "/dev/null"], expect_rc=2, device=False)
+    run = s.host(["-b", "12345", "/dev/null"], expect_rc=2, device=False)
+    check("-b needs a standard baud rate" in run.out, "non-standard baud rate not refused as a command line error")
     run = s.host(["--help"], expect_rc=0, device=False)
     check("--write-mode" in run.out, "help text")
+    run = s.host(["--version"], expect_rc=0, device=False)
+    check(re.match(r"morvatic-host \d+\.\d+\.\d+\n$", run.out), "version line")
+    # The demo checks its arguments before it installs, builds or starts anything.
+    demo = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "scripts", "demo.sh")
+    for duration in ("abc", "1.5", "0"):
+        p = subprocess.run(["bash", demo, "--duration", duration], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                           text=True, timeout=30)
+        check(p.returncode == 2 and p.stdout.startswith("demo.sh: --duration needs whole seconds"),
+              "demo.sh --duration %s: status %d, %r" % (duration, p.returncode, p.stdout[:200]))
+    if s.args.sim:
+        out = subprocess.run([s.args.sim, "--version"], stdout=subprocess.PIPE, text=True, timeout=30).stdout
+        check(re.match(r"morvatic-sim \d+\.\d+\.\d+\n$", out), "simulator version line: %r" % out)
+
+
+def scenario_field(s):
+    """What a user on a real line relies on: nothing wraps to register 0
+    unasked, a failed run says why on stderr, a value never read is not a
+    zero, -1 with a write makes one read cycle, and a device name without a
+    slash is a file of that name when there is one."""
+    run = s.host(["-1", "-r", "51070"], expect_rc=2)
+    check("holding reaches word 25534 at most" in run.out and "base 40001" in run.out, "-r 51070 not refused")
+    wrapping = os.path.join(s.dir, "wrapping.csv")
+    with open(wrapping, "w") as f:
+        f.write("a,holding,0,32768,1,float\n")
+    run = s.host(["-1", "--tags", wrapping], expect_rc=5)
+    check("%s:1: tag a: holding words 0..65535" % wrapping in run.out, "a tag across the wrap not refused")
+    # Asked for, area 4 word 25535 reaches protocol address 0.
+    run = s.host(["-1", "-l", "0", "--plain", "--wire-wrap", "-r", "51070"], after=["77"])
+    check(run.lines(r"write holding:51070 = 77: read back 77, ok"), "write through the wrap not read back")
+    check(dump_state(s.dir).get((1, "holding", 0)) == 77, "protocol address 0 not written")
+    # A 32-bit value with its low word first: 1.5 is 0x3FC00000.
+    run = s.host(["-1", "-l", "0", "--plain", "-t", "4:float-lo", "-r", "600"], after=["1.5"])
+    check(run.lines(r"write holding:600 = 1.5: read back 1.5, ok"), "low-word-first float not read back")
+    state = dump_state(s.dir)
+    check((state.get((1, "holding", 40301), 0), state.get((1, "holding", 40302))) == (0, 0x3FC0),
+          "words of the float not low first")
+    # Area 5 is read at 30017 + word, written at 40017 + word.
+    run = s.host(["-1", "-t", "5", "-r", "51038"], expect_rc=2, after=["7"])
+    check("written at registers 65536..65536 (base 40017 + word)" in run.out, "a write past 65535 not refused")
+    # The station that never answers: exit 1 with the reason, and "-" for its value.
+    run = s.host(["-1", "-l", "0", "-o", "0.1", "-a", "5", "--values", s.values], expect_rc=1)
+    check(run.lines(r"^morvatic-host: -1: failures reported in the cycle: no reply"), "no reason for exit 1")
+    with open(s.values) as f:
+        check(f.read() == "holding:0 5 4 0 -\n", "a value never read is not shown as missing")
+    # One read cycle, then the write and its read-back: the cycle's first block goes out
+    # at most twice (the driver holds the next cycle's first frame when the cycle ends).
+    run = s.host(["-1", "-l", "0", "--trace", "--tags", s.path("areas.csv"), "--write", "hold=11,12"])
+    check(run.lines(r"write hold = 11,12: read back 11,12, ok"), "write not read back")
+    frames = [e["frame"] for e in run.exchanges()]
+    check(frames.count(frames[0]) <= 2, "the first block went out %d times" % frames.count(frames[0]))
+    # ./NAME rather than /dev/NAME.
+    link = os.path.join(s.dir, "line")
+    if not os.path.lexists(link):
+        os.symlink(os.path.join(s.dir, "master.pty"), link)
+    s.host(["-1", "-l", "0"], device=False, after=["line"], cwd=s.dir)
+
+
+def scenario_states(s):
+    """Without a terminal, a tag that starts failing and one answered again
+    each get one line, however many cycles fail: the first three reads of
+    holding word 0 get no reply, a station that is not there never answers."""
+    tags = os.path.join(s.dir, "states.csv")
+    with open(tags, "w") as f:
+        f.write("w0,holding,0,1,1,u16\n")
+    run = s.host(["-l", "50", "-o", "0.1", "--retry", "0", "--duration", "2", "--tags", tags])
+    failing = run.lines(r" STATE w0 st 1 holding 0 failing: 41 \(no reply, local")
+    back = run.lines(r" STATE w0 st 1 holding 0 ok again$")
+    check(len(failing) == 1 and len(back) == 1, "%d failing and %d ok lines, not one each" % (len(failing), len(back)))
+    check(run.out.index("failing:") < run.out.index("ok again"), "ok before failing")
+    run = s.host(["-l", "50", "-o", "0.05", "--retry", "0", "--duration", "1.5", "--plain", "-a", "9"])
+    check(len(run.lines(r" STATE holding:0 st 9 holding 0 failing: ")) == 1, "not one line for the silent station")
+    check(not run.lines(r"ok again"), "a silent station reported ok")
+
+
+def run_in_window(s, options, columns, rows):
+    """The host on a pseudo-terminal of the given size; its last screen of
+    the live table as lines without escape sequences."""
+    import fcntl
+    import pty
+    import termios
+    master, slave = pty.openpty()
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", rows, columns, 0, 0))
+    cmd = s.command(options)
+    print("$ " + " ".join(shlex.quote(c) for c in cmd) + "  (%dx%d)" % (columns, rows), flush=True)
+    p = subprocess.Popen(cmd, stdin=slave, stdout=slave, stderr=slave)
+    os.close(slave)
+    out = b""
+    deadline = time.monotonic() + TIMEOUT
+    while time.monotonic() < deadline:
+        ready, _, _ = select.select([master], [], [], 0.1)
+        if ready:
+            try:
+                chunk = os.read(master, 65536)
+            except OSError:
+                break
+            if not chunk:
+                break
+            out += chunk
+        elif p.poll() is not None:
+            break
+    p.wait()
+    os.close(master)
+    text = out.decode("utf-8", errors="replace")
+    check(p.returncode == 0, "host exit status %d:\n%s" % (p.returncode, text))
+    last = text.rsplit("\x1b[H", 1)[-1].split("\x1b[J", 1)[0]
+    return [re.sub(r"\x1b\[[0-9;]*[A-Za-z]", "", line).rstrip("\r") for line in last.split("\n")]
+
+
+def scenario_table(s):
+    """The live table fits the window at 80x24 and 200x60: no line longer
+    than the window, no more lines than it has, the header and status on
+    top, long labels cut with a mark, and the tags that do not fit counted."""
+    tags = os.path.join(s.dir, "many.csv")
+    with open(tags, "w") as f:
+        for i in range(101):
+            f.write("a_rather_long_label_number_%03d,holding,%d,1,1,u16\n" % (i, 2 * i))
+    for columns, rows in ((80, 24), (200, 60)):
+        screen = run_in_window(s, ["-l", "100", "--duration", "1.5", "--tags", tags], columns, rows)
+        print("\n".join(screen))
+        check(len(screen) <= rows, "%d lines on a window of %d" % (len(screen), rows))
+        wide = [line for line in screen if len(line) > columns]
+        check(not wide, "lines wider than %d: %r" % (columns, wide))
+        check(screen[0].startswith("morvatic-host ") and screen[1].startswith("cycles "), "header or status moved")
+        check("last failure" in screen[2], "no last-failure column")
+        shown = [line for line in screen if line.startswith("a_rather")]
+        more = [line for line in screen if re.match(r"… \d+ more$", line)]
+        check(more and int(more[0].split()[1]) == 101 - len(shown), "no count of the tags not shown")
+        check(len(shown) == rows - 4, "%d tag rows on %d lines" % (len(shown), rows))
+        cut = columns < 100
+        check(all(("…" in line.split()[0]) == cut for line in shown), "labels cut wrongly at %d" % columns)
+        # holding word i holds i * 10 (areas-init.txt) or 0: the values are shown, not cut.
+        check(all(len(line.split()) >= 5 for line in shown), "a row without its value")
 
 
 # --- through a serial device server ---------------------------------------------------
@@ -779,6 +914,10 @@ LINES = {
     "rs485": AREAS,
     "poller": AREAS,
     "cli": None,
+    "field": AREAS,
+    # The first three reads of holding word 0 get no reply.
+    "states": ["--stations", "1", "--no-demo", "--fault-at", "silent:4:0:3"],
+    "table": AREAS,
     # A third-party slave, pymodbus, in place of the simulator: no demo
     # values, no faults, no remote frames.
     "peer-cyclic": ["--stations", "1", "--init", "{data}/areas-init.txt"],
@@ -840,6 +979,9 @@ SCENARIOS = {
     "wrong-replies": scenario_wrong_replies,
     "refused-writes": scenario_refused_writes,
     "cli": scenario_cli,
+    "field": scenario_field,
+    "states": scenario_states,
+    "table": scenario_table,
     "rs485": scenario_rs485,
     "poller": scenario_poller,
     "peer-cyclic": scenario_cyclic,

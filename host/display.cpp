@@ -1,0 +1,224 @@
+#include "display.h"
+
+#include "image.h"
+#include "report.h"
+#include "wire.h"
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+
+using tags::Tag;
+
+namespace {
+
+std::atomic<bool> gResized{false};
+extern "C" void onResize(int) { gResized = true; }
+
+struct Size {
+    int columns = 80, rows = 24;
+};
+
+Size terminalSize()
+{
+    winsize ws{};
+    Size s;
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 && ws.ws_row > 0) {
+        s.columns = ws.ws_col;
+        s.rows = ws.ws_row;
+    }
+    return s;
+}
+
+QString tagPlace(const Tag& tag)
+{
+    return QStringLiteral("%1 st %2 %3 %4").arg(tag.label).arg(tag.station).arg(tags::areaName(tag.area), tag.addressText);
+}
+
+}  // namespace
+
+Display::Display(const options::Options& opt, const std::vector<Tag>& tagList, const DriverApi& api,
+                 const ExchangeStats& stats, Console& console, const Exchange& exchange)
+    : opt_(opt), tags_(tagList), api_(api), stats_(stats), console_(console), exchange_(exchange),
+      shown_(tagList.size()), failures_(tagList.size())
+{
+}
+
+Display::~Display() { stop(); }
+
+void Display::start()
+{
+    thread_ = std::thread([this] { loop(); });
+}
+
+void Display::stop()
+{
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+}
+
+void Display::noteFailure(const Finished& f)
+{
+    const wire::ResultInfo info = wire::decodeResult(f.result);
+    LastFailure failure;
+    failure.ms = Console::uptimeMs();
+    failure.words = f.exceptionCode >= 0 ? wire::exceptionName(f.exceptionCode) : wire::failureWords(info.kind, info.remote);
+    failure.result = QStringLiteral("%1 (%2)").arg(f.result).arg(wire::resultWords(f.result, f.exceptionCode));
+    std::lock_guard<std::mutex> lock(failureMutex_);
+    for (size_t i = 0; i < tags_.size(); ++i) {
+        const Tag& tag = tags_[i];
+        if ((!opt_.multiStation || tag.station == f.request.station) &&
+            tags::blockOverlaps(f.request.area, f.request.address, f.request.count, tag))
+            failures_[i] = failure;
+    }
+    failuresNoted_++;
+}
+
+Display::LastFailure Display::failureOf(size_t tag) const
+{
+    std::lock_guard<std::mutex> lock(failureMutex_);
+    return failures_[tag];
+}
+
+bool Display::refresh(size_t i, const QString& separator)
+{
+    Shown& s = shown_[i];
+    const int64_t readMs = exchange_.lastReadMs(i);
+    if (readMs == s.readMs) return false;
+    s.readMs = readMs;
+    QByteArray bytes = readTagBytes(api_, tags_[i]);
+    if (bytes == s.bytes && !s.text.isEmpty()) return false;
+    s.bytes = std::move(bytes);
+    s.text = tags::formatValues(tags_[i], s.bytes).join(separator);
+    return true;
+}
+
+void Display::loop()
+{
+    long lastFrames = 0;
+    auto lastTime = std::chrono::steady_clock::now();
+    double fps = 0;
+    const bool table = console_.mode() == Console::Mode::Table;
+    if (table) {
+        std::signal(SIGWINCH, onResize);
+        console_.draw(QStringLiteral("\x1b[2J"));
+    }
+    for (;;) {
+        const bool finalPass = stop_;
+        const auto now = std::chrono::steady_clock::now();
+        const double dt = std::chrono::duration<double>(now - lastTime).count();
+        if (dt >= 1.0) {
+            const long frames = stats_.framesSent.load();
+            fps = double(frames - lastFrames) / dt;
+            lastFrames = frames;
+            lastTime = now;
+        }
+        if (table)
+            tablePass(fps);
+        else
+            plainPass();
+        if (finalPass) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(table ? 250 : 100));
+    }
+}
+
+// Nothing but a comparison a tag when no reply and no failure came.
+void Display::plainPass()
+{
+    const long failures = failuresNoted_.load();
+    const bool newFailures = failures != failuresSeen_;
+    failuresSeen_ = failures;
+    for (size_t i = 0; i < tags_.size(); ++i) {
+        const bool newReply = exchange_.lastReadMs(i) != shown_[i].readMs;
+        if (newReply && refresh(i, QStringLiteral(",")))
+            console_.line(QStringLiteral("%1 VALUE %2 = %3").arg(Console::timestamp(), tagPlace(tags_[i]), shown_[i].text));
+        if (newReply || newFailures) reportState(i, failureOf(i));
+    }
+}
+
+// One line when a tag starts failing and one when it is answered again, not
+// one for every failed cycle.
+void Display::reportState(size_t i, const LastFailure& failure)
+{
+    Shown& s = shown_[i];
+    const bool failing = failure.ms >= 0 && failure.ms > exchange_.lastReadMs(i);
+    if (failing == s.failing) return;
+    s.failing = failing;
+    console_.message(failing ? QStringLiteral("STATE %1 failing: %2").arg(tagPlace(tags_[i]), failure.result)
+                             : QStringLiteral("STATE %1 ok again").arg(tagPlace(tags_[i])));
+}
+
+QString Display::headerLine() const
+{
+    return QStringLiteral("morvatic-host  %1  %2 baud %3%4%5  %6%7, %8 writes")
+        .arg(opt_.device)
+        .arg(opt_.line.baud)
+        .arg(opt_.line.dataBits)
+        .arg(QChar(opt_.line.parity))
+        .arg(opt_.line.stopBits)
+        .arg(opt_.remote ? "remote frames" : "Modbus RTU")
+        .arg(opt_.multiStation ? ", multi-station" : "")
+        .arg(opt_.writeMode == options::WriteMode::Direct ? "direct" : "queued");
+}
+
+QString Display::statusLine(double fps) const
+{
+    return QStringLiteral("cycles %1  frames/s %2  cycle %3 ms  link %4  repeats %5  errors: %6")
+        .arg(stats_.cycles.load())
+        .arg(fps, 0, 'f', 1)
+        .arg(double(stats_.lastCycleUs.load()) / 1000.0, 0, 'f', 1)
+        .arg(stats_.linkUp ? "up" : "DOWN")
+        .arg(stats_.repeats.load())
+        .arg(failureSummary(stats_));
+}
+
+QString Display::row(size_t i, const table::Columns& c, int64_t now)
+{
+    const Tag& tag = tags_[i];
+    refresh(i, QStringLiteral(" "));
+    const Shown& s = shown_[i];
+    const LastFailure failure = failureOf(i);
+    const bool failing = failure.ms >= 0 && failure.ms > s.readMs;
+    const QString age = s.readMs < 0 ? QStringLiteral("-") : QStringLiteral("%1s").arg(double(now - s.readMs) / 1000.0, 0, 'f', 1);
+    // A failure that still holds is marked; an older one stays as the last.
+    const QString last = failure.ms < 0 ? QString() : (failing ? QStringLiteral("! ") : QString()) + failure.words;
+    return QStringList{table::fit(tag.label, c.label), table::fit(QString::number(tag.station), c.station, true),
+                       table::fit(tags::areaName(tag.area), c.area), table::fit(tag.addressText, c.address),
+                       table::fit(s.readMs < 0 ? kMissingValue : s.text, c.value), table::fit(age, c.age, true),
+                       table::fit(last, c.failure)}
+        .join(' ');
+}
+
+void Display::tablePass(double fps)
+{
+    QString screen = QStringLiteral("\x1b[H");
+    if (gResized.exchange(false) || columns_ == 0) {
+        const Size size = terminalSize();
+        columns_ = size.columns;
+        rows_ = size.rows;
+        screen = QStringLiteral("\x1b[2J\x1b[H");
+    }
+    const int width = columns_;
+    QStringList lines;
+    lines << headerLine() << statusLine(fps);
+    const table::Columns c = table::columnsFor(width);
+    lines << QStringList{table::fit("label", c.label), table::fit("st", c.station, true), table::fit("area", c.area),
+                         table::fit("address", c.address), table::fit("value", c.value), table::fit("age", c.age, true),
+                         table::fit("last failure", c.failure)}
+                 .join(' ');
+    const QStringList messages = console_.recent();
+    const int shown = table::tagRows(rows_, int(tags_.size()), int(messages.size()));
+    const int64_t now = Console::uptimeMs();
+    for (int i = 0; i < shown; ++i) lines << row(size_t(i), c, now);
+    if (size_t(shown) < tags_.size()) lines << QStringLiteral("… %1 more").arg(tags_.size() - size_t(shown));
+    const int room = std::max(0, rows_ - int(lines.size()));
+    lines << messages.mid(std::max(0, int(messages.size()) - std::min(room, table::kMessageLines)));
+    // Never more lines than the window, and never a newline after the last
+    // line, so that nothing scrolls.
+    for (int i = 0; i < std::min(int(lines.size()), rows_); ++i)
+        screen += (i ? QStringLiteral("\n") : QString()) + table::cut(lines[i], width) + QStringLiteral("\x1b[K");
+    screen += QStringLiteral("\x1b[J");
+    console_.draw(screen);
+}

@@ -1,0 +1,61 @@
+// The host's run: the driver's setup, the exchange and display threads, the
+// jobs and the soak, the main loop that hands them the driver's events, and
+// the exit status.
+#ifndef MORVATIC_HOST_HOST_H
+#define MORVATIC_HOST_HOST_H
+
+#include "console.h"
+#include "display.h"
+#include "driver_api.h"
+#include "exchange.h"
+#include "jobs.h"
+#include "options.h"
+#include "soak_runner.h"
+#include "station_stats.h"
+#include "tags.h"
+
+#include <QString>
+
+#include <atomic>
+#include <memory>
+#include <vector>
+
+enum Exit { kOk = 0, kFailed = 1, kUsage = 2, kNoLibrary = 3, kNoDevice = 4, kBadTags = 5 };
+
+// Prints "morvatic-host: message" on stderr and returns code.
+int fail(int code, const QString& message);
+
+// Set by SIGINT and SIGTERM.
+extern std::atomic<bool> gInterrupted;
+
+class Host {
+public:
+    Host(const options::Options& opt, std::vector<tags::Tag> tagList, DriverApi& api);
+    ~Host();
+
+    int run();
+
+private:
+    bool setupDriver(QString* error);
+    Exchange::Config exchangeConfig() const;
+    // Everything up to polling; kOk when it runs.
+    int start();
+    void loop();
+    void finish();
+    int exitCode();
+    void handleEvents();
+
+    const options::Options& opt_;
+    std::vector<tags::Tag> tags_;
+    DriverApi& api_;
+    ExchangeStats stats_;
+    std::unique_ptr<Console> console_;
+    std::unique_ptr<Exchange> exchange_;
+    std::unique_ptr<Jobs> jobs_;
+    std::unique_ptr<SoakRunner> soak_;
+    std::unique_ptr<Display> display_;
+    std::unique_ptr<stationstats::Report> statsReport_;
+    bool soakEnded_ = false;
+};
+
+#endif

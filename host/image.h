@@ -1,0 +1,19 @@
+// Reading a tag's value from the driver's image (GetRegisterData), from any
+// of the host's threads.
+#ifndef MORVATIC_HOST_IMAGE_H
+#define MORVATIC_HOST_IMAGE_H
+
+#include "driver_api.h"
+#include "tags.h"
+
+#include <QByteArray>
+#include <QString>
+
+// Shown, and written to the --values file, for a tag that no good reply has
+// brought yet, instead of the image's zeros.
+inline const QString kMissingValue = QStringLiteral("-");
+
+QByteArray readTagBytes(const DriverApi& api, const tags::Tag& tag);
+QString tagValueText(const DriverApi& api, const tags::Tag& tag, const QString& separator);
+
+#endif

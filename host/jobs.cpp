@@ -1,0 +1,353 @@
+#include "jobs.h"
+
+#include "image.h"
+#include "wire.h"
+
+#include <algorithm>
+
+using tags::Tag;
+
+namespace {
+
+bool succeeded(int result) { return wire::decodeResult(result).kind == wire::ResultKind::Success; }
+
+}  // namespace
+
+Jobs::Jobs(const options::Options& opt, const std::vector<Tag>& tagList, const DriverApi& api,
+           const ComInfo& settings, Console& console, Exchange& exchange)
+    : opt_(opt), tags_(tagList), api_(api), settings_(settings), console_(console), exchange_(exchange)
+{
+}
+
+bool Jobs::findTag(const QString& label, size_t* index) const
+{
+    for (size_t i = 0; i < tags_.size(); ++i) {
+        if (tags_[i].label != label) continue;
+        *index = i;
+        return true;
+    }
+    return false;
+}
+
+bool Jobs::add(QString* error)
+{
+    for (const QString& w : opt_.writes) {
+        const int eq = w.indexOf('=');
+        size_t tag = 0;
+        if (!findTag(w.left(eq), &tag)) {
+            *error = QStringLiteral("--write: no tag \"%1\"").arg(w.left(eq));
+            return false;
+        }
+        if (!addWrite(tag, w.mid(eq + 1).split(','), error)) return false;
+    }
+    // The -r tag is the last.
+    if (!opt_.writeValues.isEmpty() && !addWrite(tags_.size() - 1, opt_.writeValues, error)) return false;
+    for (const QString& label : opt_.onceReads) {
+        size_t tag = 0;
+        if (!findTag(label, &tag)) {
+            *error = QStringLiteral("--once: no tag \"%1\"").arg(label);
+            return false;
+        }
+        onceTags_.push_back(tag);
+    }
+    return true;
+}
+
+bool Jobs::addWrite(size_t tagIndex, const QStringList& values, QString* error)
+{
+    const Tag& tag = tags_[tagIndex];
+    WriteJob job;
+    job.tag = tagIndex;
+    job.values = values;
+    if (!tags::encodeValues(tag, values, &job.bytes, error)) return false;
+    if (tag.area == 0 || tag.area == 3) {
+        *error = QStringLiteral("%1 lies in area %2, which is read-only").arg(tag.label, tags::areaName(tag.area));
+        return false;
+    }
+    // Remote frames carry the bit or word number without a base.
+    const int units = tags::isBitArea(tag.area) ? job.bytes.size() : job.bytes.size() / 2;
+    *error = opt_.remote ? QString() : tags::writeReachProblem(tag, units, opt_.wireWrap);
+    if (!error->isEmpty()) return false;
+    writes_.push_back(job);
+    return true;
+}
+
+int Jobs::onceTimeoutMs() const
+{
+    if (opt_.onceTimeoutMs > 0) return opt_.onceTimeoutMs;
+    // The longest wait for the next piece of a write or block of a one-shot
+    // read: it may wait behind a read cycle whose every block fails with all
+    // its repeats.
+    const int perFrame = (opt_.retry + 1) * (opt_.timeoutMs + 50);
+    return std::max(5000, 4 * perFrame + opt_.pollMs);
+}
+
+void Jobs::failed(const QString& message)
+{
+    console_.message(message);
+    anyFailed_ = true;
+}
+
+void Jobs::queueOnceReads()
+{
+    for (size_t tag : onceTags_) queueOnce(tag, -1);
+}
+
+int Jobs::queueOnce(size_t tagIndex, int writeJob)
+{
+    const Tag& tag = tags_[tagIndex];
+    RW_VAR rec;
+    rec.channel = kOnceChannel;
+    rec.requestTag = nextId_++;
+    rec.operation = 0;
+    rec.remoteMode = settings_.remoteMode;
+    rec.linkId = settings_.localLinkId;
+    rec.label = tag.label;
+    rec.addressText = tag.addressText;
+    rec.area = tag.area;
+    rec.station = tag.station;
+    rec.count = tag.units();
+    OnceJob job;
+    job.tag = tagIndex;
+    job.id = rec.requestTag;
+    job.writeJob = writeJob;
+    job.deadlineMs = Console::uptimeMs() + onceTimeoutMs();
+    if (api_.AddListOnceReadVar(&rec, 0) == 0) {
+        failed(QStringLiteral("one-shot read of %1 refused by the driver").arg(tag.label));
+        return -1;
+    }
+    onces_.push_back(job);
+    exchange_.wake();
+    return job.id;
+}
+
+void Jobs::startWrites()
+{
+    writesStarted_ = true;
+    for (WriteJob& job : writes_) startWrite(job);
+}
+
+void Jobs::startWrite(WriteJob& job)
+{
+    job.started = true;
+    job.id = nextId_++;
+    console_.message(QStringLiteral("write %1 = %2 queued (%3 mode)")
+                         .arg(tags_[job.tag].label, job.values.join(","),
+                              opt_.writeMode == options::WriteMode::Direct ? "direct" : "queued"));
+    queueChunk(job);
+}
+
+// Queues the next part of a write. The driver's write list drops what comes
+// beyond 1024 entries without a word, and a queued bit write takes one entry
+// a bit, so a long write goes in parts of at most kChunkEntries requests,
+// each part once the one before is done.
+void Jobs::queueChunk(WriteJob& job)
+{
+    constexpr int kChunkEntries = 128;
+    const Tag& tag = tags_[job.tag];
+    const bool bits = tags::isBitArea(tag.area);
+    const int block = std::max(1, opt_.blockSize);
+    const int total = bits ? job.bytes.size() : job.bytes.size() / 2;
+    const int units = std::min(total - job.unitsQueued, bits ? kChunkEntries : kChunkEntries * block);
+    const int first = tag.address + job.unitsQueued;
+    QString label = tag.label;
+    QString text = bits ? QStringLiteral("%1.%2").arg(first / 8).arg(first % 8) : QString::number(2 * first);
+    QByteArray bytes = bits ? job.bytes.mid(job.unitsQueued, units) : job.bytes.mid(2 * job.unitsQueued, 2 * units);
+    job.deadlineMs = Console::uptimeMs() + onceTimeoutMs();
+    const int r = api_.SetRegisterData(&label, tag.area, &text, tag.station, &bytes, units, kWriteChannel, job.id);
+    if (r == 0) {
+        failed(QStringLiteral("write to %1 refused by the driver").arg(tag.label));
+        job.done = true;
+        return;
+    }
+    job.unitsQueued += units;
+    job.piecesLeft = bits ? units : (units + block - 1) / block;
+    if (opt_.writeMode == options::WriteMode::Direct) queueDirectFrames(job, first, units, bytes, text);
+    exchange_.wake();
+}
+
+// Direct mode put the value into the driver's image only; the host queues
+// the write frames itself, one per coil and one per block of registers, as
+// the frame builders take them.
+void Jobs::queueDirectFrames(const WriteJob& job, int first, int units, const QByteArray& bytes, const QString& text)
+{
+    const Tag& tag = tags_[job.tag];
+    const bool bits = tags::isBitArea(tag.area);
+    const int block = std::max(1, opt_.blockSize);
+    for (int k = 0; k < job.piecesLeft; ++k) {
+        RW_VAR rec;
+        rec.channel = kWriteChannel;
+        rec.requestTag = job.id;
+        rec.operation = 1;
+        rec.remoteMode = settings_.remoteMode;
+        rec.linkId = settings_.localLinkId;
+        rec.label = tag.label;
+        rec.addressText = text;
+        rec.area = tag.area;
+        rec.station = opt_.multiStation ? tag.station : opt_.slave;
+        if (bits) {
+            rec.address = first + k;
+            rec.count = 1;
+            rec.data = bytes.mid(k, 1);
+        } else {
+            rec.address = first + k * block;
+            rec.count = std::min(block, units - k * block);
+            rec.data = bytes.mid(2 * k * block, 2 * rec.count);
+        }
+        api_.AddListWriteVar(&rec, 1);
+    }
+}
+
+void Jobs::onFinished(const Finished& f)
+{
+    if (f.request.channel == kOnceChannel) {
+        onOnceBlock(f);
+        return;
+    }
+    if (f.request.channel != kWriteChannel) return;
+    for (size_t w = 0; w < writes_.size(); ++w) {
+        if (writes_[w].id == f.request.requestTag && !writes_[w].done) {
+            onWritePiece(w, f);
+            return;
+        }
+    }
+}
+
+void Jobs::onOnceBlock(const Finished& f)
+{
+    if (!succeeded(f.result))
+        console_.message(QStringLiteral("one-shot read block of %1 failed: %2 (%3)")
+                             .arg(f.request.label)
+                             .arg(f.result)
+                             .arg(wire::resultWords(f.result, f.exceptionCode)));
+    // A request of many blocks is given time as long as blocks come back.
+    for (OnceJob& job : onces_)
+        if (job.id == f.request.requestTag && !job.done) job.deadlineMs = Console::uptimeMs() + onceTimeoutMs();
+}
+
+void Jobs::onWritePiece(size_t w, const Finished& f)
+{
+    WriteJob& job = writes_[w];
+    if (!succeeded(f.result)) {
+        job.failedCode = f.result;
+        job.failedException = f.exceptionCode;
+    }
+    job.deadlineMs = Console::uptimeMs() + onceTimeoutMs();
+    if (--job.piecesLeft > 0) return;
+    const Tag& tag = tags_[job.tag];
+    const int total = tags::isBitArea(tag.area) ? job.bytes.size() : job.bytes.size() / 2;
+    if (!job.failedCode && job.unitsQueued < total) {
+        queueChunk(job);
+        return;
+    }
+    finishWrite(w);
+}
+
+void Jobs::finishWrite(size_t w)
+{
+    WriteJob& job = writes_[w];
+    const Tag& tag = tags_[job.tag];
+    if (job.failedCode) {
+        job.done = true;
+        failed(QStringLiteral("write %1 failed: %2 (%3)")
+                   .arg(tag.label)
+                   .arg(job.failedCode)
+                   .arg(wire::resultWords(job.failedCode, job.failedException)));
+    } else if (tag.area == 2 || tag.area == 5) {
+        // These areas are written to the coil and holding tables but read
+        // from the input tables: a read cannot confirm the write.
+        console_.message(QStringLiteral("write %1 = %2 acknowledged (area %3 reads another table: not read back)")
+                             .arg(tag.label, job.values.join(","), tags::areaName(tag.area)));
+        job.done = true;
+    } else {
+        job.readbackId = queueOnce(job.tag, int(w));
+        if (job.readbackId < 0) job.done = true;
+    }
+}
+
+void Jobs::onCompletion(const Completion& c)
+{
+    if (c.callbackChannel != kCallbackChannel || c.channel != kOnceChannel) {
+        console_.message(QStringLiteral("unexpected completion callback (%1, %2, %3, %4)")
+                             .arg(c.callbackChannel)
+                             .arg(c.channel)
+                             .arg(c.requestTag)
+                             .arg(c.status));
+        return;
+    }
+    for (OnceJob& job : onces_) {
+        if (job.id != c.requestTag || job.done) continue;
+        job.done = true;
+        const Tag& tag = tags_[job.tag];
+        if (c.status != 1) {
+            failed(QStringLiteral("one-shot read of %1 failed (communication failed)").arg(tag.label));
+            if (job.writeJob >= 0) writes_[size_t(job.writeJob)].done = true;
+            return;
+        }
+        const QStringList values = tags::formatValues(tag, readTagBytes(api_, tag));
+        if (job.writeJob >= 0) {
+            checkReadBack(writes_[size_t(job.writeJob)], tag, values);
+            return;
+        }
+        console_.message(QStringLiteral("ONCE %1 st %2 %3 %4 = %5")
+                             .arg(tag.label)
+                             .arg(tag.station)
+                             .arg(tags::areaName(tag.area), tag.addressText, values.join(",")));
+        return;
+    }
+}
+
+void Jobs::checkReadBack(WriteJob& w, const Tag& tag, const QStringList& values)
+{
+    Tag written = tag;
+    written.count = tags::isBitArea(tag.area) ? w.bytes.size() : w.bytes.size() / (2 * tags::wordsPerValue(tag.type));
+    const QStringList expected = tags::formatValues(written, w.bytes);
+    const QStringList got = values.mid(0, expected.size());
+    w.done = true;
+    const QString line = QStringLiteral("write %1 = %2: read back %3, ").arg(tag.label, expected.join(","), got.join(","));
+    if (got == expected)
+        console_.message(line + QStringLiteral("ok"));
+    else
+        failed(line + QStringLiteral("MISMATCH"));
+}
+
+void Jobs::checkDeadlines()
+{
+    const int64_t now = Console::uptimeMs();
+    // A request the driver drops (pending writes and one-shot reads go when an
+    // exchange fails for good) never finishes; give up on it in time.
+    for (WriteJob& job : writes_) {
+        if (job.started && !job.done && job.readbackId < 0 && now > job.deadlineMs) {
+            job.done = true;
+            failed(QStringLiteral("write %1 not confirmed in time (the driver drops pending writes "
+                                  "when an exchange fails for good)")
+                       .arg(tags_[job.tag].label));
+        }
+    }
+    for (OnceJob& job : onces_) {
+        if (!job.done && now > job.deadlineMs) {
+            job.done = true;
+            failed(QStringLiteral("one-shot read of %1 not completed in time (the driver drops pending "
+                                  "one-shot reads when an exchange fails for good)")
+                       .arg(tags_[job.tag].label));
+            if (job.writeJob >= 0) writes_[size_t(job.writeJob)].done = true;
+        }
+    }
+}
+
+bool Jobs::allDone() const
+{
+    for (const WriteJob& w : writes_)
+        if (!w.done) return false;
+    for (const OnceJob& o : onces_)
+        if (!o.done) return false;
+    return true;
+}
+
+void Jobs::reportUnfinished()
+{
+    if (!writesStarted_ && !writes_.empty())
+        failed(QStringLiteral("stopped before the first read cycle was complete: writes not made"));
+    for (const OnceJob& job : onces_)
+        if (!job.done) failed(QStringLiteral("one-shot read of %1 still pending at exit").arg(tags_[job.tag].label));
+}

@@ -1,0 +1,106 @@
+// The host's own requests: writes, each confirmed by a one-shot read of the
+// same tag, and one-shot reads, each ended by its completion callback.
+#ifndef MORVATIC_HOST_JOBS_H
+#define MORVATIC_HOST_JOBS_H
+
+#include "console.h"
+#include "driver_api.h"
+#include "exchange.h"
+#include "options.h"
+#include "tags.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <cstdint>
+#include <vector>
+
+// Channels of the host's requests: cyclic reads carry 0 (the rebuilding sets
+// it), one-shot reads 1, writes 2. The channel also shifts error codes, so a
+// failed write reports 13, 43 or 73.
+constexpr int kOnceChannel = 1;
+constexpr int kWriteChannel = 2;
+constexpr int kCallbackChannel = 7;
+
+// A completion callback as the driver made it.
+struct Completion {
+    int callbackChannel, channel, requestTag, status;
+};
+
+class Jobs {
+public:
+    Jobs(const options::Options& opt, const std::vector<tags::Tag>& tagList, const DriverApi& api,
+         const ComInfo& settings, Console& console, Exchange& exchange);
+
+    // Writes from --write and the values after the device, one-shot reads
+    // from --once; false with the message when one names no tag or cannot be
+    // written.
+    bool add(QString* error);
+    bool any() const { return !writes_.empty() || !onceTags_.empty(); }
+    bool hasWrites() const { return !writes_.empty(); }
+
+    void queueOnceReads();
+    void startWrites();
+    bool writesStarted() const { return writesStarted_; }
+
+    void onFinished(const Finished& f);
+    void onCompletion(const Completion& c);
+    // Gives up on requests the driver dropped.
+    void checkDeadlines();
+    bool allDone() const;
+    // Reports what is left at exit.
+    void reportUnfinished();
+    bool anyFailed() const { return anyFailed_; }
+
+private:
+    struct WriteJob {
+        size_t tag;
+        QStringList values;
+        QByteArray bytes;
+        int id = -1;
+        int unitsQueued = 0;  // bits or words handed to the driver so far
+        int piecesLeft = 0;   // requests of the current part not yet finished
+        int failedCode = 0;
+        int failedException = -1;  // the exception reply that failedCode came with; -1: none
+        bool started = false;
+        bool done = false;
+        int readbackId = -1;
+        int64_t deadlineMs = 0;
+    };
+    struct OnceJob {
+        size_t tag;
+        int id = -1;
+        bool done = false;
+        int64_t deadlineMs = 0;
+        int writeJob = -1;  // a write's read-back
+    };
+
+    bool findTag(const QString& label, size_t* index) const;
+    bool addWrite(size_t tag, const QStringList& values, QString* error);
+    int onceTimeoutMs() const;
+    // Queues a one-shot read of a tag; -1 when the driver refused it.
+    int queueOnce(size_t tag, int writeJob);
+    void startWrite(WriteJob& job);
+    void queueChunk(WriteJob& job);
+    void queueDirectFrames(const WriteJob& job, int first, int units, const QByteArray& bytes, const QString& text);
+    void onOnceBlock(const Finished& f);
+    void onWritePiece(size_t w, const Finished& f);
+    void finishWrite(size_t w);
+    void checkReadBack(WriteJob& w, const tags::Tag& tag, const QStringList& values);
+    void failed(const QString& message);
+
+    const options::Options& opt_;
+    const std::vector<tags::Tag>& tags_;
+    const DriverApi& api_;
+    const ComInfo& settings_;
+    Console& console_;
+    Exchange& exchange_;
+    std::vector<WriteJob> writes_;
+    std::vector<OnceJob> onces_;
+    std::vector<size_t> onceTags_;
+    int nextId_ = 0;
+    bool writesStarted_ = false;
+    bool anyFailed_ = false;
+};
+
+#endif
