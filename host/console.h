@@ -75,7 +75,7 @@ private:
 // the bottom, and the tag rows get what is left.
 namespace table {
 
-constexpr int kFixedLines = 3;
+constexpr int kFixedLines = 4;
 constexpr int kMessageLines = 3;
 
 struct Columns {

@@ -2,6 +2,7 @@
 
 #include "image.h"
 #include "report.h"
+#include "station_stats.h"
 #include "wire.h"
 
 #include <sys/ioctl.h>
@@ -202,7 +203,7 @@ void Display::tablePass(double fps)
     }
     const int width = columns_;
     QStringList lines;
-    lines << headerLine() << statusLine(fps);
+    lines << headerLine() << statusLine(fps) << stationstats::stationsLine(stats_.stations.snapshot());
     const table::Columns c = table::columnsFor(width);
     lines << QStringList{table::fit("label", c.label), table::fit("st", c.station, true), table::fit("area", c.area),
                          table::fit("address", c.address), table::fit("value", c.value), table::fit("age", c.age, true),

@@ -202,6 +202,18 @@ QString summaryBlock(const std::vector<Figures>& figures)
     return out;
 }
 
+QString stationsLine(const std::vector<Figures>& figures)
+{
+    QStringList parts;
+    for (const Figures& f : figures) {
+        QString part = QStringLiteral("st %1 loss %2%").arg(f.station).arg(f.lossPercent, 0, 'f', 1);
+        if (f.timedReplies > 0) part += QStringLiteral(" p50 %1 ms").arg(ms(f.p50));
+        if (!f.lastFailure.isEmpty()) part += QStringLiteral(" (%1)").arg(f.lastFailure);
+        parts << part;
+    }
+    return QStringLiteral("stations: ") + (parts.isEmpty() ? QStringLiteral("none yet") : parts.join(QStringLiteral(" | ")));
+}
+
 Report::Report(const StationStats& stats, const QString& file, double intervalS)
     : stats_(stats), file_(file),
       interval_(std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(intervalS))),

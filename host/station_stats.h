@@ -108,6 +108,9 @@ QString csv(const std::vector<Figures>& figures);
 bool writeCsv(const QString& file, const std::vector<Figures>& figures, QString* error);
 // The summary's block: one line a station; empty without stations.
 QString summaryBlock(const std::vector<Figures>& figures);
+// One line for the live table: each station's loss, median response and last
+// failure, "st 2 loss 30.0% p50 12.1 ms (no reply)"; "stations: none yet".
+QString stationsLine(const std::vector<Figures>& figures);
 
 // --stats FILE at exit, and every interval if one is given (0: none); for
 // the main loop to call.

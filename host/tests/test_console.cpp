@@ -30,11 +30,11 @@ TEST(Table, RowsLeaveTheHeadAndTheMessagesTheirLines)
     struct Case { int height, tags, messages, rows; };
     const Case cases[] = {
         {24, 10, 0, 10},     // all fit
-        {24, 21, 0, 21},     // exactly
-        {24, 22, 0, 20},     // one line for "… N more"
-        {24, 10000, 6, 17},  // three message lines at most
-        {60, 10000, 1, 55},
-        {4, 100, 0, 0},      // a tiny window: the count alone
+        {24, 20, 0, 20},     // exactly
+        {24, 21, 0, 19},     // one line for "… N more"
+        {24, 10000, 6, 16},  // three message lines at most
+        {60, 10000, 1, 54},
+        {5, 100, 0, 0},      // a tiny window: the count alone
     };
     for (const Case& c : cases)
         EXPECT_EQ(table::tagRows(c.height, c.tags, c.messages), c.rows) << c.height << " " << c.tags;

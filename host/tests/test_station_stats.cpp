@@ -182,6 +182,12 @@ TEST(StationStats, CsvAndSummaryBlock)
     EXPECT_TRUE(block[0].contains(QStringLiteral("; last failure: exception 2 (illegal data address) at "))) << qPrintable(block[0]);
     EXPECT_FALSE(block[1].contains(QStringLiteral("last failure")));
     EXPECT_TRUE(summaryBlock({}).isEmpty());
+
+    const QString line = stationsLine(s.snapshot());
+    EXPECT_TRUE(line.startsWith(QStringLiteral("stations: st 2 loss 40.0% p50 "))) << qPrintable(line);
+    EXPECT_TRUE(line.contains(QStringLiteral(" ms (exception 2 (illegal data address)) | st 5 loss 0.0% p50 ")))
+        << qPrintable(line);
+    EXPECT_EQ(stationsLine({}), QStringLiteral("stations: none yet"));
 }
 
 TEST(StatsReport, WrittenAtTheIntervalAndAtExit)

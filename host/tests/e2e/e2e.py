@@ -726,11 +726,12 @@ def scenario_table(s):
         wide = [line for line in screen if len(line) > columns]
         check(not wide, "lines wider than %d: %r" % (columns, wide))
         check(screen[0].startswith("morvatic-host ") and screen[1].startswith("cycles "), "header or status moved")
-        check("last failure" in screen[2], "no last-failure column")
+        check(screen[2].startswith("stations: st 1 loss "), "no station figures under the status")
+        check("last failure" in screen[3], "no last-failure column")
         shown = [line for line in screen if line.startswith("a_rather")]
         more = [line for line in screen if re.match(r"… \d+ more$", line)]
         check(more and int(more[0].split()[1]) == 101 - len(shown), "no count of the tags not shown")
-        check(len(shown) == rows - 4, "%d tag rows on %d lines" % (len(shown), rows))
+        check(len(shown) == rows - 5, "%d tag rows on %d lines" % (len(shown), rows))
         cut = columns < 100
         check(all(("…" in line.split()[0]) == cut for line in shown), "labels cut wrongly at %d" % columns)
         # holding word i holds i * 10 (areas-init.txt) or 0: the values are shown, not cut.
