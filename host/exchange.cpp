@@ -368,10 +368,11 @@ int Exchange::exchangeOne(SerialLink& link, Protocol* p)
     const int exceptionCode = got.end == reader::End::Exception ? uint8_t(got.reply[2]) : -1;
     if (exceptionCode >= 0) stats_.exceptionReplies[size_t(exceptionCode)]++;
     QByteArray reply = got.reply;
+    const int station = p->var.station;  // DataCom destroys the frame it finishes
     if (beforeDataCom) beforeDataCom();
     RW_VAR* r = api_.DataCom(&reply, reply.size());
     traceResult(r->result, exceptionCode);
-    stats_.stations.record(stationstats::attemptOf(p->var.station, r->result, exceptionCode, got, requestSent_),
+    stats_.stations.record(stationstats::attemptOf(station, r->result, exceptionCode, got, requestSent_),
                            stationstats::WallClock::now());
     account(*r, exceptionCode);
     return r->result;
