@@ -240,11 +240,17 @@ int Exchange::exchangeOne(SerialLink& link, Protocol* p)
             console_.line(QStringLiteral("%1 TX %2  | %3")
                               .arg(Console::timestamp(), wire::hexBytes(frame),
                                    wire::describeRequest(frame, config_.remote)));
-        const auto sent = Clock::now();
+        // The response timeout and a broadcast's turnaround run from the
+        // request's last byte on the wire.
+        const auto sent = Clock::now() + (link.sendReturnsAtOnce() ? wire::transmitTime(line, frame.size())
+                                                                    : wire::Micros(0));
         if (broadcast) {
             stats_.broadcasts++;
             got = reader::Collected{};
-            if (!sleepFor(milliseconds(config_.turnaroundMs), false)) return -1;
+            const auto turnaroundLeft = sent + milliseconds(config_.turnaroundMs) - Clock::now();
+            if (turnaroundLeft > Clock::duration::zero() &&
+                !sleepFor(duration_cast<microseconds>(turnaroundLeft), false))
+                return -1;
             got.lastByte = Clock::now();
             if (config_.trace)
                 console_.line(QStringLiteral("%1 RX (broadcast, no reply awaited)").arg(Console::timestamp()));

@@ -47,6 +47,9 @@ public:
     void flushInput();
     // Writes the bytes and waits until the UART has put them on the wire.
     bool send(const QByteArray& bytes, QString* error);
+    // A pty's send returns before the bytes are on a line behind it (a line
+    // emulator still sends them): there is no UART to wait for.
+    bool sendReturnsAtOnce() const { return pty_; }
 
     using Wait = reader::Wait;
     // Waits until bytes arrive or the deadline passes; appends what came.
