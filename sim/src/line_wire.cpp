@@ -46,7 +46,8 @@ Direction::Group Direction::frontGroup() const
     for (size_t k = 0; k < queue_.size(); ++k) {
         const Nanos end = queue_[k].end;
         if (int(k + 1) == fifo_) return {k + 1, end};
-        if (k + 1 == queue_.size() || queue_[k + 1].end - end > idle) return {k + 1, end + idle};
+        // The group goes on while the next byte starts within the idle time.
+        if (k + 1 == queue_.size() || queue_[k + 1].start - end > idle) return {k + 1, end + idle};
     }
     return {};
 }

@@ -63,7 +63,7 @@ struct WireByte {
 // back to back, each once the previous one is done and not before it was
 // written (nor before `notBefore`, the turnaround). The receiver's UART hands
 // them over in groups of `fifo`; a shorter group once the line has been idle
-// for `fifoIdleChars` character times after its last byte.
+// for `fifoIdleChars` character times after its last byte (0: at once).
 class Direction {
 public:
     Direction(const Framing& framing, int fifo, int fifoIdleChars, NoiseSource noise)

@@ -119,6 +119,19 @@ TEST(LineWire, APartialGroupGrowsWhenTheNextByteComesWithinTheIdleTime)
     EXPECT_EQ(all[2].handOver, 25 * c);
 }
 
+TEST(LineWire, WithoutAnIdleTimeTheRestOfAStreamIsHandedOverWithItsLastByte)
+{
+    Direction d = makeDirection(115200, 16, 0);
+    const Nanos c = Framing{}.charTime();
+    std::vector<uint8_t> bytes(20, 0xAA);
+    d.write(bytes.data(), bytes.size(), 0);
+    const auto all = takeAll(d);
+    ASSERT_EQ(all.size(), 20u);
+    EXPECT_EQ(all[15].handOver, 16 * c);
+    EXPECT_EQ(all[16].handOver, 20 * c);
+    EXPECT_EQ(all[19].handOver, 20 * c);
+}
+
 TEST(LineWire, NoiseRepeatsForASeedAndDamagesAboutItsShare)
 {
     Noise n;
