@@ -208,10 +208,14 @@ int Exchange::exchangeOne(SerialLink& link, Protocol* p)
     expect.function = config_.remote ? -1 : wire::requestFunction(frame);
     if (!config_.remote) expect.echo = wire::writeEcho(frame);
     const bool broadcast = p->replyLength == 0;
-    const reader::ReceiveFn receive = [&link](QByteArray* into, Clock::time_point deadline, QString* e) {
-        return link.receive(into, deadline, e);
-    };
-    const reader::NowFn clock = [] { return Clock::now(); };
+    struct LinkSource {
+        SerialLink& link;
+        reader::Wait receive(QByteArray* into, Clock::time_point deadline, QString* e)
+        {
+            return link.receive(into, deadline, e);
+        }
+        static Clock::time_point now() { return Clock::now(); }
+    } source{link};
     auto lose = [&](const QString& error) {
         stats_.linkUp = false;
         stats_.deviceLosses++;
@@ -219,7 +223,7 @@ int Exchange::exchangeOne(SerialLink& link, Protocol* p)
         link.close();
     };
 
-    reader::Collected got;
+    reader::Collected& got = received_;
     reader::Collected drained;  // what came after a request got no reply
     bool drainedLine = false;
     for (;;) {
@@ -246,7 +250,7 @@ int Exchange::exchangeOne(SerialLink& link, Protocol* p)
                                                                     : wire::Micros(0));
         if (broadcast) {
             stats_.broadcasts++;
-            got = reader::Collected{};
+            got.restart(Clock::now());
             const auto turnaroundLeft = sent + milliseconds(config_.turnaroundMs) - Clock::now();
             if (turnaroundLeft > Clock::duration::zero() &&
                 !sleepFor(duration_cast<microseconds>(turnaroundLeft), false))
@@ -256,7 +260,7 @@ int Exchange::exchangeOne(SerialLink& link, Protocol* p)
                 console_.line(QStringLiteral("%1 RX (broadcast, no reply awaited)").arg(Console::timestamp()));
             break;
         }
-        got = reader::collectReply(expect, milliseconds(config_.timeoutMs), line, sent, receive, clock);
+        reader::collectReply(expect, milliseconds(config_.timeoutMs), line, sent, source, &got);
         if (got.end == reader::End::PortFailed) {
             lose(got.error);
             continue;
@@ -267,7 +271,7 @@ int Exchange::exchangeOne(SerialLink& link, Protocol* p)
         drained = reader::Collected{};
         drainedLine = got.end == reader::End::Timeout && config_.drainMs > 0;
         if (drainedLine) {
-            drained = reader::drainLine(line, Clock::now() + milliseconds(config_.drainMs), receive, clock);
+            drained = reader::drainLine(line, Clock::now() + milliseconds(config_.drainMs), source);
             reportStrays(drained.strays, QStringLiteral("stray, discarded while draining the line"));
             if (drained.end == reader::End::PortFailed) {
                 lose(drained.error);

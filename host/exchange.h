@@ -140,6 +140,7 @@ private:
     std::array<int, 4> cycleKey_{};
     std::chrono::steady_clock::time_point cycleStart_{};
     std::chrono::steady_clock::time_point lastActivity_{};
+    reader::Collected received_;  // the last reply; its buffer is kept from exchange to exchange
 };
 
 #endif

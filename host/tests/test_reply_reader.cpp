@@ -25,34 +25,29 @@ class ScriptedLine {
 public:
     explicit ScriptedLine(std::vector<Arrival> script) : script_(std::move(script)) {}
     Clock::time_point start{Clock::duration(seconds(1000))};
-    Clock::time_point now = start;
+    Clock::time_point clock = start;
 
-    reader::ReceiveFn receive()
+    reader::Wait receive(QByteArray* into, Clock::time_point deadline, QString* error)
     {
-        return [this](QByteArray* into, Clock::time_point deadline, QString* error) {
-            if (next_ < script_.size()) {
-                const Arrival& a = script_[next_];
-                const auto at = start + microseconds(a.atUs);
-                if (at <= deadline) {
-                    now = std::max(now, at);
-                    ++next_;
-                    if (a.fail) {
-                        *error = "gone";
-                        return reader::Wait::Failed;
-                    }
-                    into->append(a.data);
-                    return reader::Wait::Data;
+        if (next_ < script_.size()) {
+            const Arrival& a = script_[next_];
+            const auto at = start + microseconds(a.atUs);
+            if (at <= deadline) {
+                clock = std::max(clock, at);
+                ++next_;
+                if (a.fail) {
+                    *error = "gone";
+                    return reader::Wait::Failed;
                 }
+                into->append(a.data);
+                return reader::Wait::Data;
             }
-            now = std::max(now, deadline);
-            return reader::Wait::Timeout;
-        };
+        }
+        clock = std::max(clock, deadline);
+        return reader::Wait::Timeout;
     }
-    reader::NowFn clock()
-    {
-        return [this] { return now; };
-    }
-    long elapsedUs() const { return long(duration_cast<microseconds>(now - start).count()); }
+    Clock::time_point now() const { return clock; }
+    long elapsedUs() const { return long(duration_cast<microseconds>(clock - start).count()); }
 
 private:
     std::vector<Arrival> script_;
@@ -65,7 +60,7 @@ const wire::Expectation kRead{9, 1, 3, {}};
 
 reader::Collected collect(ScriptedLine& line, const wire::Expectation& expect = kRead, int timeoutMs = 100)
 {
-    return reader::collectReply(expect, milliseconds(timeoutMs), kLine, line.start, line.receive(), line.clock());
+    return reader::collectReply(expect, milliseconds(timeoutMs), kLine, line.start, line);
 }
 
 TEST(ReplyReader, StopsAsSoonAsTheExpectedLengthIsThere)
@@ -75,6 +70,30 @@ TEST(ReplyReader, StopsAsSoonAsTheExpectedLengthIsThere)
     EXPECT_EQ(c.end, End::Complete);
     EXPECT_EQ(c.reply, kGood);
     EXPECT_EQ(line.elapsedUs(), 6000);
+}
+
+TEST(ReplyReader, AReusedResultKeepsItsBufferAndHoldsOnlyTheNewReply)
+{
+    const QByteArray stray = withCrc(bytes({0x02, 0x03, 0x04, 0x01, 0x02, 0x03, 0x04}));
+    reader::Collected c;
+    ScriptedLine first({{3000, stray + kGood.left(4)}, {4000, kGood.mid(4) + bytes({0x55})}});
+    reader::collectReply(kRead, milliseconds(100), kLine, first.start, first, &c);
+    ASSERT_EQ(c.reply, kGood);
+    const char* const buffer = c.reply.constData();
+
+    ScriptedLine second({{2000, kGood.left(2)}, {3000, kGood.mid(2)}});
+    reader::collectReply(kRead, milliseconds(100), kLine, second.start, second, &c);
+    EXPECT_EQ(c.end, End::Complete);
+    EXPECT_EQ(c.reply, kGood);
+    EXPECT_TRUE(c.strays.isEmpty());
+    EXPECT_EQ(c.lastByte, second.start + microseconds(3000));
+    EXPECT_EQ(c.reply.constData(), buffer) << "the buffer was allocated anew";
+
+    ScriptedLine silent({});
+    reader::collectReply(kRead, milliseconds(100), kLine, silent.start, silent, &c);
+    EXPECT_EQ(c.end, End::Timeout);
+    EXPECT_TRUE(c.reply.isEmpty());
+    EXPECT_EQ(c.lastByte, silent.start);
 }
 
 TEST(ReplyReader, HandsOverOnlyTheExpectedBytes)
@@ -243,7 +262,7 @@ TEST(ReplyReader, DrainingDiscardsEveryFrameUntilItsEnd)
     const QByteArray late = withCrc(bytes({0x01, 0x03, 0x04, 0x00, 0x0A, 0x00, 0x14}));
     ScriptedLine line({{3000, late.left(4)}, {4000, late.mid(4)}, {30000, bytes({0x07})}, {60000, bytes({0x08})}});
     const reader::Collected c =
-        reader::drainLine(kLine, line.start + milliseconds(50), line.receive(), line.clock());
+        reader::drainLine(kLine, line.start + milliseconds(50), line);
     EXPECT_EQ(c.end, End::Timeout);
     EXPECT_TRUE(c.reply.isEmpty());
     EXPECT_EQ(c.strays, (QList<QByteArray>{late, bytes({0x07})}));
@@ -251,13 +270,13 @@ TEST(ReplyReader, DrainingDiscardsEveryFrameUntilItsEnd)
     EXPECT_EQ(c.lastByte, line.start + microseconds(30000));
 
     ScriptedLine silent({});
-    const reader::Collected none = reader::drainLine(kLine, silent.start + milliseconds(50), silent.receive(), silent.clock());
+    const reader::Collected none = reader::drainLine(kLine, silent.start + milliseconds(50), silent);
     EXPECT_TRUE(none.strays.isEmpty());
     EXPECT_EQ(silent.elapsedUs(), 50000);
 
     ScriptedLine failing({{3000, QByteArray(), true}});
     const reader::Collected failed =
-        reader::drainLine(kLine, failing.start + milliseconds(50), failing.receive(), failing.clock());
+        reader::drainLine(kLine, failing.start + milliseconds(50), failing);
     EXPECT_EQ(failed.end, End::PortFailed);
     EXPECT_EQ(failed.error, "gone");
 }
