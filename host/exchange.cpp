@@ -215,6 +215,7 @@ int Exchange::exchangeOne(SerialLink& link, Protocol* p)
             return link.receive(into, deadline, e);
         }
         static Clock::time_point now() { return Clock::now(); }
+        static void sleepUntil(Clock::time_point t) { std::this_thread::sleep_until(t); }
     } source{link};
     auto lose = [&](const QString& error) {
         stats_.linkUp = false;

@@ -24,7 +24,7 @@ ReplyCollector::ReplyCollector(const wire::Expectation& expect, std::chrono::mil
                                const wire::LineSettings& line, Clock::time_point start, Collected* into)
     : expect_(expect), c_(*into),
       deadline_(start + timeout + wire::transmitTime(line, std::max(expect.length, 0))),
-      gap_(wire::frameGap(line))
+      gap_(wire::frameGap(line)), charTime_(wire::characterTime(line))
 {
     c_.restart(start);
 }
@@ -39,6 +39,7 @@ Clock::time_point ReplyCollector::waitUntil() const
 bool ReplyCollector::took(Clock::time_point at)
 {
     c_.lastByte = at;
+    restDue_ = {};
     if (discarding_) return false;
     QByteArray& buffer = c_.reply;
     strayPending_ = false;
@@ -54,6 +55,7 @@ bool ReplyCollector::took(Clock::time_point at)
             c_.end = End::Exception;
             return true;
         }
+        if (a.state == wire::ReplyState::Incomplete) awaitRest(at);
         if (a.state == wire::ReplyState::StrayIncomplete) strayPending_ = true;
         if (a.state == wire::ReplyState::Stray) {
             if (a.strayLength > 0) {
@@ -69,8 +71,20 @@ bool ReplyCollector::took(Clock::time_point at)
     }
 }
 
+// The reply can end no sooner than its expected length, or than an
+// exception's 5 bytes while its function byte may still tell one.
+void ReplyCollector::awaitRest(Clock::time_point at)
+{
+    const QByteArray& b = c_.reply;
+    if (expect_.length <= 0 || b.isEmpty()) return;
+    const bool mayBeException = b.size() < 2 || (uint8_t(b[1]) & 0x80);
+    const int missing = (mayBeException && b.size() < 5 ? 5 : expect_.length) - b.size();
+    if (missing > 1) restDue_ = std::min(deadline_, at + charTime_ * missing);
+}
+
 bool ReplyCollector::waited(Clock::time_point at)
 {
+    restDue_ = {};
     if (at >= deadline_) {
         finish();
         return true;

@@ -23,7 +23,7 @@ enum class Wait { Data, Timeout, Failed };
 // A byte source has
 //   Wait receive(QByteArray* into, Clock::time_point deadline, QString* error)
 // that appends the bytes that arrive before the deadline (Timeout when none
-// came), and Clock::time_point now().
+// came), Clock::time_point now() and void sleepUntil(Clock::time_point).
 
 enum class End {
     Complete,    // the expected length came
@@ -52,6 +52,12 @@ public:
     // Where the source appends, and until when it may wait.
     QByteArray* buffer() { return discarding_ ? &c_.strays.back() : &c_.reply; }
     Clock::time_point waitUntil() const;
+    // After a piece of a reply whose rest cannot have come yet at the line's
+    // rate, when it can have: reading sooner would only take it piece by
+    // piece, a wake-up and two system calls each (16 bytes a piece from a
+    // UART's FIFO).
+    bool restPending() const { return restDue_ != Clock::time_point{}; }
+    Clock::time_point restDue() const { return restDue_; }
     // Bytes came at `at`, or a wait ended with none at `at`; true when the
     // reply is collected.
     bool took(Clock::time_point at);
@@ -60,11 +66,14 @@ public:
 
 private:
     void finish();
+    void awaitRest(Clock::time_point at);
 
     const wire::Expectation& expect_;
     Collected& c_;
     Clock::time_point deadline_;
     wire::Micros gap_;
+    wire::Micros charTime_;
+    Clock::time_point restDue_{};
     // After a stray frame of unknown length, bytes are dropped until the line
     // has been silent for a frame gap.
     bool discarding_ = false;
@@ -83,6 +92,7 @@ void collectReply(const wire::Expectation& expect, std::chrono::milliseconds tim
 {
     ReplyCollector r(expect, timeout, line, start, into);
     for (;;) {
+        if (r.restPending()) source.sleepUntil(r.restDue());
         const Wait w = source.receive(r.buffer(), r.waitUntil(), &into->error);
         if (w == Wait::Failed) return r.failed();
         if (w == Wait::Data ? r.took(source.now()) : r.waited(source.now())) return;

@@ -29,24 +29,34 @@ public:
 
     reader::Wait receive(QByteArray* into, Clock::time_point deadline, QString* error)
     {
-        if (next_ < script_.size()) {
+        ++receives;
+        // What has come by now is taken at once, else the next arrival.
+        bool took = false;
+        while (next_ < script_.size()) {
             const Arrival& a = script_[next_];
             const auto at = start + microseconds(a.atUs);
-            if (at <= deadline) {
-                clock = std::max(clock, at);
-                ++next_;
-                if (a.fail) {
-                    *error = "gone";
-                    return reader::Wait::Failed;
-                }
-                into->append(a.data);
-                return reader::Wait::Data;
+            if (at > (took ? clock : std::max(clock, deadline))) break;
+            clock = std::max(clock, at);
+            ++next_;
+            if (a.fail) {
+                *error = "gone";
+                return reader::Wait::Failed;
             }
+            into->append(a.data);
+            took = true;
         }
+        if (took) return reader::Wait::Data;
         clock = std::max(clock, deadline);
         return reader::Wait::Timeout;
     }
     Clock::time_point now() const { return clock; }
+    void sleepUntil(Clock::time_point t)
+    {
+        clock = std::max(clock, t);
+        ++sleeps;
+    }
+    int sleeps = 0;
+    int receives = 0;
     long elapsedUs() const { return long(duration_cast<microseconds>(clock - start).count()); }
 
 private:
@@ -65,11 +75,38 @@ reader::Collected collect(ScriptedLine& line, const wire::Expectation& expect = 
 
 TEST(ReplyReader, StopsAsSoonAsTheExpectedLengthIsThere)
 {
-    ScriptedLine line({{5000, kGood.left(3)}, {6000, kGood.mid(3)}, {7000, bytes({0x55})}});
+    ScriptedLine line({{5000, kGood.left(3)}, {9000, kGood.mid(3)}, {10000, bytes({0x55})}});
     const reader::Collected c = collect(line);
     EXPECT_EQ(c.end, End::Complete);
     EXPECT_EQ(c.reply, kGood);
-    EXPECT_EQ(line.elapsedUs(), 6000);
+    EXPECT_EQ(line.elapsedUs(), 9000);
+}
+
+TEST(ReplyReader, TheRestOfAReplyIsReadWhenItCanHaveComeNotPieceByPiece)
+{
+    // A 64-register reply handed over 16 bytes at a time at the line's rate:
+    // after the first piece the reader waits until all of it can be there.
+    QByteArray words;
+    for (int i = 0; i < 128; ++i) words.append(char(i));
+    const QByteArray reply = withCrc(bytes({0x01, 0x03, 0x80}) + words);
+    const long charUs = 573;
+    std::vector<Arrival> pieces;
+    for (int at = 0; at < reply.size(); at += 16) {
+        const int n = std::min(16, int(reply.size()) - at);
+        pieces.push_back({2000 + (at + n) * charUs, reply.mid(at, n)});
+    }
+    ScriptedLine line(pieces);
+    const reader::Collected c = collect(line, {int(reply.size()), 1, 3, {}});
+    EXPECT_EQ(c.end, End::Complete);
+    EXPECT_EQ(c.reply, reply);
+    EXPECT_EQ(line.receives, 2) << "for 9 pieces";
+    EXPECT_LE(line.elapsedUs(), pieces.back().atUs + charUs);
+
+    // An exception ends after 5 bytes: its rest is not waited for as a read's.
+    ScriptedLine exception({{3000, bytes({0x01, 0x83})}, {3000 + 3 * charUs, bytes({0x02, 0xC0, 0xF1})}});
+    const reader::Collected e = collect(exception, {int(reply.size()), 1, 3, {}});
+    EXPECT_EQ(e.end, End::Exception);
+    EXPECT_EQ(exception.elapsedUs(), 3000 + 3 * charUs);
 }
 
 TEST(ReplyReader, AReusedResultKeepsItsBufferAndHoldsOnlyTheNewReply)
@@ -81,12 +118,12 @@ TEST(ReplyReader, AReusedResultKeepsItsBufferAndHoldsOnlyTheNewReply)
     ASSERT_EQ(c.reply, kGood);
     const char* const buffer = c.reply.constData();
 
-    ScriptedLine second({{2000, kGood.left(2)}, {3000, kGood.mid(2)}});
+    ScriptedLine second({{2000, kGood.left(2)}, {7000, kGood.mid(2)}});
     reader::collectReply(kRead, milliseconds(100), kLine, second.start, second, &c);
     EXPECT_EQ(c.end, End::Complete);
     EXPECT_EQ(c.reply, kGood);
     EXPECT_TRUE(c.strays.isEmpty());
-    EXPECT_EQ(c.lastByte, second.start + microseconds(3000));
+    EXPECT_EQ(c.lastByte, second.start + microseconds(7000));
     EXPECT_EQ(c.reply.constData(), buffer) << "the buffer was allocated anew";
 
     ScriptedLine silent({});
