@@ -169,7 +169,7 @@ if [ "$have_side" -eq 1 ]; then
       line_pid=$!
     else
       "$host_build/sim/morvatic-line" --slave-link "$pty_a" --master-link "$pty_b" --baud 115200 --parity E \
-        --fifo 16 --pidfile "$out/line.pid" 2>>"$out/line.log" &
+        --fifo 16 --turnaround-us 1750 --pidfile "$out/line.pid" 2>>"$out/line.log" &
       line_pid=$!
     fi
     pids=("$line_pid")
