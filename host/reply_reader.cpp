@@ -72,14 +72,20 @@ bool ReplyCollector::took(Clock::time_point at)
 }
 
 // The reply can end no sooner than its expected length, or than an
-// exception's 5 bytes while its function byte may still tell one.
+// exception's 5 bytes while its function byte may still tell one. The sleep
+// ends a character early, and comes once a reply: what is still to come
+// after it is read as it comes, so that a late wake-up or a receive FIFO
+// holding back the last bytes does not delay the end of the reply.
 void ReplyCollector::awaitRest(Clock::time_point at)
 {
     const QByteArray& b = c_.reply;
-    if (expect_.length <= 0 || b.isEmpty()) return;
+    if (slept_ || expect_.length <= 0 || b.isEmpty()) return;
     const bool mayBeException = b.size() < 2 || (uint8_t(b[1]) & 0x80);
     const int missing = (mayBeException && b.size() < 5 ? 5 : expect_.length) - b.size();
-    if (missing > 1) restDue_ = std::min(deadline_, at + charTime_ * missing);
+    if (missing > 2) {
+        restDue_ = std::min(deadline_, at + charTime_ * (missing - 1));
+        slept_ = true;
+    }
 }
 
 bool ReplyCollector::waited(Clock::time_point at)

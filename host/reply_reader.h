@@ -52,10 +52,10 @@ public:
     // Where the source appends, and until when it may wait.
     QByteArray* buffer() { return discarding_ ? &c_.strays.back() : &c_.reply; }
     Clock::time_point waitUntil() const;
-    // After a piece of a reply whose rest cannot have come yet at the line's
-    // rate, when it can have: reading sooner would only take it piece by
-    // piece, a wake-up and two system calls each (16 bytes a piece from a
-    // UART's FIFO).
+    // After the first piece of a reply whose rest cannot have come yet at
+    // the line's rate, about when it can have: reading sooner would only take
+    // it piece by piece, a wake-up and two system calls each (16 bytes a
+    // piece from a UART's FIFO).
     bool restPending() const { return restDue_ != Clock::time_point{}; }
     Clock::time_point restDue() const { return restDue_; }
     // Bytes came at `at`, or a wait ended with none at `at`; true when the
@@ -74,6 +74,7 @@ private:
     wire::Micros gap_;
     wire::Micros charTime_;
     Clock::time_point restDue_{};
+    bool slept_ = false;
     // After a stray frame of unknown length, bytes are dropped until the line
     // has been silent for a frame gap.
     bool discarding_ = false;

@@ -99,8 +99,8 @@ TEST(ReplyReader, TheRestOfAReplyIsReadWhenItCanHaveComeNotPieceByPiece)
     const reader::Collected c = collect(line, {int(reply.size()), 1, 3, {}});
     EXPECT_EQ(c.end, End::Complete);
     EXPECT_EQ(c.reply, reply);
-    EXPECT_EQ(line.receives, 2) << "for 9 pieces";
-    EXPECT_LE(line.elapsedUs(), pieces.back().atUs + charUs);
+    EXPECT_EQ(line.receives, 3) << "for 9 pieces: the first, all but the last, the last";
+    EXPECT_EQ(line.elapsedUs(), pieces.back().atUs) << "the end of the reply is not waited past";
 
     // An exception ends after 5 bytes: its rest is not waited for as a read's.
     ScriptedLine exception({{3000, bytes({0x01, 0x83})}, {3000 + 3 * charUs, bytes({0x02, 0xC0, 0xF1})}});
