@@ -259,6 +259,16 @@ def load(folder):
            "reads/s alone", "together (b)", "together (a)", "read slowdown (b)"], rows)
     print("(a): timed on the exchange thread; (b): timed on the reading thread. "
           "A slowdown is the rate alone divided by the rate together.\n")
+    rows = []
+    for store, label in ((0, "image"), (1, "store 10k")):
+        ex_alone = r.counter("exchanges_per_s", "BM_ExchangeLoop", store=store, together=0)
+        ex_paced = r.counter("exchanges_per_s", "BM_ExchangeLoop", store=store, together=2)
+        reads = r.counter("reads_per_s", "BM_ExchangeLoop", store=store, together=2)
+        q = ratio(ex_alone, ex_paced)
+        rows.append([label, ex_alone, ex_paced, reads, q, verdict(q <= 1.10 if q else None)])
+    print("With a reader that reads the 64 values 100 times a second, as a display would:\n")
+    table(["mode", "exchanges/s alone", "with the 100 Hz reader", "reads/s", "exchange slowdown",
+           "target ≤ 1.10"], rows)
 
 
 SIDE_LINES = (("pty", "a socat pty pair"),
@@ -301,7 +311,7 @@ def side(folder):
             med[who] = (rate, cpu, instructions.get((kind, who)))
             share = f"{100 * rate / limit:.1f} %" if kind == "wire" else "—"
             rows.append([label, " / ".join(f"{r:.0f}" for r, _ in v), rate, share, cpu, med[who][2]])
-        table(["program", "exchanges/s per run", "median", "share of the wire limit", "CPU µs/exchange",
+        table(["program", "exchanges/s per run", "median", "share of the wire limit", "CPU µs/exchange beyond start-up",
                "instructions/exchange"], rows)
         for host, master in (("host", "master"), ("host_gap", "master_gap")):
             if host not in med or master not in med:

@@ -148,9 +148,9 @@ fi
 # the libmodbus master poll the same 64 registers: without a gap (pty only:
 # nothing else keeps a pty busy) and keeping the 1.75 ms inter-frame gap. For
 # each run: exchanges per second, the process's CPU time (user + system, from
-# wait4) per exchange; then, under callgrind, instructions per exchange of the
-# whole process, (total(S2) - total(S1)) / (exchanges(S2) - exchanges(S1)), so
-# start-up cancels out.
+# wait4) per exchange beyond a short run's; then, under callgrind,
+# instructions per exchange of the whole process, (total(S2) - total(S1)) /
+# (exchanges(S2) - exchanges(S1)), so start-up cancels out.
 if [ "$have_side" -eq 1 ]; then
   echo "=== side by side (${side_rounds} rounds of ${side_seconds} s each, a pty pair and an emulated line) ==="
   pty_a="$out/pty-sim"
@@ -227,25 +227,36 @@ sys.exit(os.waitstatus_to_exitcode(status))' "$@"
 
   : >"$out/side.txt"
   : >"$out/side-callgrind.txt"
-  # side.txt: LINE PROGRAM RATE CPU_US_PER_EXCHANGE, one line a run.
-  run_side() {
-    local who=$1 round=$2 log="$out/side.$line_kind.$1.$2.log"
+  # Runs program $1 for $2 seconds; sets run_n (exchanges) and run_cpu (CPU seconds).
+  run_one() {
+    local who=$1 seconds=$2 log=$3
     check_line
-    side_cmd "$who" "$side_seconds"
+    side_cmd "$who" "$seconds"
     with_cpu "${cmd[@]}" >"$log" 2>&1 &
     side_pid=$!
     local status=0
     wait "$side_pid" || status=$?
     side_pid=""
-    if [ "$status" -ne 0 ]; then
+    run_n=$(exchanges_of "$who" "$log")
+    run_cpu=$(sed -n 's/^cpu=//p' "$log" | tail -n 1)
+    if [ "$status" -ne 0 ] || [ -z "$run_n" ] || [ -z "$run_cpu" ]; then
       echo "$line_kind $who failed (status $status), see $log"
-      return 0
+      return 1
     fi
-    local n cpu
-    n=$(exchanges_of "$who" "$log")
-    cpu=$(sed -n 's/^cpu=//p' "$log" | tail -n 1)
-    python3 -c "n = ${n:-0}; print('$line_kind $who %.1f %s' % (n / $side_seconds, '%.2f' % ($cpu * 1e6 / n) if n else '-'))" |
-      tee -a "$out/side.txt"
+  }
+  # side.txt: LINE PROGRAM RATE CPU_US_PER_EXCHANGE, one line a run. The CPU
+  # per exchange is that of the run beyond a 1 s run's, (cpu(S) - cpu(1)) /
+  # (exchanges(S) - exchanges(1)), so that start-up (Qt and the driver's
+  # loading, about 10 ms for the host) does not count as exchanges.
+  run_side() {
+    local who=$1 round=$2 n cpu
+    run_one "$who" "$side_seconds" "$out/side.$line_kind.$who.$round.log" || return 0
+    n=$run_n cpu=$run_cpu
+    run_one "$who" 1 "$out/side.$line_kind.$who.$round.short.log" || return 0
+    python3 -c "
+n, cpu, n1, cpu1 = $n, $cpu, $run_n, $run_cpu
+per = '%.2f' % ((cpu - cpu1) * 1e6 / (n - n1)) if n > n1 else '-'
+print('$line_kind $who %.1f %s' % (n / $side_seconds, per))" | tee -a "$out/side.txt"
   }
   # side-callgrind.txt: LINE PROGRAM INSTRUCTIONS_PER_EXCHANGE.
   count_side() {
