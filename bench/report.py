@@ -324,9 +324,10 @@ def side(folder):
                   f"CPU {fmt(qc)} (target ≤ 1: {verdict(qc <= 1 if qc else None)}), rate {fmt(qr)}")
         print()
     print(f"Wire limit: {limit:.2f} exchanges/s (8 request and 133 reply characters of 11 bits at 115200 "
-          "and a 1.75 ms gap after each). On the emulated line the receiving UART hands over a group that is "
-          "not full after 4 idle character times (0.38 ms), once for the request and once for the reply, and "
-          "the simulator answers after its own processing; both masters bear the same.\n")
+          "and a 1.75 ms gap after each). On the emulated line the slave's reply starts 1.75 ms after the "
+          "request's last bit, and the master's UART hands the reply's last 5 bytes (133 = 8 × 16 + 5) over "
+          "after 4 idle character times (0.38 ms): a master that times its gap from the last byte it received "
+          f"reaches at most {100 * WIRE_S / (WIRE_S + 4 * 11 / 115200):.1f} % of the limit.\n")
 
 
 def cycle(folder):
