@@ -4,7 +4,9 @@
 // GetRegisterData from a second thread. Each side is measured alone and
 // with the other running, so the slowdown each causes the other shows.
 //
-// Arguments: per-station store (0/1), the other side running (0/1).
+// Arguments: per-station store (0/1), the other side running (0/1; for the
+// exchange loop also 2: a reader reading the 64 values 100 times a second, as
+// a display would, instead of one that never pauses).
 // Rates are counted over wall-clock time: exchanges_per_s, reads_per_s.
 #include "bench_setup.h"
 
@@ -61,7 +63,16 @@ void BM_ExchangeLoop(benchmark::State& state)
     Load load;
     if (!load.Setup(state)) return;
     const bool reader = state.range(1) != 0;
-    if (reader) load.StartOther([&load, out = QByteArray()]() mutable { return long(load.Read(out)); });
+    if (state.range(1) == 1)
+        load.StartOther([&load, out = QByteArray()]() mutable { return long(load.Read(out)); });
+    if (state.range(1) == 2) {
+        load.StartOther([&load, out = QByteArray(), next = Clock::now()]() mutable {
+            const long ok = load.Read(out);
+            next += std::chrono::milliseconds(10);
+            std::this_thread::sleep_until(next);
+            return ok;
+        });
+    }
     long bad = 0;
     const auto start = Clock::now();
     for (auto _ : state) bad += !load.Exchange();
@@ -97,7 +108,13 @@ void Modes(benchmark::internal::Benchmark* b)
     b->UseRealTime()->MinTime(1.0);
 }
 
-BENCHMARK(BM_ExchangeLoop)->Apply(Modes);
+void ModesWithPacedReader(benchmark::internal::Benchmark* b)
+{
+    Modes(b);
+    for (int store : {0, 1}) b->Args({store, 2});
+}
+
+BENCHMARK(BM_ExchangeLoop)->Apply(ModesWithPacedReader);
 BENCHMARK(BM_HostReads)->Apply(Modes);
 
 }  // namespace

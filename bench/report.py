@@ -259,31 +259,75 @@ def load(folder):
            "reads/s alone", "together (b)", "together (a)", "read slowdown (b)"], rows)
     print("(a): timed on the exchange thread; (b): timed on the reading thread. "
           "A slowdown is the rate alone divided by the rate together.\n")
+    rows = []
+    for store, label in ((0, "image"), (1, "store 10k")):
+        ex_alone = r.counter("exchanges_per_s", "BM_ExchangeLoop", store=store, together=0)
+        ex_paced = r.counter("exchanges_per_s", "BM_ExchangeLoop", store=store, together=2)
+        reads = r.counter("reads_per_s", "BM_ExchangeLoop", store=store, together=2)
+        q = ratio(ex_alone, ex_paced)
+        rows.append([label, ex_alone, ex_paced, reads, q, verdict(q <= 1.10 if q else None)])
+    print("With a reader that reads the 64 values 100 times a second, as a display would:\n")
+    table(["mode", "exchanges/s alone", "with the 100 Hz reader", "reads/s", "exchange slowdown",
+           "target ≤ 1.10"], rows)
+
+
+SIDE_LINES = (("pty", "a socat pty pair"),
+              ("wire", "morvatic-line at 115200 8E1, 16-byte FIFO groups"))
+SIDE_PROGRAMS = (("host", "reference host + driver, no gap"), ("master", "libmodbus master, no gap"),
+                 ("host_gap", "reference host + driver, 1.75 ms gap"),
+                 ("master_gap", "libmodbus master, 1.75 ms gap"))
 
 
 def side(folder):
-    print("## 5. Side by side with libmodbus over a pty pair\n")
+    print("## 5. Side by side with libmodbus: the same line, slave and 64-register read\n")
     path = os.path.join(folder, "side.txt")
     if not os.path.exists(path):
         print("Not run (reference host, simulator or socat missing).\n")
         return
-    rates = {}
+    runs = {}
     for line in open(path):
         f = line.split()
-        if len(f) == 2:
-            rates.setdefault(f[0], []).append(float(f[1]))
-    med = {k: statistics.median(v) for k, v in rates.items()}
-    rows = []
-    for who, label in (("host", "reference host + driver"), ("master", "libmodbus master"),
-                       ("master_gap", "libmodbus master keeping a 1.75 ms gap")):
-        v = rates.get(who, [])
-        rows.append([label, " / ".join(f"{x:.0f}" for x in v), med.get(who)])
-    table(["program", "exchanges/s per run", "median"], rows)
-    q = ratio(med.get("host"), med.get("master"))
-    qg = ratio(med.get("host"), med.get("master_gap"))
-    print(f"- host / libmodbus master: {fmt(q)} (target ≥ 1: {verdict(q >= 1 if q is not None else None)})")
-    print(f"- host / libmodbus master with the same 1.75 ms inter-frame gap: {fmt(qg)}")
-    print()
+        if len(f) == 4:
+            runs.setdefault((f[0], f[1]), []).append((float(f[2]), None if f[3] == "-" else float(f[3])))
+    instructions = {}
+    cpath = os.path.join(folder, "side-callgrind.txt")
+    if os.path.exists(cpath):
+        for line in open(cpath):
+            f = line.split()
+            if len(f) == 3:
+                instructions[(f[0], f[1])] = float(f[2])
+    limit = 1 / WIRE_S
+    for kind, title in SIDE_LINES:
+        print(f"### On {title}\n")
+        rows = []
+        med = {}
+        for who, label in SIDE_PROGRAMS:
+            v = runs.get((kind, who))
+            if not v:
+                continue
+            rate = statistics.median(r for r, _ in v)
+            cpus = [c for _, c in v if c is not None]
+            cpu = statistics.median(cpus) if cpus else None
+            med[who] = (rate, cpu, instructions.get((kind, who)))
+            share = f"{100 * rate / limit:.1f} %" if kind == "wire" else "—"
+            rows.append([label, " / ".join(f"{r:.0f}" for r, _ in v), rate, share, cpu, med[who][2]])
+        table(["program", "exchanges/s per run", "median", "share of the wire limit", "CPU µs/exchange beyond start-up",
+               "instructions/exchange"], rows)
+        for host, master in (("host", "master"), ("host_gap", "master_gap")):
+            if host not in med or master not in med:
+                continue
+            h, m = med[host], med[master]
+            qi = ratio(h[2], m[2])
+            qc = ratio(h[1], m[1])
+            qr = ratio(h[0], m[0])
+            print(f"- {host} / {master}: instructions {fmt(qi)} (target ≤ 1: {verdict(qi <= 1 if qi else None)}), "
+                  f"CPU {fmt(qc)} (target ≤ 1: {verdict(qc <= 1 if qc else None)}), rate {fmt(qr)}")
+        print()
+    print(f"Wire limit: {limit:.2f} exchanges/s (8 request and 133 reply characters of 11 bits at 115200 "
+          "and a 1.75 ms gap after each). On the emulated line the slave's reply starts 1.75 ms after the "
+          "request's last bit, and the master's UART hands the reply's last 5 bytes (133 = 8 × 16 + 5) over "
+          "after 4 idle character times (0.38 ms): a master that times its gap from the last byte it received "
+          f"reaches at most {100 * WIRE_S / (WIRE_S + 4 * 11 / 115200):.1f} % of the limit.\n")
 
 
 def cycle(folder):

@@ -12,7 +12,8 @@
 # Environment: BENCH_BUILD (default build/bench), BENCH_HOST_BUILD (default
 # build/h-bench-native), BENCH_OUT (results folder, default $BENCH_BUILD/results),
 # BENCH_SIDE_SECONDS (seconds per side-by-side run, default 5),
-# BENCH_SIDE_ROUNDS (rounds of host, master, gap-keeping master; default 3).
+# BENCH_SIDE_ROUNDS (rounds of every program on each line; default 3), BENCH_JOBS
+# (build jobs, default nproc).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -38,7 +39,7 @@ if [ "$quick" -eq 1 ]; then
   repetitions=1
   min_time=0.05
 fi
-jobs=$(nproc)
+jobs=${BENCH_JOBS:-$(nproc)}
 
 # ---------------------------------------------------------------------------
 # Processes started here are stopped by their PID, also on error or Ctrl-C:
@@ -77,7 +78,7 @@ cmake --preset bench -B "$build" -DMORVATIC_HOST=OFF -DMORVATIC_SIM=OFF >/dev/nu
 cmake --build "$build" -j "$jobs" >/dev/null
 have_side=1
 if cmake --preset native -B "$host_build" -DMORVATIC_TESTS=OFF >/dev/null &&
-  cmake --build "$host_build" -j "$jobs" --target morvatic-host morvatic-sim >/dev/null; then :; else
+  cmake --build "$host_build" -j "$jobs" --target morvatic-host morvatic-sim morvatic-line >/dev/null; then :; else
   echo "reference host or simulator did not build: no side-by-side comparison"
   have_side=0
 fi
@@ -141,24 +142,37 @@ if [ "$side_only" -eq 0 ]; then
 fi
 
 # ---------------------------------------------------------------------------
-# Side by side over a socat pty pair against the simulator: the reference
-# host with the driver, the libmodbus master, and the libmodbus master
-# keeping the same inter-frame gap as the host, in turn, each for the same
-# time, all at 115200 8E1 (a pty ignores the line settings).
+# Side by side against the simulator, on two lines in turn: a socat pty pair
+# (no wire time) and morvatic-line at 115200 8E1 handing bytes over 16 at a
+# time, as from a UART FIFO. On each, the reference host with the driver and
+# the libmodbus master poll the same 64 registers: without a gap (pty only:
+# nothing else keeps a pty busy) and keeping the 1.75 ms inter-frame gap. For
+# each run: exchanges per second, the process's CPU time (user + system, from
+# wait4) per exchange beyond a short run's; then, under callgrind,
+# instructions per exchange of the whole process, (total(S2) - total(S1)) /
+# (exchanges(S2) - exchanges(S1)), so start-up cancels out.
 if [ "$have_side" -eq 1 ]; then
-  echo "=== side by side over a pty pair (${side_rounds} rounds of ${side_seconds} s each) ==="
+  echo "=== side by side (${side_rounds} rounds of ${side_seconds} s each, a pty pair and an emulated line) ==="
   pty_a="$out/pty-sim"
   pty_b="$out/pty-master"
-  socat_pid=""
+  line_pid=""
   sim_pid=""
-  # (Re)starts the pty pair and the simulator on one end of it.
+  line_kind=""
+  # (Re)starts the line of kind $1 (pty or wire) and the simulator on one end.
   start_line() {
+    line_kind=$1
     [ -n "$sim_pid" ] && stop_pid "$sim_pid"
-    [ -n "$socat_pid" ] && stop_pid "$socat_pid"
-    rm -f "$pty_a" "$pty_b" "$out/sim.pid"
-    socat -d -d "pty,raw,echo=0,link=$pty_a" "pty,raw,echo=0,link=$pty_b" 2>>"$out/socat.log" &
-    socat_pid=$!
-    pids=("$socat_pid")
+    [ -n "$line_pid" ] && stop_pid "$line_pid"
+    rm -f "$pty_a" "$pty_b" "$out/sim.pid" "$out/line.pid"
+    if [ "$line_kind" = pty ]; then
+      socat -d -d "pty,raw,echo=0,link=$pty_a" "pty,raw,echo=0,link=$pty_b" 2>>"$out/socat.log" &
+      line_pid=$!
+    else
+      "$host_build/sim/morvatic-line" --slave-link "$pty_a" --master-link "$pty_b" --baud 115200 --parity E \
+        --fifo 16 --turnaround-us 1750 --pidfile "$out/line.pid" 2>>"$out/line.log" &
+      line_pid=$!
+    fi
+    pids=("$line_pid")
     for _ in $(seq 50); do [ -e "$pty_a" ] && [ -e "$pty_b" ] && break; sleep 0.1; done
     "$host_build/sim/morvatic-sim" --port "$pty_a" --baud 115200 --parity E --stations 1 --no-demo \
       --pidfile "$out/sim.pid" >>"$out/sim.log" 2>&1 &
@@ -173,53 +187,106 @@ if [ "$have_side" -eq 1 ]; then
   }
   # Both must still be up before a run; if either went away, start afresh.
   check_line() {
-    if ! alive "$socat_pid" || ! alive "$sim_pid" || [ ! -e "$pty_b" ]; then
-      echo "pty pair or simulator lost; restarted" | tee -a "$out/side.notes"
-      start_line
+    if ! alive "$line_pid" || ! alive "$sim_pid" || [ ! -e "$pty_b" ]; then
+      echo "$line_kind line or simulator lost; restarted" | tee -a "$out/side.notes"
+      start_line "$line_kind"
     fi
   }
-  start_line
 
-  limit=$((side_seconds + 20))
+  # Runs a program and prints its CPU seconds (user + system) after its output.
+  with_cpu() {
+    python3 -c 'import os, subprocess, sys
+p = subprocess.Popen(sys.argv[1:])
+_, status, use = os.wait4(p.pid, 0)
+print("cpu=%.6f" % (use.ru_utime + use.ru_stime), flush=True)
+sys.exit(os.waitstatus_to_exitcode(status))' "$@"
+  }
+  # Exchanges a run's log counts: the host's good replies, the master's exchanges.
+  exchanges_of() {
+    if [ "$1" = host ] || [ "$1" = host_gap ]; then
+      sed -n 's/.*good replies \([0-9]*\).*/\1/p' "$2" | tail -n 1
+    else
+      sed -n 's/.*exchanges=\([0-9]*\).*/\1/p' "$2" | tail -n 1
+    fi
+  }
+  # Command of program $1 polling for $2 seconds.
+  side_cmd() {
+    local limit=$(($2 * 40 + 60))
+    case $1 in
+    host | host_gap)
+      cmd=(timeout "$limit" "$host_build/host/morvatic-host" -b 115200 -p even -a 1 -t 4 -r 0 -c 64
+        --block-size 64 -l 0 --duration "$2" --plain --library "$build/driver/libMorvatic.so.1")
+      if [ "$1" = host_gap ]; then cmd+=(--gap-us 1750); fi
+      cmd+=("$pty_b") ;;
+    master | master_gap)
+      cmd=(timeout "$limit" "$build/bench/modbus_master" --port "$pty_b" --baud 115200 --parity E
+        --station 1 --address 40001 --count 64 --seconds "$2")
+      if [ "$1" = master_gap ]; then cmd+=(--gap-us 1750); fi ;;
+    esac
+  }
+
   : >"$out/side.txt"
-  run_side() {
-    local who=$1 log="$out/side.$1.$2.log"
-    shift 2
+  : >"$out/side-callgrind.txt"
+  # Runs program $1 for $2 seconds; sets run_n (exchanges) and run_cpu (CPU seconds).
+  run_one() {
+    local who=$1 seconds=$2 log=$3
     check_line
-    "$@" >"$log" 2>&1 &
+    side_cmd "$who" "$seconds"
+    with_cpu "${cmd[@]}" >"$log" 2>&1 &
     side_pid=$!
     local status=0
     wait "$side_pid" || status=$?
     side_pid=""
-    if [ "$status" -ne 0 ]; then
-      echo "$who failed (status $status), see $log"
-      return 0
+    run_n=$(exchanges_of "$who" "$log")
+    run_cpu=$(sed -n 's/^cpu=//p' "$log" | tail -n 1)
+    if [ "$status" -ne 0 ] || [ -z "$run_n" ] || [ -z "$run_cpu" ]; then
+      echo "$line_kind $who failed (status $status), see $log"
+      return 1
     fi
-    local rate
-    if [ "$who" = host ]; then
-      # The host prints its counts at exit; polling ran for --duration seconds.
-      local good
-      good=$(sed -n 's/.*good replies \([0-9]*\).*/\1/p' "$log" | tail -n 1)
-      rate=$(python3 -c "print(f'{${good:-0} / $side_seconds:.1f}')")
-    else
-      rate=$(sed -n 's/.*rate=\([0-9.]*\).*/\1/p' "$log" | tail -n 1)
-    fi
-    echo "$who $rate" | tee -a "$out/side.txt"
   }
-  host_cmd=(timeout "$limit" "$host_build/host/morvatic-host" -b 115200 -p even -a 1 -t 4 -r 0 -c 64
-    --block-size 64 -l 0 --duration "$side_seconds" --plain --library "$build/driver/libMorvatic.so.1" "$pty_b")
-  master_cmd=(timeout "$limit" "$build/bench/modbus_master" --port "$pty_b" --baud 115200 --parity E
-    --station 1 --address 40001 --count 64 --seconds "$side_seconds")
-  for round in $(seq "$side_rounds"); do
-    # Alternate which program goes first, so that drift over the run evens out.
-    if [ $((round % 2)) -eq 1 ]; then
-      run_side host "$round" "${host_cmd[@]}"
-      run_side master "$round" "${master_cmd[@]}"
-    else
-      run_side master "$round" "${master_cmd[@]}"
-      run_side host "$round" "${host_cmd[@]}"
-    fi
-    run_side master_gap "$round" "${master_cmd[@]}" --gap-us 1750
+  # side.txt: LINE PROGRAM RATE CPU_US_PER_EXCHANGE, one line a run. The CPU
+  # per exchange is that of the run beyond a 1 s run's, (cpu(S) - cpu(1)) /
+  # (exchanges(S) - exchanges(1)), so that start-up (Qt and the driver's
+  # loading, about 10 ms for the host) does not count as exchanges.
+  run_side() {
+    local who=$1 round=$2 n cpu
+    run_one "$who" "$side_seconds" "$out/side.$line_kind.$who.$round.log" || return 0
+    n=$run_n cpu=$run_cpu
+    run_one "$who" 1 "$out/side.$line_kind.$who.$round.short.log" || return 0
+    python3 -c "
+n, cpu, n1, cpu1 = $n, $cpu, $run_n, $run_cpu
+per = '%.2f' % ((cpu - cpu1) * 1e6 / (n - n1)) if n > n1 else '-'
+print('$line_kind $who %.1f %s' % (n / $side_seconds, per))" | tee -a "$out/side.txt"
+  }
+  # side-callgrind.txt: LINE PROGRAM INSTRUCTIONS_PER_EXCHANGE.
+  count_side() {
+    local who=$1 totals=() counts=() seconds
+    for seconds in 2 6; do
+      local file="$out/callgrind.side.$line_kind.$who.$seconds" log="$out/callgrind.side.$line_kind.$who.$seconds.log"
+      check_line
+      side_cmd "$who" "$seconds"
+      valgrind --tool=callgrind --callgrind-out-file="$file" "${cmd[@]:2}" >"$log" 2>&1 || {
+        echo "$line_kind $who failed under callgrind, see $log"
+        return 0
+      }
+      totals+=("$(sed -n 's/^summary: //p' "$file" | head -n 1)")
+      counts+=("$(exchanges_of "$who" "$log")")
+    done
+    python3 -c "print('$line_kind $who %.0f' % ((${totals[1]} - ${totals[0]}) / (${counts[1]} - ${counts[0]})))" |
+      tee -a "$out/side-callgrind.txt"
+  }
+
+  for kind in pty wire; do
+    start_line "$kind"
+    if [ "$kind" = pty ]; then programs=(host master host_gap master_gap); else programs=(host_gap master_gap); fi
+    for round in $(seq "$side_rounds"); do
+      # Alternate the order, so that drift over the run evens out.
+      if [ $((round % 2)) -eq 1 ]; then order=("${programs[@]}"); else
+        order=(); for ((i = ${#programs[@]} - 1; i >= 0; i--)); do order+=("${programs[$i]}"); done
+      fi
+      for who in "${order[@]}"; do run_side "$who" "$round"; done
+    done
+    for who in "${programs[@]}"; do count_side "$who"; done
   done
   cleanup
 fi

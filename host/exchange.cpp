@@ -247,10 +247,15 @@ bool Exchange::sendAndCollect(SerialLink& link, const Protocol& p, reader::Colle
     expect.station = p.var.station;
     expect.function = config_.remote ? -1 : wire::requestFunction(frame);
     if (!config_.remote) expect.echo = wire::writeEcho(frame);
-    const reader::ReceiveFn receive = [&link](QByteArray* into, Clock::time_point deadline, QString* e) {
-        return link.receive(into, deadline, e);
-    };
-    const reader::NowFn clock = [] { return Clock::now(); };
+    struct LinkSource {
+        SerialLink& link;
+        reader::Wait receive(QByteArray* into, Clock::time_point deadline, QString* e)
+        {
+            return link.receive(into, deadline, e);
+        }
+        static Clock::time_point now() { return Clock::now(); }
+        static void sleepUntil(Clock::time_point t) { std::this_thread::sleep_until(t); }
+    } source{link};
     for (;;) {
         if (!ensureOpen(link)) return false;
         // At least a frame gap of silence since the line was last busy.
@@ -265,18 +270,24 @@ bool Exchange::sendAndCollect(SerialLink& link, const Protocol& p, reader::Colle
             continue;
         }
         stats_.framesSent++;
-        traceRequest(frame);
-        const auto sent = Clock::now();
+        // The response timeout and a broadcast's turnaround run from the
+        // request's last byte on the wire.
+        const auto sent =
+            Clock::now() + (link.sendReturnsAtOnce() ? wire::transmitTime(line, frame.size()) : wire::Micros(0));
         requestSent_ = sent;
+        traceRequest(frame);
         if (p.replyLength == 0) {
             stats_.broadcasts++;
-            *got = reader::Collected{};
-            if (!sleepFor(milliseconds(config_.turnaroundMs), false)) return false;
+            got->restart(Clock::now());
+            const auto turnaroundLeft = sent + milliseconds(config_.turnaroundMs) - Clock::now();
+            if (turnaroundLeft > Clock::duration::zero() &&
+                !sleepFor(duration_cast<microseconds>(turnaroundLeft), false))
+                return false;
             lastActivity_ = Clock::now();
             if (config_.trace) console_.line(QStringLiteral("%1 RX (broadcast, no reply awaited)").arg(Console::timestamp()));
             return true;
         }
-        *got = reader::collectReply(expect, milliseconds(config_.timeoutMs), line, sent, receive, clock);
+        reader::collectReply(expect, milliseconds(config_.timeoutMs), line, sent, source, got);
         if (got->end == reader::End::PortFailed) {
             loseDevice(link, got->error);
             continue;
@@ -289,8 +300,7 @@ bool Exchange::sendAndCollect(SerialLink& link, const Protocol& p, reader::Colle
         // No reply, or not all of it: the line is drained before the next
         // request, so that a late reply cannot be taken for that one's.
         if (got->end != reader::End::Timeout || config_.drainMs <= 0) return true;
-        const reader::Collected drained =
-            reader::drainLine(line, Clock::now() + milliseconds(config_.drainMs), receive, clock);
+        const reader::Collected drained = reader::drainLine(line, Clock::now() + milliseconds(config_.drainMs), source);
         reportStrays(drained.strays, QStringLiteral("stray, discarded while draining the line"));
         if (drained.end == reader::End::PortFailed) {
             loseDevice(link, drained.error);
@@ -363,7 +373,7 @@ void Exchange::markRead(const RW_VAR& request)
 // One exchange: send the frame, collect the reply, hand it to DataCom.
 int Exchange::exchangeOne(SerialLink& link, Protocol* p)
 {
-    reader::Collected got;
+    reader::Collected& got = received_;
     if (!sendAndCollect(link, *p, &got)) return -1;
     const int exceptionCode = got.end == reader::End::Exception ? uint8_t(got.reply[2]) : -1;
     if (exceptionCode >= 0) stats_.exceptionReplies[size_t(exceptionCode)]++;

@@ -155,6 +155,7 @@ private:
     std::chrono::steady_clock::time_point cycleStart_{};
     std::chrono::steady_clock::time_point lastActivity_{};
     std::chrono::steady_clock::time_point requestSent_{};  // when the frame in hand was last sent
+    reader::Collected received_;  // the last reply; its buffer is kept from exchange to exchange
 };
 
 #endif

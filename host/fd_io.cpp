@@ -15,6 +15,9 @@ namespace fdio {
 
 namespace {
 
+// The least room a read offers when the buffer has less to spare.
+constexpr int kMinRoom = 256;
+
 QString lastError() { return QString::fromLocal8Bit(std::strerror(errno)); }
 
 // Polls for `events` until the deadline (at once when it has passed), retrying
@@ -144,12 +147,15 @@ reader::Wait readSome(int fd, QByteArray* into, Clock::time_point deadline, QStr
             *error = pollFailure(r);
             return reader::Wait::Failed;
         }
-        char buffer[1024];
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n > 0) {
-            into->append(buffer, int(n));
-            return reader::Wait::Data;
-        }
+        // Straight into the caller's buffer, into the room it has (a reply
+        // buffer keeps room for the longest reply: no allocation).
+        const int old = into->size();
+        const int room = std::max(kMinRoom, into->capacity() - old);
+        into->resize(old + room);
+        char* const at = into->data() + old;
+        const ssize_t n = ::read(fd, at, size_t(into->size() - old));
+        into->resize(old + int(std::max<ssize_t>(n, 0)));
+        if (n > 0) return reader::Wait::Data;
         if (n == 0) {
             *error = QStringLiteral("end of file");
             return reader::Wait::Failed;

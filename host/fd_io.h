@@ -20,8 +20,8 @@ using Clock = std::chrono::steady_clock;
 // no room came within `stall`, or on an error or hang-up, with the reason.
 bool writeAll(int fd, const QByteArray& bytes, std::chrono::milliseconds stall, QString* error);
 
-// Appends what is waiting (Data), else waits for bytes until the deadline
-// (Timeout when none came). Failed, with the reason, on a read error, end of
+// Appends what is waiting (Data), read straight into `into`, else waits for
+// bytes until the deadline (Timeout when none came). Failed, with the reason, on a read error, end of
 // file, hang-up or error condition: the device is gone.
 reader::Wait readSome(int fd, QByteArray* into, Clock::time_point deadline, QString* error);
 

@@ -4,124 +4,127 @@
 
 namespace reader {
 
-Collected collectReply(const wire::Expectation& expect, std::chrono::milliseconds timeout,
-                       const wire::LineSettings& line, Clock::time_point start, const ReceiveFn& receive,
-                       const NowFn& now)
+namespace {
+// Room for the longest reply, so that collecting one never allocates.
+constexpr int kReplyCapacity = 512;
+}  // namespace
+
+void Collected::restart(Clock::time_point start)
 {
-    Collected c;
-    c.lastByte = start;
-    const Clock::time_point deadline =
-        start + timeout + wire::transmitTime(line, std::max(expect.length, 0));
-    const auto gap = wire::frameGap(line);
-    QByteArray buffer;
-    // After a stray frame of unknown length, bytes are dropped until the line
-    // has been silent for a frame gap.
-    bool discarding = false;
-    // The buffer starts with a stray frame whose rest is still to come; a
-    // frame gap of silence ends it sooner.
-    bool strayPending = false;
-
-    for (;;) {
-        Clock::time_point until = deadline;
-        if (discarding || strayPending || (expect.length < 0 && !buffer.isEmpty()))
-            until = std::min(deadline, c.lastByte + gap);
-
-        QByteArray chunk;
-        const Wait w = receive(&chunk, until, &c.error);
-        if (w == Wait::Failed) {
-            c.end = End::PortFailed;
-            c.reply.clear();
-            return c;
-        }
-        if (w == Wait::Data) {
-            c.lastByte = now();
-            if (discarding) {
-                c.strays.back().append(chunk);
-                continue;
-            }
-            buffer.append(chunk);
-            strayPending = false;
-            for (;;) {
-                const wire::Assessment a = wire::assessReply(buffer, expect);
-                if (a.state == wire::ReplyState::Complete) {
-                    c.reply = buffer.left(expect.length);
-                    c.end = End::Complete;
-                    return c;
-                }
-                if (a.state == wire::ReplyState::Exception) {
-                    c.reply = buffer.left(5);
-                    c.end = End::Exception;
-                    return c;
-                }
-                if (a.state == wire::ReplyState::StrayIncomplete) strayPending = true;
-                if (a.state == wire::ReplyState::Stray) {
-                    if (a.strayLength > 0) {
-                        c.strays << buffer.left(a.strayLength);
-                        buffer.remove(0, a.strayLength);
-                        continue;  // the rest may be the right reply
-                    }
-                    c.strays << buffer;
-                    buffer.clear();
-                    discarding = true;
-                }
-                break;
-            }
-            continue;
-        }
-        // Timeout of this wait.
-        const Clock::time_point t = now();
-        if (t >= deadline) break;
-        if (discarding) {
-            discarding = false;  // a frame gap of silence closed the stray frame
-            continue;
-        }
-        if (strayPending) {
-            c.strays << buffer;  // the stray frame was shorter than its header said
-            buffer.clear();
-            strayPending = false;
-            continue;
-        }
-        if (expect.length < 0 && !buffer.isEmpty()) {
-            c.reply = buffer;
-            c.end = End::Silence;
-            return c;
-        }
-    }
-    if (strayPending) {
-        c.strays << buffer;
-        buffer.clear();
-    }
-    c.reply = buffer;
-    c.end = (expect.length < 0 && !buffer.isEmpty()) ? End::Silence : End::Timeout;
-    return c;
+    // A reserved buffer keeps its memory through resize(0); clear() would free it.
+    if (reply.capacity() < kReplyCapacity) reply.reserve(kReplyCapacity);
+    reply.resize(0);
+    if (!strays.isEmpty()) strays.clear();
+    end = End::Timeout;
+    if (!error.isEmpty()) error.clear();
+    lastByte = start;
 }
 
-Collected drainLine(const wire::LineSettings& line, Clock::time_point until, const ReceiveFn& receive,
-                    const NowFn& now)
+ReplyCollector::ReplyCollector(const wire::Expectation& expect, std::chrono::milliseconds timeout,
+                               const wire::LineSettings& line, Clock::time_point start, Collected* into)
+    : expect_(expect), c_(*into),
+      deadline_(start + timeout + wire::transmitTime(line, std::max(expect.length, 0))),
+      gap_(wire::frameGap(line)), charTime_(wire::characterTime(line))
 {
-    Collected c;
-    c.lastByte = now();
-    const auto gap = wire::frameGap(line);
-    bool inFrame = false;
+    c_.restart(start);
+}
+
+Clock::time_point ReplyCollector::waitUntil() const
+{
+    if (discarding_ || strayPending_ || (expect_.length < 0 && !c_.reply.isEmpty()))
+        return std::min(deadline_, c_.lastByte + gap_);
+    return deadline_;
+}
+
+bool ReplyCollector::took(Clock::time_point at)
+{
+    c_.lastByte = at;
+    restDue_ = {};
+    if (discarding_) return false;
+    QByteArray& buffer = c_.reply;
+    strayPending_ = false;
     for (;;) {
-        QByteArray chunk;
-        const Wait w = receive(&chunk, inFrame ? std::min(until, c.lastByte + gap) : until, &c.error);
-        if (w == Wait::Failed) {
-            c.end = End::PortFailed;
-            return c;
+        const wire::Assessment a = wire::assessReply(buffer, expect_);
+        if (a.state == wire::ReplyState::Complete) {
+            buffer.resize(expect_.length);  // bytes after the reply are dropped
+            c_.end = End::Complete;
+            return true;
         }
-        if (w == Wait::Data) {
-            if (inFrame) c.strays.back().append(chunk);
-            else c.strays << chunk;
-            inFrame = true;
-            c.lastByte = now();
-            continue;
+        if (a.state == wire::ReplyState::Exception) {
+            buffer.resize(5);
+            c_.end = End::Exception;
+            return true;
         }
-        if (now() >= until) break;
-        inFrame = false;  // a frame gap of silence: what comes next is another frame
+        if (a.state == wire::ReplyState::Incomplete) awaitRest(at);
+        if (a.state == wire::ReplyState::StrayIncomplete) strayPending_ = true;
+        if (a.state == wire::ReplyState::Stray) {
+            if (a.strayLength > 0) {
+                c_.strays << buffer.left(a.strayLength);
+                buffer.remove(0, a.strayLength);
+                continue;  // the rest may be the right reply
+            }
+            c_.strays << buffer;
+            buffer.resize(0);
+            discarding_ = true;
+        }
+        return false;
     }
-    c.end = End::Timeout;
-    return c;
+}
+
+// The reply can end no sooner than its expected length, or than an
+// exception's 5 bytes while its function byte may still tell one. The sleep
+// ends a character early, and comes once a reply: what is still to come
+// after it is read as it comes, so that a late wake-up or a receive FIFO
+// holding back the last bytes does not delay the end of the reply.
+void ReplyCollector::awaitRest(Clock::time_point at)
+{
+    const QByteArray& b = c_.reply;
+    if (slept_ || expect_.length <= 0 || b.isEmpty()) return;
+    const bool mayBeException = b.size() < 2 || (uint8_t(b[1]) & 0x80);
+    const int missing = (mayBeException && b.size() < 5 ? 5 : expect_.length) - b.size();
+    if (missing > 2) {
+        restDue_ = std::min(deadline_, at + charTime_ * (missing - 1));
+        slept_ = true;
+    }
+}
+
+bool ReplyCollector::waited(Clock::time_point at)
+{
+    restDue_ = {};
+    if (at >= deadline_) {
+        finish();
+        return true;
+    }
+    if (discarding_) {
+        discarding_ = false;  // a frame gap of silence closed the stray frame
+        return false;
+    }
+    if (strayPending_) {
+        c_.strays << c_.reply;  // the stray frame was shorter than its header said
+        c_.reply.resize(0);
+        strayPending_ = false;
+        return false;
+    }
+    if (expect_.length < 0 && !c_.reply.isEmpty()) {
+        c_.end = End::Silence;
+        return true;
+    }
+    return false;
+}
+
+void ReplyCollector::failed()
+{
+    c_.end = End::PortFailed;
+    c_.reply.resize(0);
+}
+
+void ReplyCollector::finish()
+{
+    if (strayPending_) {
+        c_.strays << c_.reply;
+        c_.reply.resize(0);
+    }
+    c_.end = (expect_.length < 0 && !c_.reply.isEmpty()) ? End::Silence : End::Timeout;
 }
 
 }  // namespace reader

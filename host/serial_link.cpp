@@ -104,6 +104,7 @@ public:
     // The kernel still holds the bytes; the response timeout starts when the
     // last of them has left the UART. A pseudo-terminal has none to wait for.
     bool drain(int bytes, QString* error) override;
+    bool sendReturnsAtOnce() const override { return pty_; }
 
 private:
     const SerialLink::Config& config_;

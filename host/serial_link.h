@@ -53,6 +53,9 @@ public:
     // Writes the bytes and waits until they are on the wire: until the UART
     // has sent them, or their wire time at the server's line.
     bool send(const QByteArray& bytes, QString* error);
+    // A pty's send returns before the bytes are on a line behind it (a line
+    // emulator still sends them): there is no UART to wait for.
+    bool sendReturnsAtOnce() const { return transport_ && transport_->sendReturnsAtOnce(); }
 
     using Wait = reader::Wait;
     // Waits until bytes arrive or the deadline passes; appends what came.

@@ -21,6 +21,10 @@ public:
     // Returns when the `bytes` just written have been put on the wire, so
     // that the response timeout starts from the request's last byte.
     virtual bool drain(int bytes, QString* error) = 0;
+    // True when drain returns before the bytes are on a line behind the
+    // transport (a pseudo-terminal has no UART to wait for; a line emulator
+    // behind it still sends them at the line's rate).
+    virtual bool sendReturnsAtOnce() const { return false; }
 };
 
 #endif

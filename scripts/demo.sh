@@ -5,23 +5,26 @@
 # writes read back, and the summary. Every process it starts is stopped by
 # its process id on the way out.
 #
-#   scripts/demo.sh [--duration SECONDS] [--port DEVICE] [-- HOST_OPTION...]
+#   scripts/demo.sh [--duration SECONDS] [--port DEVICE] [--wire BAUD] [-- HOST_OPTION...]
 #
 #   --duration S   how long the host polls (default 20)
 #   --port DEV     poll a real device instead: no socat, no simulator
+#   --wire BAUD    an emulated 8E1 line at BAUD (morvatic-line) instead of socat
 #   -- ...         further options for morvatic-host (e.g. -b 9600 -p none)
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 duration=20
 port=""
+wire=""
 host_options=()
 while [ $# -gt 0 ]; do
     case $1 in
     --duration) duration=${2:?--duration needs seconds}; shift 2 ;;
     --port) port=${2:?--port needs a device}; shift 2 ;;
+    --wire) wire=${2:?--wire needs a baud rate}; shift 2 ;;
     --) shift; host_options=("$@"); break ;;
-    -h|--help) sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "demo.sh: unknown argument $1 (see --help)" >&2; exit 2 ;;
     esac
 done
@@ -46,6 +49,7 @@ cmake --preset native -DMORVATIC_HOST=ON -DMORVATIC_SIM=ON > "$log" 2>&1 || { ca
 rm -f "$log"
 targets=(morvatic-host)
 [ -z "$port" ] && targets+=(morvatic-sim)
+[ -n "$wire" ] && targets+=(morvatic-line)
 cmake --build --preset native --target "${targets[@]}"
 build=$root/build/native
 host=$build/host/morvatic-host
@@ -61,9 +65,21 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# An emulated line: the fixture runs morvatic-line in socat's place, and the
+# host keeps the line's frame gap, which it leaves out on a bare pty.
+sim_line=()
+line_name=socat
+if [ -n "$wire" ] && [ -z "$port" ]; then
+    export SIM_FIXTURE_LINE=$build/sim/morvatic-line SIM_FIXTURE_LINE_OPTIONS="--baud $wire --fifo 16"
+    sim_line=(--baud "$wire")
+    line_name="an emulated $wire baud line"
+    gap_us=$(( wire > 19200 ? 1750 : (11 * 3500000 + wire - 1) / wire ))
+    host_options=(-b "$wire" -p E --gap-us "$gap_us" "${host_options[@]}")
+fi
+
 if [ -z "$port" ]; then
-    say "starting socat and the simulator (stations 1 and 2) in $work"
-    sh "$fixture" start "$work" "$build/sim/morvatic-sim" --stations 1,2 --state "$work/state.txt"
+    say "starting $line_name and the simulator (stations 1 and 2) in $work"
+    sh "$fixture" start "$work" "$build/sim/morvatic-sim" --stations 1,2 --state "$work/state.txt" "${sim_line[@]}"
     device=$work/master.pty
 else
     device=$port

@@ -25,34 +25,39 @@ class ScriptedLine {
 public:
     explicit ScriptedLine(std::vector<Arrival> script) : script_(std::move(script)) {}
     Clock::time_point start{Clock::duration(seconds(1000))};
-    Clock::time_point now = start;
+    Clock::time_point clock = start;
 
-    reader::ReceiveFn receive()
+    reader::Wait receive(QByteArray* into, Clock::time_point deadline, QString* error)
     {
-        return [this](QByteArray* into, Clock::time_point deadline, QString* error) {
-            if (next_ < script_.size()) {
-                const Arrival& a = script_[next_];
-                const auto at = start + microseconds(a.atUs);
-                if (at <= deadline) {
-                    now = std::max(now, at);
-                    ++next_;
-                    if (a.fail) {
-                        *error = "gone";
-                        return reader::Wait::Failed;
-                    }
-                    into->append(a.data);
-                    return reader::Wait::Data;
-                }
+        ++receives;
+        // What has come by now is taken at once, else the next arrival.
+        bool took = false;
+        while (next_ < script_.size()) {
+            const Arrival& a = script_[next_];
+            const auto at = start + microseconds(a.atUs);
+            if (at > (took ? clock : std::max(clock, deadline))) break;
+            clock = std::max(clock, at);
+            ++next_;
+            if (a.fail) {
+                *error = "gone";
+                return reader::Wait::Failed;
             }
-            now = std::max(now, deadline);
-            return reader::Wait::Timeout;
-        };
+            into->append(a.data);
+            took = true;
+        }
+        if (took) return reader::Wait::Data;
+        clock = std::max(clock, deadline);
+        return reader::Wait::Timeout;
     }
-    reader::NowFn clock()
+    Clock::time_point now() const { return clock; }
+    void sleepUntil(Clock::time_point t)
     {
-        return [this] { return now; };
+        clock = std::max(clock, t);
+        ++sleeps;
     }
-    long elapsedUs() const { return long(duration_cast<microseconds>(now - start).count()); }
+    int sleeps = 0;
+    int receives = 0;
+    long elapsedUs() const { return long(duration_cast<microseconds>(clock - start).count()); }
 
 private:
     std::vector<Arrival> script_;
@@ -65,16 +70,67 @@ const wire::Expectation kRead{9, 1, 3, {}};
 
 reader::Collected collect(ScriptedLine& line, const wire::Expectation& expect = kRead, int timeoutMs = 100)
 {
-    return reader::collectReply(expect, milliseconds(timeoutMs), kLine, line.start, line.receive(), line.clock());
+    return reader::collectReply(expect, milliseconds(timeoutMs), kLine, line.start, line);
 }
 
 TEST(ReplyReader, StopsAsSoonAsTheExpectedLengthIsThere)
 {
-    ScriptedLine line({{5000, kGood.left(3)}, {6000, kGood.mid(3)}, {7000, bytes({0x55})}});
+    ScriptedLine line({{5000, kGood.left(3)}, {9000, kGood.mid(3)}, {10000, bytes({0x55})}});
     const reader::Collected c = collect(line);
     EXPECT_EQ(c.end, End::Complete);
     EXPECT_EQ(c.reply, kGood);
-    EXPECT_EQ(line.elapsedUs(), 6000);
+    EXPECT_EQ(line.elapsedUs(), 9000);
+}
+
+TEST(ReplyReader, TheRestOfAReplyIsReadWhenItCanHaveComeNotPieceByPiece)
+{
+    // A 64-register reply handed over 16 bytes at a time at the line's rate:
+    // after the first piece the reader waits until all of it can be there.
+    QByteArray words;
+    for (int i = 0; i < 128; ++i) words.append(char(i));
+    const QByteArray reply = withCrc(bytes({0x01, 0x03, 0x80}) + words);
+    const long charUs = 573;
+    std::vector<Arrival> pieces;
+    for (int at = 0; at < reply.size(); at += 16) {
+        const int n = std::min(16, int(reply.size()) - at);
+        pieces.push_back({2000 + (at + n) * charUs, reply.mid(at, n)});
+    }
+    ScriptedLine line(pieces);
+    const reader::Collected c = collect(line, {int(reply.size()), 1, 3, {}});
+    EXPECT_EQ(c.end, End::Complete);
+    EXPECT_EQ(c.reply, reply);
+    EXPECT_EQ(line.receives, 3) << "for 9 pieces: the first, all but the last, the last";
+    EXPECT_EQ(line.elapsedUs(), pieces.back().atUs) << "the end of the reply is not waited past";
+
+    // An exception ends after 5 bytes: its rest is not waited for as a read's.
+    ScriptedLine exception({{3000, bytes({0x01, 0x83})}, {3000 + 3 * charUs, bytes({0x02, 0xC0, 0xF1})}});
+    const reader::Collected e = collect(exception, {int(reply.size()), 1, 3, {}});
+    EXPECT_EQ(e.end, End::Exception);
+    EXPECT_EQ(exception.elapsedUs(), 3000 + 3 * charUs);
+}
+
+TEST(ReplyReader, AReusedResultKeepsItsBufferAndHoldsOnlyTheNewReply)
+{
+    const QByteArray stray = withCrc(bytes({0x02, 0x03, 0x04, 0x01, 0x02, 0x03, 0x04}));
+    reader::Collected c;
+    ScriptedLine first({{3000, stray + kGood.left(4)}, {4000, kGood.mid(4) + bytes({0x55})}});
+    reader::collectReply(kRead, milliseconds(100), kLine, first.start, first, &c);
+    ASSERT_EQ(c.reply, kGood);
+    const char* const buffer = c.reply.constData();
+
+    ScriptedLine second({{2000, kGood.left(2)}, {7000, kGood.mid(2)}});
+    reader::collectReply(kRead, milliseconds(100), kLine, second.start, second, &c);
+    EXPECT_EQ(c.end, End::Complete);
+    EXPECT_EQ(c.reply, kGood);
+    EXPECT_TRUE(c.strays.isEmpty());
+    EXPECT_EQ(c.lastByte, second.start + microseconds(7000));
+    EXPECT_EQ(c.reply.constData(), buffer) << "the buffer was allocated anew";
+
+    ScriptedLine silent({});
+    reader::collectReply(kRead, milliseconds(100), kLine, silent.start, silent, &c);
+    EXPECT_EQ(c.end, End::Timeout);
+    EXPECT_TRUE(c.reply.isEmpty());
+    EXPECT_EQ(c.lastByte, silent.start);
 }
 
 TEST(ReplyReader, HandsOverOnlyTheExpectedBytes)
@@ -243,7 +299,7 @@ TEST(ReplyReader, DrainingDiscardsEveryFrameUntilItsEnd)
     const QByteArray late = withCrc(bytes({0x01, 0x03, 0x04, 0x00, 0x0A, 0x00, 0x14}));
     ScriptedLine line({{3000, late.left(4)}, {4000, late.mid(4)}, {30000, bytes({0x07})}, {60000, bytes({0x08})}});
     const reader::Collected c =
-        reader::drainLine(kLine, line.start + milliseconds(50), line.receive(), line.clock());
+        reader::drainLine(kLine, line.start + milliseconds(50), line);
     EXPECT_EQ(c.end, End::Timeout);
     EXPECT_TRUE(c.reply.isEmpty());
     EXPECT_EQ(c.strays, (QList<QByteArray>{late, bytes({0x07})}));
@@ -251,13 +307,13 @@ TEST(ReplyReader, DrainingDiscardsEveryFrameUntilItsEnd)
     EXPECT_EQ(c.lastByte, line.start + microseconds(30000));
 
     ScriptedLine silent({});
-    const reader::Collected none = reader::drainLine(kLine, silent.start + milliseconds(50), silent.receive(), silent.clock());
+    const reader::Collected none = reader::drainLine(kLine, silent.start + milliseconds(50), silent);
     EXPECT_TRUE(none.strays.isEmpty());
     EXPECT_EQ(silent.elapsedUs(), 50000);
 
     ScriptedLine failing({{3000, QByteArray(), true}});
     const reader::Collected failed =
-        reader::drainLine(kLine, failing.start + milliseconds(50), failing.receive(), failing.clock());
+        reader::drainLine(kLine, failing.start + milliseconds(50), failing);
     EXPECT_EQ(failed.end, End::PortFailed);
     EXPECT_EQ(failed.error, "gone");
 }

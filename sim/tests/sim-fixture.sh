@@ -12,6 +12,9 @@
 #       waits for each to end. Fails if one had to be killed with SIGKILL.
 #
 # SIM_FIXTURE_TIMEOUT (seconds, default 10) bounds every wait.
+# SIM_FIXTURE_LINE=PATH puts the line emulator morvatic-line there in socat's
+# place, with the options in SIM_FIXTURE_LINE_OPTIONS (e.g. "--baud 9600"),
+# started with --pidfile DIR/line.pid; its log: DIR/line.log.
 set -eu
 
 usage() { echo "usage: $0 start DIR SIM [SIM_OPTION...] | stop DIR" >&2; exit 2; }
@@ -83,12 +86,13 @@ stop_all() {
     rc=0
     stop_one sim || rc=1
     stop_one socat || rc=1
+    stop_one line || rc=1
     return $rc
 }
 
 fail_start() {
     echo "$0: $1" >&2
-    for log in "$dir/socat.log" "$dir/sim.log"; do
+    for log in "$dir/socat.log" "$dir/line.log" "$dir/sim.log"; do
         [ -s "$log" ] && { echo "--- $log" >&2; cat "$log" >&2; }
     done
     stop_all || true
@@ -102,12 +106,20 @@ start)
     shift
     mkdir -p "$dir"
     stop_all || true  # leftovers of an interrupted run
-    rm -f "$dir/sim.pty" "$dir/master.pty" "$dir/sim.pid"
+    rm -f "$dir/sim.pty" "$dir/master.pty" "$dir/sim.pid" "$dir/line.pid"
 
-    socat -d -d pty,raw,echo=0,link="$dir/sim.pty" pty,raw,echo=0,link="$dir/master.pty" \
-        < /dev/null > "$dir/socat.log" 2>&1 &
-    record socat $!
-    wait_for socat '[ -e "$dir/sim.pty" ] && [ -e "$dir/master.pty" ]' || fail_start "no pty pair"
+    if [ -n "${SIM_FIXTURE_LINE:-}" ]; then
+        # shellcheck disable=SC2086 # the options are words
+        "$SIM_FIXTURE_LINE" --slave-link "$dir/sim.pty" --master-link "$dir/master.pty" \
+            --pidfile "$dir/line.pid" ${SIM_FIXTURE_LINE_OPTIONS:-} < /dev/null > "$dir/line.log" 2>&1 &
+        record line $!
+        wait_for line '[ -s "$dir/line.pid" ]' || fail_start "the line emulator did not start"
+    else
+        socat -d -d pty,raw,echo=0,link="$dir/sim.pty" pty,raw,echo=0,link="$dir/master.pty" \
+            < /dev/null > "$dir/socat.log" 2>&1 &
+        record socat $!
+        wait_for socat '[ -e "$dir/sim.pty" ] && [ -e "$dir/master.pty" ]' || fail_start "no pty pair"
+    fi
 
     "$sim" --port "$dir/sim.pty" --pidfile "$dir/sim.pid" "$@" < /dev/null > "$dir/sim.log" 2>&1 &
     simpid=$!

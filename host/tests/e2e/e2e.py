@@ -10,6 +10,10 @@ simulator's memory (--state, dumped on SIGUSR1).
   e2e.py --dir DIR --data DATA --sim SIM --fixture SCRIPT --start SCENARIO | --stop SCENARIO
   e2e.py --list
 
+With --wire BAUD (in both calls) the line is morvatic-line at BAUD, 8E1, in
+socat's place (--line, default: beside --sim), and the host keeps its frame
+gap there.
+
 LINES below holds each scenario's simulator options: --start starts the
 scenario's line with them (the CTest fixture does so), --list prints every
 scenario with "line" or "-" (CMake makes its tests from it).
@@ -204,9 +208,16 @@ class Scenario:
     def path(self, name):
         return os.path.join(self.data, name)
 
+    def wire_options(self):
+        baud = getattr(self.args, "wire", 0)
+        if not baud:
+            return []
+        gap_us = 1750 if baud > 19200 else -(-11 * 3500000 // baud)
+        return ["-b", str(baud), "-p", "E", "--gap-us", str(gap_us)]
+
     def command(self, options):
         emulator = shlex.split(self.args.emulator) if self.args.emulator else []
-        return emulator + [self.args.host] + options + [os.path.join(self.dir, "master.pty")]
+        return emulator + [self.args.host] + self.wire_options() + options + [os.path.join(self.dir, "master.pty")]
 
     def host(self, options, expect_rc=0, device=True, background=False, after=(), cwd=None):
         cmd = self.command(options) if device else (shlex.split(self.args.emulator or "") + [self.args.host] + options)
@@ -227,10 +238,14 @@ class Scenario:
     def fixture(self, action):
         """Starts or stops the scenario's line: socat and the simulator with its LINES options."""
         cmd = ["sh", self.args.fixture, action, self.dir]
+        env = None
+        if self.args.wire:
+            line = self.args.line or os.path.join(os.path.dirname(self.args.sim), "morvatic-line")
+            env = dict(os.environ, SIM_FIXTURE_LINE=line, SIM_FIXTURE_LINE_OPTIONS="--baud %d" % self.args.wire)
         if action == "start":
             cmd += [slave_of(self.name) or self.args.sim, "--state", os.path.join(self.dir, "state.txt")]
             cmd += [o.format(data=self.data) for o in LINES[self.name]]
-        subprocess.run(cmd, check=True, timeout=60)
+        subprocess.run(cmd, check=True, timeout=60, env=env)
 
 
 # --- scenarios ------------------------------------------------------------------------
@@ -1015,6 +1030,8 @@ def main():
     parser.add_argument("--data", default="")
     parser.add_argument("--sim", default="")
     parser.add_argument("--fixture", default="")
+    parser.add_argument("--wire", type=int, default=0, help="an emulated line at this baud rate")
+    parser.add_argument("--line", default="", help="morvatic-line (default: beside --sim)")
     action = parser.add_mutually_exclusive_group()
     action.add_argument("--list", action="store_true", help="print each scenario and whether it needs a line")
     action.add_argument("--start", action="store_true", help="start the scenario's line")
