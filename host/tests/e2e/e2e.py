@@ -765,7 +765,7 @@ class TcpScenario(Scenario):
 
     def command(self, options):
         emulator = shlex.split(self.args.emulator) if self.args.emulator else []
-        return emulator + [self.args.host] + options + [self.device()]
+        return emulator + [self.args.host] + self.wire_options() + options + [self.device()]
 
     def fixture(self, action):
         """The line, with ser2net in front of it."""
