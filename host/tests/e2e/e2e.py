@@ -878,7 +878,11 @@ def scenario_stats(s):
     check(int(one["repeats"]) > 0 and one["last_failure"] == "no reply" and one["last_failure_at"],
           "station 1: no repeats or no last failure: %s" % one)
     check(float(two["loss_percent"]) == 0 and not two["last_failure"], "station 2 failed: %s" % two)
-    check(95 <= float(two["response_p50_ms"]) <= 150 and float(two["response_max_ms"]) >= 95,
+    # The simulator waits 100 ms from the request's arrival, which on a pty
+    # comes before the request's last byte would be on a 19200 wire (4.6 ms
+    # for 8 bytes), the point the response time counts from; the histogram
+    # holds a value to within 1/32.
+    check(90 <= float(two["response_p50_ms"]) <= 150 and float(two["response_max_ms"]) >= 90,
           "station 2 response p50 %s ms, max %s ms: not about 100 ms" % (two["response_p50_ms"], two["response_max_ms"]))
     check(float(one["response_p95_ms"]) < 100, "station 1 p95 %s ms: replies of station 2 counted" % one["response_p95_ms"])
     for station, f in figures.items():
