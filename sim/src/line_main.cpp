@@ -5,6 +5,7 @@
 // line noise are emulated on request, and every byte's time can be logged.
 
 #include "line_wire.h"
+#include "signal_pipe.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -121,16 +122,6 @@ Nanos monotonicNow()
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return Nanos(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
-int signalPipe[2] = {-1, -1};
-
-void onSignal(int sig)
-{
-    const int saved = errno;
-    const char c = static_cast<char>(sig);
-    (void)!write(signalPipe[1], &c, 1);
-    errno = saved;
 }
 
 // One end of the null-modem: a pty whose other side, in raw mode, is reached

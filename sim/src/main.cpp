@@ -11,6 +11,7 @@
 #include "faults.h"
 #include "frames.h"
 #include "options.h"
+#include "signal_pipe.h"
 #include "stations.h"
 
 #include <modbus.h>
@@ -41,16 +42,6 @@ constexpr int kSilenceMs = 50;
 constexpr size_t kMaxFrame = 4096;
 // Length of a write's echo (functions 5, 6, 15, 16), CRC included.
 constexpr size_t kEchoLength = 8;
-
-int signalPipe[2] = {-1, -1};
-
-void onSignal(int sig)
-{
-    const int saved = errno;
-    const char c = static_cast<char>(sig);
-    (void)!write(signalPipe[1], &c, 1);
-    errno = saved;
-}
 
 std::string hex(const uint8_t* p, size_t n)
 {
