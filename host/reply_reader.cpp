@@ -18,6 +18,7 @@ void Collected::restart(Clock::time_point start)
     end = End::Timeout;
     if (!error.isEmpty()) error.clear();
     lastByte = start;
+    replyEnd = start;
 }
 
 ReplyCollector::ReplyCollector(const wire::Expectation& expect, std::chrono::milliseconds timeout,
@@ -31,7 +32,8 @@ ReplyCollector::ReplyCollector(const wire::Expectation& expect, std::chrono::mil
 
 Clock::time_point ReplyCollector::waitUntil() const
 {
-    if (discarding_ || strayPending_ || (expect_.length < 0 && !c_.reply.isEmpty()))
+    if (held_ && !discarding_ && after_.isEmpty()) return deadline_;
+    if (discarding_ || strayPending_ || held_ || (expect_.length < 0 && !c_.reply.isEmpty()))
         return std::min(deadline_, c_.lastByte + gap_);
     return deadline_;
 }
@@ -40,21 +42,18 @@ bool ReplyCollector::took(Clock::time_point at)
 {
     c_.lastByte = at;
     restDue_ = {};
-    if (discarding_) return false;
+    if (held_ && !discarding_) scanAfterHeld(at);
+    if (held_ && at >= deadline_) {
+        finish();
+        return true;
+    }
+    if (discarding_ || held_) return false;
     QByteArray& buffer = c_.reply;
     strayPending_ = false;
     for (;;) {
         const wire::Assessment a = wire::assessReply(buffer, expect_);
-        if (a.state == wire::ReplyState::Complete) {
-            buffer.resize(expect_.length);  // bytes after the reply are dropped
-            c_.end = End::Complete;
-            return true;
-        }
-        if (a.state == wire::ReplyState::Exception) {
-            buffer.resize(5);
-            c_.end = End::Exception;
-            return true;
-        }
+        if (a.state == wire::ReplyState::Complete) return end(End::Complete, expect_.length, at);
+        if (a.state == wire::ReplyState::Exception) return end(End::Exception, 5, at);
         if (a.state == wire::ReplyState::Incomplete) awaitRest(at);
         if (a.state == wire::ReplyState::StrayIncomplete) strayPending_ = true;
         if (a.state == wire::ReplyState::Stray) {
@@ -69,6 +68,58 @@ bool ReplyCollector::took(Clock::time_point at)
         }
         return false;
     }
+}
+
+// The reply is the first length bytes of the buffer. Without strays before
+// it, the bytes after it are dropped and reading ends; after strays, they
+// are kept for the scan for a later answer.
+bool ReplyCollector::end(End end, int length, Clock::time_point at)
+{
+    c_.end = end;
+    c_.replyEnd = at;
+    if (c_.strays.isEmpty() || at >= deadline_) {
+        c_.reply.resize(length);
+        return true;
+    }
+    held_ = true;
+    after_ = c_.reply.mid(length);
+    c_.reply.resize(length);
+    scanAfterHeld(at);
+    return false;
+}
+
+// Frames after the held reply: a complete answer to the request with a good
+// CRC, or an exception reply to it, replaces the held reply; anything else is
+// a stray.
+void ReplyCollector::scanAfterHeld(Clock::time_point at)
+{
+    while (!after_.isEmpty()) {
+        const wire::Assessment a = wire::assessReply(after_, expect_);
+        const bool complete = a.state == wire::ReplyState::Complete;
+        if (a.state == wire::ReplyState::Exception || (complete && wire::crcMatches(after_.left(expect_.length)))) {
+            const int length = complete ? expect_.length : 5;
+            c_.strays << c_.reply;
+            c_.reply = after_.left(length);
+            c_.end = complete ? End::Complete : End::Exception;
+            c_.replyEnd = at;
+            after_.remove(0, length);
+        } else if (complete) {
+            dropAfter(expect_.length);
+        } else if (a.state == wire::ReplyState::Stray && a.strayLength > 0) {
+            dropAfter(a.strayLength);
+        } else if (a.state == wire::ReplyState::Stray) {
+            dropAfter(after_.size());
+            discarding_ = true;
+        } else {
+            return;  // the rest of a frame is still to come
+        }
+    }
+}
+
+void ReplyCollector::dropAfter(int length)
+{
+    c_.strays << after_.left(length);
+    after_.remove(0, length);
 }
 
 // The reply can end no sooner than its expected length, or than an
@@ -99,6 +150,10 @@ bool ReplyCollector::waited(Clock::time_point at)
         discarding_ = false;  // a frame gap of silence closed the stray frame
         return false;
     }
+    if (held_) {
+        if (!after_.isEmpty()) dropAfter(after_.size());  // a frame cut short by silence
+        return false;
+    }
     if (strayPending_) {
         c_.strays << c_.reply;  // the stray frame was shorter than its header said
         c_.reply.resize(0);
@@ -107,6 +162,7 @@ bool ReplyCollector::waited(Clock::time_point at)
     }
     if (expect_.length < 0 && !c_.reply.isEmpty()) {
         c_.end = End::Silence;
+        c_.replyEnd = c_.lastByte;
         return true;
     }
     return false;
@@ -120,11 +176,16 @@ void ReplyCollector::failed()
 
 void ReplyCollector::finish()
 {
+    if (held_) {
+        if (!after_.isEmpty()) dropAfter(after_.size());
+        return;
+    }
     if (strayPending_) {
         c_.strays << c_.reply;
         c_.reply.resize(0);
     }
     c_.end = (expect_.length < 0 && !c_.reply.isEmpty()) ? End::Silence : End::Timeout;
+    if (c_.end == End::Silence) c_.replyEnd = c_.lastByte;
 }
 
 }  // namespace reader

@@ -39,6 +39,7 @@ struct Collected {
     End end = End::Timeout;
     QString error;
     Clock::time_point lastByte{};  // when the last byte came; start time if none
+    Clock::time_point replyEnd{};  // when the reply's last byte came (Complete, Exception, Silence)
 
     // Empty again, ending in Timeout, keeping the reply's buffer.
     void restart(Clock::time_point start);
@@ -50,7 +51,7 @@ public:
     ReplyCollector(const wire::Expectation& expect, std::chrono::milliseconds timeout,
                    const wire::LineSettings& line, Clock::time_point start, Collected* into);
     // Where the source appends, and until when it may wait.
-    QByteArray* buffer() { return discarding_ ? &c_.strays.back() : &c_.reply; }
+    QByteArray* buffer() { return discarding_ ? &c_.strays.back() : held_ ? &after_ : &c_.reply; }
     Clock::time_point waitUntil() const;
     // After the first piece of a reply whose rest cannot have come yet at
     // the line's rate, about when it can have: reading sooner would only take
@@ -67,6 +68,9 @@ public:
 private:
     void finish();
     void awaitRest(Clock::time_point at);
+    bool end(End end, int length, Clock::time_point at);
+    void scanAfterHeld(Clock::time_point at);
+    void dropAfter(int length);
 
     const wire::Expectation& expect_;
     Collected& c_;
@@ -81,12 +85,21 @@ private:
     // The buffer starts with a stray frame whose rest is still to come; a
     // frame gap of silence ends it sooner.
     bool strayPending_ = false;
+    // A reply that came after strays is held until the deadline: the line is
+    // then answering earlier requests, and a later answer to this one (in
+    // after_) takes its place.
+    bool held_ = false;
+    QByteArray after_;
 };
 
 // Reads one reply into *into. expect.length must not be 0 (a broadcast waits
 // for nothing). The timeout runs from `start` (the end of sending) and is
 // lengthened by the wire time of the expected reply, so that a long reply at
-// a low rate is not cut off.
+// a low rate is not cut off. A reply ends the reading at once, unless strays
+// came before it: a slave that fell behind answers its backlog in order, and
+// one of those answers may look like this request's (same station, function
+// and length). The last answer to this request before the deadline is then
+// taken, and the earlier ones are strays.
 template <class Source>
 void collectReply(const wire::Expectation& expect, std::chrono::milliseconds timeout,
                   const wire::LineSettings& line, Clock::time_point start, Source& source, Collected* into)

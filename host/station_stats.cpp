@@ -55,7 +55,7 @@ Attempt attemptOf(int station, int resultCode, int exceptionCode, const reader::
     a.station = station;
     a.exceptionCode = exceptionCode;
     a.timed = got.end == reader::End::Complete || got.end == reader::End::Exception || got.end == reader::End::Silence;
-    if (a.timed) a.responseTime = std::chrono::duration_cast<Micros>(got.lastByte - sent);
+    if (a.timed) a.responseTime = std::chrono::duration_cast<Micros>(got.replyEnd - sent);
     const wire::ResultInfo info = wire::decodeResult(resultCode);
     a.good = info.kind == wire::ResultKind::Success;
     a.repeat = info.kind == wire::ResultKind::Repeat;

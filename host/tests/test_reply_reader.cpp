@@ -291,6 +291,62 @@ TEST(ReplyReader, HostileRepliesNeverReachTheDriverAsTheReply)
     }
 }
 
+// A slave that fell behind answers its backlog in order. Once strays have
+// come, the last answer to the request before the deadline is the reply, so
+// that an earlier request's answer of the same station, function and length
+// is not taken for it. The deadline is 100 ms and a reply's wire time.
+TEST(ReplyReader, AfterStraysTheLastAnswerBeforeTheDeadlineIsTheReply)
+{
+    const QByteArray otherStation = withCrc(bytes({0x09, 0x03, 0x04, 0x01, 0x02, 0x03, 0x04}));
+    const QByteArray lookalike = withCrc(bytes({0x01, 0x03, 0x04, 0x00, 0x00, 0x00, 0x00}));
+    QByteArray badCrc = lookalike;
+    badCrc[7] = char(badCrc[7] ^ 0x01);
+    const QByteArray exception = bytes({0x01, 0x83, 0x02, 0xC0, 0xF1});
+    const QByteArray request = withCrc(bytes({0x01, 0x06, 0x9C, 0x53, 0x11, 0x11}));
+    const QByteArray refusal = withCrc(bytes({0x01, 0x86, 0x04}));
+    const wire::Expectation write{8, 1, 6, wire::writeEcho(request)};
+
+    struct Case {
+        const char* what;
+        std::vector<Arrival> script;
+        wire::Expectation expect;
+        End end;
+        QByteArray reply;
+        QList<QByteArray> strays;
+        long elapsedUs;
+    };
+    const long deadline = 100000 + 5157;      // 9 bytes at 573 us
+    const long writeDeadline = 100000 + 4584;  // 8 bytes
+    const Case cases[] = {
+        {"no strays: the first answer ends the reading", {{3000, lookalike}, {3100, kGood}}, kRead, End::Complete,
+         lookalike, {}, 3000},
+        {"a look-alike of an earlier request, then this one's answer, one buffer",
+         {{3000, otherStation + lookalike + kGood}}, kRead, End::Complete, kGood, {otherStation, lookalike}, deadline},
+        {"this one's answer in pieces, a frame gap after the look-alike",
+         {{3000, otherStation + lookalike}, {6000, kGood.left(3)}, {6500, kGood.mid(3)}}, kRead, End::Complete, kGood,
+         {otherStation, lookalike}, deadline},
+        {"an exception to this request after the look-alike", {{3000, otherStation + lookalike}, {3100, exception}},
+         kRead, End::Exception, exception, {otherStation, lookalike}, deadline},
+        {"a late echo of the same write, then this write's refusal",
+         {{3000, otherStation}, {3100, request}, {3200, refusal}}, write, End::Exception, refusal,
+         {otherStation, request}, writeDeadline},
+        {"noise after the reply keeps the reply", {{3000, otherStation + kGood}, {3100, bytes({0x00})}}, kRead,
+         End::Complete, kGood, {otherStation, bytes({0x00})}, deadline},
+        {"a later answer with a bad CRC keeps the reply", {{3000, otherStation + kGood}, {3100, badCrc}}, kRead,
+         End::Complete, kGood, {otherStation, badCrc}, deadline},
+        {"a later answer after the deadline stays on the line", {{3000, otherStation + kGood}, {200000, lookalike}},
+         kRead, End::Complete, kGood, {otherStation}, deadline},
+    };
+    for (const Case& c : cases) {
+        ScriptedLine line(c.script);
+        const reader::Collected got = collect(line, c.expect);
+        EXPECT_EQ(got.end, c.end) << c.what;
+        EXPECT_EQ(got.reply, c.reply) << c.what;
+        EXPECT_EQ(got.strays, c.strays) << c.what;
+        EXPECT_NEAR(line.elapsedUs(), c.elapsedUs, 1) << c.what;
+    }
+}
+
 TEST(ReplyReader, DrainingDiscardsEveryFrameUntilItsEnd)
 {
     // A late reply in two pieces less than a frame gap apart, another frame

@@ -69,6 +69,7 @@ Collected came(End end, const char* hex, reader::Clock::time_point last)
     c.end = end;
     c.reply = QByteArray::fromHex(hex);
     c.lastByte = last;
+    c.replyEnd = last;
     return c;
 }
 
