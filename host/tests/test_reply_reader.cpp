@@ -236,6 +236,27 @@ TEST(ReplyReader, PortFailureHandsNothingOver)
     EXPECT_EQ(c.error, "gone");
 }
 
+// A script, what the reader must make of it, and (unless -1) when it stops.
+struct ReplyCase {
+    const char* what;
+    std::vector<Arrival> script;
+    wire::Expectation expect;
+    End end;
+    QByteArray reply;
+    QList<QByteArray> strays;
+    long elapsedUs = -1;
+};
+
+void expectCollected(const ReplyCase& c)
+{
+    ScriptedLine line(c.script);
+    const reader::Collected got = collect(line, c.expect);
+    EXPECT_EQ(got.end, c.end) << c.what;
+    EXPECT_EQ(got.reply, c.reply) << c.what;
+    EXPECT_EQ(got.strays, c.strays) << c.what;
+    if (c.elapsedUs >= 0) EXPECT_NEAR(line.elapsedUs(), c.elapsedUs, 1) << c.what;
+}
+
 // Replies that answer another request, or none: what the reader hands to
 // the driver, and what it discards. The timeout is 100 ms.
 TEST(ReplyReader, HostileRepliesNeverReachTheDriverAsTheReply)
@@ -251,15 +272,7 @@ TEST(ReplyReader, HostileRepliesNeverReachTheDriverAsTheReply)
     const wire::Expectation write{8, 1, 6, wire::writeEcho(request)};
     const wire::Expectation remote{9, 1, -1, {}};
 
-    struct Case {
-        const char* what;
-        std::vector<Arrival> script;
-        wire::Expectation expect;
-        End end;
-        QByteArray reply;
-        QList<QByteArray> strays;
-    };
-    const Case cases[] = {
+    const ReplyCase cases[] = {
         {"other function, right length, good CRC", {{3000, otherFunction}}, kRead, End::Timeout, {}, {otherFunction}},
         {"late reply of another function, then the reply, one buffer", {{3000, otherFunction + kGood}}, kRead,
          End::Complete, kGood, {otherFunction}},
@@ -282,13 +295,7 @@ TEST(ReplyReader, HostileRepliesNeverReachTheDriverAsTheReply)
         {"remote: reply from another station", {{3000, otherStation}}, remote, End::Timeout, {}, {otherStation}},
         {"remote: reply from the station", {{3000, kGood}}, remote, End::Complete, kGood, {}},
     };
-    for (const Case& c : cases) {
-        ScriptedLine line(c.script);
-        const reader::Collected got = collect(line, c.expect);
-        EXPECT_EQ(got.end, c.end) << c.what;
-        EXPECT_EQ(got.reply, c.reply) << c.what;
-        EXPECT_EQ(got.strays, c.strays) << c.what;
-    }
+    for (const ReplyCase& c : cases) expectCollected(c);
 }
 
 // A slave that fell behind answers its backlog in order. Once strays have
@@ -306,18 +313,9 @@ TEST(ReplyReader, AfterStraysTheLastAnswerBeforeTheDeadlineIsTheReply)
     const QByteArray refusal = withCrc(bytes({0x01, 0x86, 0x04}));
     const wire::Expectation write{8, 1, 6, wire::writeEcho(request)};
 
-    struct Case {
-        const char* what;
-        std::vector<Arrival> script;
-        wire::Expectation expect;
-        End end;
-        QByteArray reply;
-        QList<QByteArray> strays;
-        long elapsedUs;
-    };
     const long deadline = 100000 + 5157;      // 9 bytes at 573 us
     const long writeDeadline = 100000 + 4584;  // 8 bytes
-    const Case cases[] = {
+    const ReplyCase cases[] = {
         {"no strays: the first answer ends the reading", {{3000, lookalike}, {3100, kGood}}, kRead, End::Complete,
          lookalike, {}, 3000},
         {"a look-alike of an earlier request, then this one's answer, one buffer",
@@ -337,14 +335,7 @@ TEST(ReplyReader, AfterStraysTheLastAnswerBeforeTheDeadlineIsTheReply)
         {"a later answer after the deadline stays on the line", {{3000, otherStation + kGood}, {200000, lookalike}},
          kRead, End::Complete, kGood, {otherStation}, deadline},
     };
-    for (const Case& c : cases) {
-        ScriptedLine line(c.script);
-        const reader::Collected got = collect(line, c.expect);
-        EXPECT_EQ(got.end, c.end) << c.what;
-        EXPECT_EQ(got.reply, c.reply) << c.what;
-        EXPECT_EQ(got.strays, c.strays) << c.what;
-        EXPECT_NEAR(line.elapsedUs(), c.elapsedUs, 1) << c.what;
-    }
+    for (const ReplyCase& c : cases) expectCollected(c);
 }
 
 TEST(ReplyReader, DrainingDiscardsEveryFrameUntilItsEnd)
