@@ -2,6 +2,7 @@
 // arrivals, so every timing rule is checked without sleeping.
 #include "reply_reader.h"
 
+#include "scripted_line.h"
 #include "test_bytes.h"
 
 #include <gtest/gtest.h>
@@ -13,56 +14,8 @@ namespace {
 using namespace std::chrono;
 using reader::Clock;
 using reader::End;
-
-// Bytes that arrive at a time after the end of sending; fail ends in a port failure.
-struct Arrival {
-    long atUs;
-    QByteArray data;
-    bool fail = false;
-};
-
-class ScriptedLine {
-public:
-    explicit ScriptedLine(std::vector<Arrival> script) : script_(std::move(script)) {}
-    Clock::time_point start{Clock::duration(seconds(1000))};
-    Clock::time_point clock = start;
-
-    reader::Wait receive(QByteArray* into, Clock::time_point deadline, QString* error)
-    {
-        ++receives;
-        // What has come by now is taken at once, else the next arrival.
-        bool took = false;
-        while (next_ < script_.size()) {
-            const Arrival& a = script_[next_];
-            const auto at = start + microseconds(a.atUs);
-            if (at > (took ? clock : std::max(clock, deadline))) break;
-            clock = std::max(clock, at);
-            ++next_;
-            if (a.fail) {
-                *error = "gone";
-                return reader::Wait::Failed;
-            }
-            into->append(a.data);
-            took = true;
-        }
-        if (took) return reader::Wait::Data;
-        clock = std::max(clock, deadline);
-        return reader::Wait::Timeout;
-    }
-    Clock::time_point now() const { return clock; }
-    void sleepUntil(Clock::time_point t)
-    {
-        clock = std::max(clock, t);
-        ++sleeps;
-    }
-    int sleeps = 0;
-    int receives = 0;
-    long elapsedUs() const { return long(duration_cast<microseconds>(clock - start).count()); }
-
-private:
-    std::vector<Arrival> script_;
-    size_t next_ = 0;
-};
+using scripted::Arrival;
+using scripted::ScriptedLine;
 
 const wire::LineSettings kLine{19200, 8, 'E', 1};  // gap 2006 us, 573 us a character
 const QByteArray kGood = withCrc(bytes({0x01, 0x03, 0x04, 0x00, 0x0A, 0x00, 0x14}));
