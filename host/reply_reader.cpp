@@ -38,16 +38,25 @@ Clock::time_point ReplyCollector::waitUntil() const
     return deadline_;
 }
 
+// Bytes that come at or after the deadline end the wait as a timeout would,
+// so that a line that never falls silent cannot hold the exchange.
 bool ReplyCollector::took(Clock::time_point at)
 {
     c_.lastByte = at;
     restDue_ = {};
-    if (held_ && !discarding_) scanAfterHeld(at);
-    if (held_ && at >= deadline_) {
-        finish();
-        return true;
+    if (consume(at)) return true;
+    if (at < deadline_) return false;
+    finish();
+    return true;
+}
+
+bool ReplyCollector::consume(Clock::time_point at)
+{
+    if (discarding_) return false;
+    if (held_) {
+        scanAfterHeld(at);
+        return false;
     }
-    if (discarding_ || held_) return false;
     QByteArray& buffer = c_.reply;
     strayPending_ = false;
     for (;;) {

@@ -66,6 +66,7 @@ public:
     void failed();
 
 private:
+    bool consume(Clock::time_point at);
     void finish();
     void awaitRest(Clock::time_point at);
     bool end(End end, int length, Clock::time_point at);

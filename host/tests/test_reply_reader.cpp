@@ -207,7 +207,9 @@ void expectCollected(const ReplyCase& c)
     EXPECT_EQ(got.end, c.end) << c.what;
     EXPECT_EQ(got.reply, c.reply) << c.what;
     EXPECT_EQ(got.strays, c.strays) << c.what;
-    if (c.elapsedUs >= 0) EXPECT_NEAR(line.elapsedUs(), c.elapsedUs, 1) << c.what;
+    if (c.elapsedUs >= 0) {
+        EXPECT_NEAR(line.elapsedUs(), c.elapsedUs, 1) << c.what;
+    }
 }
 
 // Replies that answer another request, or none: what the reader hands to
