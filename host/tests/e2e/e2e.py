@@ -235,6 +235,22 @@ class Scenario:
             check(p.returncode == expect_rc, "host exit status %d, expected %d" % (p.returncode, expect_rc))
         return Run(p.returncode, p.stdout)
 
+    def host_meanwhile(self, options, meanwhile):
+        """Runs the host in the background and meanwhile(p), which returns
+        the host's output it read itself (or ""); then waits for the host's
+        end. The host is killed when either fails. Returns the whole output."""
+        p = self.host(options, background=True)
+        try:
+            early = meanwhile(p) or ""
+            rest, _ = p.communicate(timeout=TIMEOUT)
+        finally:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+        out = early + rest
+        print(out)
+        return Run(p.returncode, out)
+
     def fixture(self, action):
         """Starts or stops the scenario's line: socat and the simulator with its LINES options."""
         cmd = ["sh", self.args.fixture, action, self.dir]
@@ -445,22 +461,17 @@ def scenario_fault_rates(s):
 def scenario_device_loss(s):
     """The line goes away and comes back: the host reports it, reopens the
     device and resumes; a write queued meanwhile stays queued and goes out."""
-    p = s.host(["-l", "100", "--plain", "--reopen-interval", "200", "--duration", "9", "--tags",
-                s.path("areas.csv"), "--values", s.values, "--write-after", "3", "--write", "hold=4321,8765"],
-               background=True)
-    try:
+    def away_and_back(p):
         time.sleep(2)
         s.fixture("stop")
         time.sleep(2)
         s.fixture("start")
-        out, _ = p.communicate(timeout=TIMEOUT)
-    finally:
-        if p.poll() is None:
-            p.kill()
-            p.wait()
-    print(out)
-    run = Run(p.returncode, out)
-    check(p.returncode == 0, "host exit status %d" % p.returncode)
+
+    run = s.host_meanwhile(["-l", "100", "--plain", "--reopen-interval", "200", "--duration", "9", "--tags",
+                            s.path("areas.csv"), "--values", s.values, "--write-after", "3", "--write",
+                            "hold=4321,8765"], away_and_back)
+    out = run.out
+    check(run.rc == 0, "host exit status %d" % run.rc)
     lost = run.lines(r"device lost")
     back = run.lines(r"is back, polling resumes")
     check(lost and back, "loss and return not reported")
@@ -488,7 +499,7 @@ def read_until(p, pattern, seconds):
             break
         text += chunk.decode(errors="replace")
         if any(re.search(pattern, line) for line in text.splitlines()):
-            return [text]
+            return text
     raise Failure("no line matching %r within %d s:\n%s" % (pattern, seconds, text))
 
 
@@ -499,26 +510,22 @@ def scenario_device_loss_in_flight(s):
     frame it held again, then the writes the driver kept; all reach the
     simulator. With --retry 0 a DataCom for the lost exchange would report a
     failure at once and have the driver drop its queued writes."""
-    p = s.host(["-l", "100", "--plain", "--trace", "-o", "6", "--retry", "0", "--block-size", "1", "--reopen-interval", "200",
-                "--duration", "16", "--tags", s.path("areas.csv"), "--values", s.values,
-                "--write", "ih=0x1111,0x2222", "--write", "hold=4321,8765"], background=True)
-    try:
+    def lose_the_line_in_flight(p):
         # The write to 40019, answered 4 s later: far more than the host's
         # output and the fixture's stop can lag on a loaded machine.
-        out = read_until(p, r" TX 01 06 9C 53 11 11 ", 10)
+        early = read_until(p, r" TX 01 06 9C 53 11 11 ", 10)
         time.sleep(0.5)
         s.fixture("stop")
         time.sleep(1.5)
         s.fixture("start")
-        rest, _ = p.communicate(timeout=TIMEOUT)
-        out = "".join(out) + rest
-    finally:
-        if p.poll() is None:
-            p.kill()
-            p.wait()
-    print(out)
-    run = Run(p.returncode, out)
-    check(p.returncode == 0, "host exit status %d" % p.returncode)
+        return early
+
+    run = s.host_meanwhile(["-l", "100", "--plain", "--trace", "-o", "6", "--retry", "0", "--block-size", "1",
+                            "--reopen-interval", "200", "--duration", "16", "--tags", s.path("areas.csv"),
+                            "--values", s.values, "--write", "ih=0x1111,0x2222", "--write", "hold=4321,8765"],
+                           lose_the_line_in_flight)
+    out = run.out
+    check(run.rc == 0, "host exit status %d" % run.rc)
     check(run.lines(r"device losses 1\b"), "not one device loss")
     check("reported failures: none" in out, "a failure was reported")
     events = [m.group(1) for m in run.lines(r" (TX [0-9A-F ]+?  \||device lost|is back)")]
@@ -855,21 +862,17 @@ def scenario_stats(s):
     stats = os.path.join(s.dir, "stats.csv")
     if os.path.exists(stats):
         os.remove(stats)
-    p = s.host(["-l", "0", "-o", "0.2", "--retry", "2", "--drain-ms", "0", "--plain", "--multi-station",
-                "--duration", "10", "--stats", stats, "--stats-interval", "1", "--tags", s.path("stats.csv")],
-               background=True)
-    try:
+    def see_the_file_during_the_run(p):
         deadline = time.monotonic() + 5
         while not os.path.exists(stats) and time.monotonic() < deadline:
             time.sleep(0.1)
         check(os.path.exists(stats) and p.poll() is None, "no --stats file during the run")
-        out, _ = p.communicate(timeout=TIMEOUT)
-    finally:
-        if p.poll() is None:
-            p.kill()
-            p.wait()
-    print(out)
-    check(p.returncode == 0, "host exit status %d" % p.returncode)
+
+    run = s.host_meanwhile(["-l", "0", "-o", "0.2", "--retry", "2", "--drain-ms", "0", "--plain", "--multi-station",
+                            "--duration", "10", "--stats", stats, "--stats-interval", "1", "--tags",
+                            s.path("stats.csv")], see_the_file_during_the_run)
+    out = run.out
+    check(run.rc == 0, "host exit status %d" % run.rc)
     figures = read_stats(stats)
     check(sorted(figures) == [1, 2], "stations in the CSV: %s" % sorted(figures))
     one, two = figures[1], figures[2]
