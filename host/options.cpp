@@ -1,8 +1,11 @@
 #include "options.h"
 
+#include "serial_link.h"
+
 #include <algorithm>
 #include <cmath>
 #include <iterator>
+#include <vector>
 
 namespace options {
 
@@ -36,17 +39,12 @@ bool parseParity(const QString& s, char* parity)
     return true;
 }
 
-// The rates a serial port can be set to (termios); others are refused here
-// rather than when the port is opened.
-constexpr int kBaudRates[] = {50,     75,     110,    134,    150,     200,     300,     600,     1200,
-                              1800,   2400,   4800,   9600,   19200,   38400,   57600,   115200,  230400,
-                              460800, 500000, 576000, 921600, 1000000, 1152000, 1500000, 2000000};
-
 bool toBaud(const QString& s, int* baud)
 {
     int v = 0;
-    if (!toInt(s, 1, 4000000, &v) || std::find(std::begin(kBaudRates), std::end(kBaudRates), v) == std::end(kBaudRates))
-        return false;
+    // Rates termios cannot set are refused here rather than when the port is opened.
+    const std::vector<int> rates = standardBauds();
+    if (!toInt(s, 1, 4000000, &v) || std::find(rates.begin(), rates.end(), v) == rates.end()) return false;
     *baud = v;
     return true;
 }
@@ -54,7 +52,7 @@ bool toBaud(const QString& s, int* baud)
 QString baudList()
 {
     QStringList rates;
-    for (int r : kBaudRates) rates << QString::number(r);
+    for (int r : standardBauds()) rates << QString::number(r);
     return rates.join(", ");
 }
 

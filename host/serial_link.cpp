@@ -12,6 +12,7 @@
 #include <termios.h>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -20,23 +21,34 @@ QString describe(const wire::LineSettings& l)
     return QStringLiteral("%1 %2%3%4").arg(l.baud).arg(l.dataBits).arg(QChar(l.parity)).arg(l.stopBits);
 }
 
+// The rates termios can set, lowest first.
+struct Speed {
+    int baud;
+    speed_t speed;
+};
+constexpr Speed kSpeeds[] = {
+    {50, B50},         {75, B75},           {110, B110},         {134, B134},         {150, B150},
+    {200, B200},       {300, B300},         {600, B600},         {1200, B1200},       {1800, B1800},
+    {2400, B2400},     {4800, B4800},       {9600, B9600},       {19200, B19200},     {38400, B38400},
+    {57600, B57600},   {115200, B115200},   {230400, B230400},   {460800, B460800},   {500000, B500000},
+    {576000, B576000}, {921600, B921600},   {1000000, B1000000}, {1152000, B1152000}, {1500000, B1500000},
+    {2000000, B2000000}};
+
 speed_t speedOf(int baud)
 {
-    switch (baud) {
-    case 50: return B50;         case 75: return B75;          case 110: return B110;
-    case 134: return B134;       case 150: return B150;        case 200: return B200;
-    case 300: return B300;       case 600: return B600;        case 1200: return B1200;
-    case 1800: return B1800;     case 2400: return B2400;      case 4800: return B4800;
-    case 9600: return B9600;     case 19200: return B19200;    case 38400: return B38400;
-    case 57600: return B57600;   case 115200: return B115200;  case 230400: return B230400;
-    case 460800: return B460800; case 500000: return B500000;  case 576000: return B576000;
-    case 921600: return B921600; case 1000000: return B1000000; case 1152000: return B1152000;
-    case 1500000: return B1500000; case 2000000: return B2000000;
-    default: return B0;
-    }
+    for (const Speed& s : kSpeeds)
+        if (s.baud == baud) return s.speed;
+    return B0;
 }
 
 }  // namespace
+
+std::vector<int> standardBauds()
+{
+    std::vector<int> bauds;
+    for (const Speed& s : kSpeeds) bauds.push_back(s.baud);
+    return bauds;
+}
 
 // Raw 8-bit line without flow control. Set here rather than through
 // QSerialPort's setters, which fail on a pseudo-terminal (they treat the

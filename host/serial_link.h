@@ -16,6 +16,10 @@
 
 #include <chrono>
 #include <memory>
+#include <vector>
+
+// The rates a serial port can be set to (termios), lowest first.
+std::vector<int> standardBauds();
 
 // Sets the line on an open descriptor; false with the reason when it cannot.
 // A pseudo-terminal keeps its own settings, so they are not checked back.
