@@ -12,6 +12,8 @@
 #include "Func_Bounds.h"
 #include "morvatic.h"
 
+#include <algorithm>
+
 namespace {
 
 const Protocol* Head()
@@ -20,23 +22,28 @@ const Protocol* Head()
     return queue.isEmpty() ? nullptr : &queue.constFirst();
 }
 
+// Reply word k (high byte first) of the bytes from h on.
+unsigned short ReplyWord(const unsigned char* bytes, qint64 h, qint64 k)
+{
+    return static_cast<unsigned short>(bytes[h + 2 * k] << 8 | bytes[h + 2 * k + 1]);
+}
+
 // Stores the head's reply words into words (reply high byte first). Returns
-// the last word the reply carries, 0 if it carries none.
+// the last word the reply carries, 0 if it carries none. The words that fall
+// inside the area are worked out once, so that the loop only copies.
 unsigned short StoreWords(const QByteArray& reply, unsigned short* words)
 {
     const Protocol* head = Head();
     if (!head) return 0;
     const qint64 h = head->replyHeaderLength;
     const Span in = StepsInside(h, 2, head->replyDataLength / 2, qint64(reply.size()) - 1);
-    unsigned short last = 0;
-    for (qint64 k = in.lo; k < in.hi; ++k) {
-        const int at = int(h + 2 * k);
-        last = static_cast<unsigned short>(static_cast<unsigned char>(reply[at]) << 8 |
-                                           static_cast<unsigned char>(reply[at + 1]));
-        const qint64 word = qint64(head->var.address) + k;
-        if (InArea(word, kWordAreaWords)) words[word] = last;
-    }
-    return last;
+    if (in.lo >= in.hi) return 0;
+    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(reply.constData());
+    const qint64 address = head->var.address;
+    const qint64 lo = std::max(in.lo, -address);
+    const qint64 hi = std::min(in.hi, qint64(kWordAreaWords) - address);
+    for (qint64 k = lo; k < hi; ++k) words[address + k] = ReplyWord(bytes, h, k);
+    return ReplyWord(bytes, h, in.hi - 1);
 }
 
 // Each record gets its reply byte, or is left without bytes when the reply
