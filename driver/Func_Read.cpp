@@ -12,12 +12,8 @@ void QueueRead(const RW_VAR& request, uint32_t base, uint32_t quantity, bool bit
 {
     if (request.count < 0) return;
     Protocol p;
-    p.frame.reserve(8);  // one allocation instead of one per appended byte
-    AppendByte(p.frame, static_cast<uint32_t>(request.station));
-    AppendByte(p.frame, static_cast<uint32_t>(ReadFunction(request.area)));
-    AppendU16(p.frame, base + static_cast<uint32_t>(request.address));
-    AppendU16(p.frame, quantity);
-    AppendCrc(p.frame);
+    p.frame = SixByteRequest(static_cast<uint32_t>(request.station), static_cast<uint32_t>(ReadFunction(request.area)),
+                             base + static_cast<uint32_t>(request.address), quantity);
     p.sendLength = p.frame.size();
     ExpectReadReply(p, request.station, ReadDataBytes(bitArea, request.count));
     QueueFrame(p, request);

@@ -84,6 +84,25 @@ inline void AppendCrc(QByteArray& frame)
     AppendByte(frame, crc >> 8);
 }
 
+// A request of six bytes (station, function, then two 16-bit fields high
+// byte first, each the low 16 bits of its value) closed with its CRC, written
+// in place: the read requests are the most frequent frames.
+inline QByteArray SixByteRequest(uint32_t station, uint32_t function, uint32_t first, uint32_t second)
+{
+    QByteArray frame(8, Qt::Uninitialized);
+    unsigned char* b = reinterpret_cast<unsigned char*>(frame.data());
+    b[0] = static_cast<unsigned char>(station);
+    b[1] = static_cast<unsigned char>(function);
+    b[2] = static_cast<unsigned char>(first >> 8);
+    b[3] = static_cast<unsigned char>(first);
+    b[4] = static_cast<unsigned char>(second >> 8);
+    b[5] = static_cast<unsigned char>(second);
+    const unsigned short crc = Crc16(b, 6);
+    b[6] = static_cast<unsigned char>(crc);
+    b[7] = static_cast<unsigned char>(crc >> 8);
+    return frame;
+}
+
 // Data bytes of a read reply: count bytes of bits, or two bytes per word,
 // taken modulo 2^32 as the 32-bit fields hold them.
 inline int32_t ReadDataBytes(bool bitArea, int32_t count)
