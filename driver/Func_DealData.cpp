@@ -56,7 +56,13 @@ void StoreBitsPerStation(const QByteArray& reply, const Protocol& head)
     for (qint64 i = in.lo; i < in.hi; ++i) {
         const int index = ExtendFindSameVar(head.var.station, head.var.area, int(address + 8 * i));
         const qint64 at = head.replyHeaderLength + i;
-        d.extendList[index].data = InArea(at, reply.size()) ? reply.mid(int(at), 1) : QByteArray();
+        QByteArray& bytes = d.extendList[index].data;
+        if (!InArea(at, reply.size())) {
+            bytes.clear();
+            continue;
+        }
+        bytes.resize(1);  // in place: a record keeps its buffer from reply to reply
+        bytes.data()[0] = reply[int(at)];
     }
 }
 
@@ -71,11 +77,14 @@ void StoreWordsPerStation(const QByteArray& reply, const Protocol& head)
         const int index = ExtendFindSameVar(head.var.station, head.var.area, int(address + k));
         const qint64 at = head.replyHeaderLength + 2 * k;
         QByteArray& bytes = d.extendList[index].data;
-        bytes.clear();
-        if (InArea(at, reply.size()) && InArea(at + 1, reply.size())) {
-            bytes.append(reply[int(at + 1)]);
-            bytes.append(reply[int(at)]);
+        if (!InArea(at, reply.size()) || !InArea(at + 1, reply.size())) {
+            bytes.clear();
+            continue;
         }
+        bytes.resize(2);  // in place: a record keeps its buffer from reply to reply
+        char* out = bytes.data();
+        out[0] = reply[int(at + 1)];
+        out[1] = reply[int(at)];
     }
 }
 

@@ -14,7 +14,15 @@ int32_t LW = 0;
 int32_t RWI = 0;
 
 // The key is three int32 with no padding, so its bytes are its value.
-uint qHash(const ExtendKey& key, uint seed) { return qHashBits(&key, sizeof(key), seed); }
+// A few multiplications instead of hashing the key's bytes: QHash takes the
+// value modulo a prime bucket count, which spreads these well.
+uint qHash(const ExtendKey& key, uint seed)
+{
+    uint h = uint(key.station);
+    h = h * 31u + uint(key.area);
+    h = h * 1000003u + uint(key.address);
+    return h ^ seed;
+}
 
 Morvatic::Morvatic()
 {

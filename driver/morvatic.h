@@ -125,7 +125,6 @@ struct ExtendKey {
         return station == o.station && area == o.area && address == o.address;
     }
 };
-static_assert(sizeof(ExtendKey) == 12, "ExtendKey is hashed as its bytes");
 uint qHash(const ExtendKey& key, uint seed = 0);
 
 // The driver's state; its one instance is PLC_driver. Who owns what:
