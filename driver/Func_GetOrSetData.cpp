@@ -14,6 +14,7 @@
 #include "Func_Bounds.h"
 #include "morvatic.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include <cstring>
@@ -251,7 +252,12 @@ void GetWordFromUS(QByteArray& dest, unsigned short* words, int first, int count
     if (n == 0) return;
     GrowTo(dest, 2 * n);
     char* out = dest.data();
-    for (qint64 k = 0; k < n; ++k) PutWord(out, 2 * k, WordOrZero(words, qint64(first) + k));
+    // Words lo..hi - 1 of the n lie inside the area; the others read as 0.
+    const qint64 lo = std::clamp<qint64>(-qint64(first), 0, n);
+    const qint64 hi = std::clamp<qint64>(qint64(kWordAreaWords) - first, lo, n);
+    std::memset(out, 0, size_t(2 * lo));
+    for (qint64 k = lo; k < hi; ++k) PutWord(out, 2 * k, words[first + k]);
+    std::memset(out + 2 * hi, 0, size_t(2 * (n - hi)));
 }
 
 // A count of 1 gives the low half (word first + 1) of the value at first.
