@@ -69,6 +69,7 @@ bool ReplyCollector::consume(Clock::time_point at)
             if (a.strayLength > 0) {
                 c_.strays << buffer.left(a.strayLength);
                 buffer.remove(0, a.strayLength);
+                backlog_ = backlog_ || answersEarlierRequest(c_.strays.back());
                 continue;  // the rest may be the right reply
             }
             c_.strays << buffer;
@@ -79,14 +80,23 @@ bool ReplyCollector::consume(Clock::time_point at)
     }
 }
 
-// The reply is the first length bytes of the buffer. Without strays before
-// it, the bytes after it are dropped and reading ends; after strays, they
-// are kept for the scan for a later answer.
+// A whole frame with a good CRC from the station: its answer to an earlier
+// request. Noise, a frame cut short and the echo of a request on a line that
+// hears itself are none.
+bool ReplyCollector::answersEarlierRequest(const QByteArray& stray) const
+{
+    return stray.size() >= 4 && uint8_t(stray[0]) == (expect_.station & 0xFF) && wire::crcMatches(stray);
+}
+
+// The reply is the first length bytes of the buffer. Unless the station's
+// answers to earlier requests came before it, the bytes after it are dropped
+// and reading ends; after such answers, they are kept for the scan for a
+// later answer.
 bool ReplyCollector::end(End end, int length, Clock::time_point at)
 {
     c_.end = end;
     c_.replyEnd = at;
-    if (c_.strays.isEmpty() || at >= deadline_) {
+    if (!backlog_ || at >= deadline_) {
         c_.reply.resize(length);
         return true;
     }

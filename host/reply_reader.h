@@ -67,6 +67,7 @@ public:
 
 private:
     bool consume(Clock::time_point at);
+    bool answersEarlierRequest(const QByteArray& stray) const;
     void finish();
     void awaitRest(Clock::time_point at);
     bool end(End end, int length, Clock::time_point at);
@@ -86,9 +87,11 @@ private:
     // The buffer starts with a stray frame whose rest is still to come; a
     // frame gap of silence ends it sooner.
     bool strayPending_ = false;
-    // A reply that came after strays is held until the deadline: the line is
-    // then answering earlier requests, and a later answer to this one (in
-    // after_) takes its place.
+    // The station has answered an earlier request while this one waits.
+    bool backlog_ = false;
+    // A reply that came after such an answer is held until the deadline:
+    // the station is then answering its backlog, and a later answer to this
+    // request (in after_) takes its place.
     bool held_ = false;
     QByteArray after_;
 };
@@ -96,10 +99,11 @@ private:
 // Reads one reply into *into. expect.length must not be 0 (a broadcast waits
 // for nothing). The timeout runs from `start` (the end of sending) and is
 // lengthened by the wire time of the expected reply, so that a long reply at
-// a low rate is not cut off. A reply ends the reading at once, unless strays
-// came before it: a slave that fell behind answers its backlog in order, and
-// one of those answers may look like this request's (same station, function
-// and length). The last answer to this request before the deadline is then
+// a low rate is not cut off. A reply ends the reading at once, unless the
+// station's answers to earlier requests (whole frames with a good CRC) came
+// before it: a slave that fell behind answers its backlog in order, and one
+// of those answers may look like this request's (same station, function and
+// length). The last answer to this request before the deadline is then
 // taken, and the earlier ones are strays.
 template <class Source>
 void collectReply(const wire::Expectation& expect, std::chrono::milliseconds timeout,

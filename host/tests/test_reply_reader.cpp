@@ -253,12 +253,14 @@ TEST(ReplyReader, HostileRepliesNeverReachTheDriverAsTheReply)
     for (const ReplyCase& c : cases) expectCollected(c);
 }
 
-// A slave that fell behind answers its backlog in order. Once strays have
-// come, the last answer to the request before the deadline is the reply, so
-// that an earlier request's answer of the same station, function and length
-// is not taken for it. The deadline is 100 ms and a reply's wire time.
-TEST(ReplyReader, AfterStraysTheLastAnswerBeforeTheDeadlineIsTheReply)
+// A slave that fell behind answers its backlog in order. Once it has
+// answered an earlier request (a whole frame with a good CRC from the
+// station), the last answer to the request before the deadline is the reply,
+// so that an earlier request's answer of the same station, function and
+// length is not taken for it. The deadline is 100 ms and a reply's wire time.
+TEST(ReplyReader, AfterTheStationsEarlierAnswersTheLastAnswerBeforeTheDeadlineIsTheReply)
 {
+    const QByteArray earlier = withCrc(bytes({0x01, 0x04, 0x04, 0x00, 0x0B, 0x00, 0x15}));
     const QByteArray otherStation = withCrc(bytes({0x09, 0x03, 0x04, 0x01, 0x02, 0x03, 0x04}));
     const QByteArray lookalike = withCrc(bytes({0x01, 0x03, 0x04, 0x00, 0x00, 0x00, 0x00}));
     QByteArray badCrc = lookalike;
@@ -266,29 +268,33 @@ TEST(ReplyReader, AfterStraysTheLastAnswerBeforeTheDeadlineIsTheReply)
     const QByteArray exception = bytes({0x01, 0x83, 0x02, 0xC0, 0xF1});
     const QByteArray request = withCrc(bytes({0x01, 0x06, 0x9C, 0x53, 0x11, 0x11}));
     const QByteArray refusal = withCrc(bytes({0x01, 0x86, 0x04}));
+    const QByteArray readRequest = withCrc(bytes({0x01, 0x03, 0x00, 0x00, 0x00, 0x02}));
     const wire::Expectation write{8, 1, 6, wire::writeEcho(request)};
-
     const long deadline = 100000 + 5157;      // 9 bytes at 573 us
     const long writeDeadline = 100000 + 4584;  // 8 bytes
     const ReplyCase cases[] = {
-        {"no strays: the first answer ends the reading", {{3000, lookalike}, {3100, kGood}}, kRead, End::Complete,
+        {"nothing first: the first answer ends the reading", {{3000, lookalike}, {3100, kGood}}, kRead, End::Complete,
          lookalike, {}, 3000},
-        {"a look-alike of an earlier request, then this one's answer, one buffer",
-         {{3000, otherStation + lookalike + kGood}}, kRead, End::Complete, kGood, {otherStation, lookalike}, deadline},
+        {"another station's answer first: the first answer ends the reading",
+         {{3000, otherStation + lookalike}, {3100, kGood}}, kRead, End::Complete, lookalike, {otherStation}, 3000},
+        {"the echo of the request first, on a line that hears itself: the reply ends the reading",
+         {{1000, readRequest}, {6000, kGood}}, kRead, End::Complete, kGood,
+         {readRequest.left(5), readRequest.mid(5)}, 6000},
+        {"a look-alike after an earlier answer, then this one's answer, one buffer",
+         {{3000, earlier + lookalike + kGood}}, kRead, End::Complete, kGood, {earlier, lookalike}, deadline},
         {"this one's answer in pieces, a frame gap after the look-alike",
-         {{3000, otherStation + lookalike}, {6000, kGood.left(3)}, {6500, kGood.mid(3)}}, kRead, End::Complete, kGood,
-         {otherStation, lookalike}, deadline},
-        {"an exception to this request after the look-alike", {{3000, otherStation + lookalike}, {3100, exception}},
-         kRead, End::Exception, exception, {otherStation, lookalike}, deadline},
-        {"a late echo of the same write, then this write's refusal",
-         {{3000, otherStation}, {3100, request}, {3200, refusal}}, write, End::Exception, refusal,
-         {otherStation, request}, writeDeadline},
-        {"noise after the reply keeps the reply", {{3000, otherStation + kGood}, {3100, bytes({0x00})}}, kRead,
-         End::Complete, kGood, {otherStation, bytes({0x00})}, deadline},
-        {"a later answer with a bad CRC keeps the reply", {{3000, otherStation + kGood}, {3100, badCrc}}, kRead,
-         End::Complete, kGood, {otherStation, badCrc}, deadline},
-        {"a later answer after the deadline stays on the line", {{3000, otherStation + kGood}, {200000, lookalike}},
-         kRead, End::Complete, kGood, {otherStation}, deadline},
+         {{3000, earlier + lookalike}, {6000, kGood.left(3)}, {6500, kGood.mid(3)}}, kRead, End::Complete, kGood,
+         {earlier, lookalike}, deadline},
+        {"an exception to this request after the look-alike", {{3000, earlier + lookalike}, {3100, exception}}, kRead,
+         End::Exception, exception, {earlier, lookalike}, deadline},
+        {"a late echo of the same write, then this write's refusal", {{3000, earlier}, {3100, request}, {3200, refusal}},
+         write, End::Exception, refusal, {earlier, request}, writeDeadline},
+        {"noise after the reply keeps the reply", {{3000, earlier + kGood}, {3100, bytes({0x00})}}, kRead,
+         End::Complete, kGood, {earlier, bytes({0x00})}, deadline},
+        {"a later answer with a bad CRC keeps the reply", {{3000, earlier + kGood}, {3100, badCrc}}, kRead,
+         End::Complete, kGood, {earlier, badCrc}, deadline},
+        {"a later answer after the deadline stays on the line", {{3000, earlier + kGood}, {200000, lookalike}}, kRead,
+         End::Complete, kGood, {earlier}, deadline},
     };
     for (const ReplyCase& c : cases) expectCollected(c);
 }
