@@ -10,6 +10,7 @@
 // keys outside the area get no record.
 #include "Func_Areas.h"
 #include "Func_Bounds.h"
+#include "frame_bytes.h"
 #include "morvatic.h"
 
 #include <algorithm>
@@ -38,7 +39,7 @@ unsigned short StoreWords(const QByteArray& reply, unsigned short* words)
     const qint64 h = head->replyHeaderLength;
     const Span in = StepsInside(h, 2, head->replyDataLength / 2, qint64(reply.size()) - 1);
     if (in.lo >= in.hi) return 0;
-    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(reply.constData());
+    const unsigned char* bytes = BytesOf(reply);
     const qint64 address = head->var.address;
     const qint64 lo = std::max(in.lo, -address);
     const qint64 hi = std::min(in.hi, qint64(kWordAreaWords) - address);
