@@ -31,7 +31,7 @@ public:
     void seed(uint64_t seed) { rng_.seed(seed); }
     // `--clean-after N`: only the first N requests can get a fault; the later
     // ones are served clean, with no draw.
-    void cleanAfter(long requests) { cleanAfter_ = requests; }
+    void cleanAfter(long long requests) { cleanAfter_ = requests; }
 
     // The fault for one request to a station of ours. A request that covers an
     // address given with addAt gets that fault (the first one given wins);
@@ -49,8 +49,8 @@ private:
     double rateSum_ = 0;
     std::vector<At> at_;
     std::mt19937_64 rng_{1};
-    long cleanAfter_ = -1;  // < 0: no limit
-    long chosen_ = 0;       // requests seen so far
+    long long cleanAfter_ = -1;  // < 0: no limit
+    long long chosen_ = 0;      // requests seen so far
 };
 
 }  // namespace sim

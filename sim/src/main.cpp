@@ -411,7 +411,7 @@ void Simulator::updateDemo()
 {
     if (!o_.demo)
         return;
-    const long ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start_).count();
+    const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start_).count();
     const int toggle = (ms / 500) & 1;
     for (const auto& entry : stations_.all()) {
         stations_.set(entry.first, Table::InputRegister, 30001, static_cast<int>((ms / 100) & 0xFFFF));

@@ -93,13 +93,14 @@ const char* const kUsage =
 
 namespace {
 
-bool toLong(const std::string& text, long min, long max, long& out)
+// 64 bits on every target, so that a limit such as 2^40 holds on armhf too.
+bool toLong(const std::string& text, long long min, long long max, long long& out)
 {
     if (text.empty())
         return false;
     char* end = nullptr;
     errno = 0;
-    out = std::strtol(text.c_str(), &end, 10);
+    out = std::strtoll(text.c_str(), &end, 10);
     return errno == 0 && *end == '\0' && out >= min && out <= max;
 }
 
@@ -115,9 +116,9 @@ std::vector<std::string> split(const std::string& text, char sep)
     return parts;
 }
 
-bool setInt(const std::string& arg, long min, long max, int& out)
+bool setInt(const std::string& arg, long long min, long long max, int& out)
 {
-    long n;
+    long long n;
     if (!toLong(arg, min, max, n))
         return false;
     out = static_cast<int>(n);
@@ -127,7 +128,7 @@ bool setInt(const std::string& arg, long min, long max, int& out)
 bool parseStations(const std::string& arg, Options& o)
 {
     o.stations.clear();
-    long n;
+    long long n;
     for (const std::string& s : split(arg, ',')) {
         if (!toLong(s, 1, 247, n))
             return false;
@@ -175,8 +176,8 @@ const Rule kRules[] = {
     {"gap-ms", "milliseconds", [](Options& o, const std::string& a, std::string&) { return setInt(a, 0, 600000, o.gapMs); }},
     {"clean-after", "a number of requests",
      [](Options& o, const std::string& a, std::string&) {
-         long n;
-         if (!toLong(a, 0, 1L << 40, n))
+         long long n;
+         if (!toLong(a, 0, 1LL << 40, n))
              return false;
          o.faults.cleanAfter(n);
          return true;
@@ -218,14 +219,14 @@ bool parseFaultAt(const std::string& arg, Options& o, std::string& error)
 {
     const auto parts = split(arg, ':');
     Fault kind;
-    long area, address, times = -1;
+    long long area, address, times = -1;
     if ((parts.size() != 3 && parts.size() != 4) || !faultFromName(parts[0], kind) ||
         !toLong(parts[1], 0, 5, area) || !toLong(parts[2], 0, 65543, address) ||
-        (parts.size() == 4 && !toLong(parts[3], 1, 1L << 30, times))) {
+        (parts.size() == 4 && !toLong(parts[3], 1, 1LL << 30, times))) {
         error = "--fault-at takes KIND:AREA:ADDR[:TIMES], AREA 0..5, ADDR a bit or word number, TIMES at least 1";
         return false;
     }
-    o.faults.addAt(kind, static_cast<int>(area), address, times);
+    o.faults.addAt(kind, static_cast<int>(area), static_cast<long>(address), static_cast<long>(times));
     return true;
 }
 
