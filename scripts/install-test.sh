@@ -56,12 +56,13 @@ trap cleanup EXIT
 step() { echo "== $*"; }
 fail() { echo "install-test.sh: $*" >&2; exit 1; }
 
-# Starts the simulator at PATH on a fresh pty pair with holding register 40101
-# (the host's area 4, address 200) set to 4660.
+# Starts the simulator at PATH, with any further options, on a fresh pty pair
+# with holding register 40101 (the host's area 4, address 200) set to 4660.
 start_sim() {
+  local sim=$1; shift
   mkdir -p "$work/line"
   echo "1 holding 40101 4660" > "$work/init.txt"
-  sh "$fixture" start "$work/line" "$1" --stations 1 --no-demo --init "$work/init.txt"
+  sh "$fixture" start "$work/line" "$sim" --stations 1 --no-demo --init "$work/init.txt" "$@"
 }
 
 # Polls that register once with HOST... (the program and any runner before it)
@@ -171,6 +172,15 @@ qemu-arm "$root/usr/bin/morvatic-sim" --help >/dev/null || fail "the armhf simul
 start_sim /usr/bin/morvatic-sim
 armhf_lib="$root/usr/lib/arm-linux-gnueabihf"
 LD_LIBRARY_PATH="$armhf_lib" poll_once "$armhf_lib/libMorvatic.so.1" qemu-arm "$root/usr/bin/morvatic-host"
+sh "$fixture" stop "$work/line"
+
+step "the installed host polls the armhf simulator under qemu-arm"
+# A fault limit beyond 32 bits: the armhf simulator must take the options as
+# the amd64 one does.
+printf '#!/bin/sh\nexec qemu-arm "%s" "$@"\n' "$root/usr/bin/morvatic-sim" > "$work/armhf-sim"
+chmod +x "$work/armhf-sim"
+start_sim "$work/armhf-sim" --fault silent:0 --clean-after 1000000000000
+poll_once "/usr/lib/$multiarch/libMorvatic.so.1" /usr/bin/morvatic-host
 sh "$fixture" stop "$work/line"
 
 step "dpkg -P ${packages[*]}"

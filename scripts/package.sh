@@ -44,6 +44,7 @@ build_arch() {
   rm -rf "$dir/packages"
   cmake -S . -B "$dir" -G Ninja "${cross[@]}" \
     -DCMAKE_BUILD_TYPE=None -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_INSTALL_LIBDIR="lib/$multiarch" -DMORVATIC_TESTS=OFF \
+    -DMORVATIC_WERROR=ON \
     -DCMAKE_C_FLAGS="$(flag CFLAGS) $cppflags" -DCMAKE_CXX_FLAGS="$(flag CXXFLAGS) $cppflags" \
     -DCMAKE_EXE_LINKER_FLAGS="$(flag LDFLAGS)" -DCMAKE_SHARED_LINKER_FLAGS="$(flag LDFLAGS)" >/dev/null
   cmake --build "$dir" -j "${MORVATIC_JOBS:-$(nproc)}"
