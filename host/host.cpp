@@ -218,7 +218,10 @@ int Host::exitCode()
     if (!opt_.valuesFile.isEmpty() && !writeValuesFile(opt_.valuesFile, tags_, api_, *exchange_, &error))
         return fail(kFailed, error);
     if (!statsReport_->write(&error)) return fail(kFailed, error);
-    if (jobs_->anyFailed()) return fail(kFailed, QStringLiteral("a write or one-shot read failed (see above)"));
+    if (jobs_->failures() > 0)
+        return fail(kFailed, QStringLiteral("writes or one-shot reads failed: %1; the first: %2")
+                                 .arg(jobs_->failures())
+                                 .arg(jobs_->firstFailure()));
     if (soak_ && !soak_->passed()) return fail(kFailed, QStringLiteral("the soak failed: %1").arg(soak_->figures()));
     if (opt_.once && !exchange_->firstCycleDone()) return fail(kFailed, QStringLiteral("-1: the read cycle was not completed"));
     if (opt_.once && reportedFailures(stats_) > 0)

@@ -85,7 +85,7 @@ int Jobs::onceTimeoutMs() const
 void Jobs::failed(const QString& message)
 {
     console_.message(message);
-    anyFailed_ = true;
+    if (failures_++ == 0) firstFailure_ = message;
 }
 
 void Jobs::queueOnceReads()

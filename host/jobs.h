@@ -50,7 +50,9 @@ public:
     bool allDone() const;
     // Reports what is left at exit.
     void reportUnfinished();
-    bool anyFailed() const { return anyFailed_; }
+    int failures() const { return failures_; }
+    // The first failure's message, for the reason of the exit status.
+    const QString& firstFailure() const { return firstFailure_; }
 
 private:
     struct WriteJob {
@@ -100,7 +102,8 @@ private:
     std::vector<size_t> onceTags_;
     int nextId_ = 0;
     bool writesStarted_ = false;
-    bool anyFailed_ = false;
+    int failures_ = 0;
+    QString firstFailure_;
 };
 
 #endif

@@ -172,9 +172,10 @@ def compare_values(tags, values, state, labels=None):
 # --- running the host -----------------------------------------------------------
 
 class Run:
-    def __init__(self, rc, out):
+    def __init__(self, rc, out, err=None):
         self.rc = rc
         self.out = out
+        self.err = err  # stderr, when it was kept apart from stdout
 
     def lines(self, pattern):
         return [m for m in (re.search(pattern, line) for line in self.out.splitlines()) if m]
@@ -219,21 +220,24 @@ class Scenario:
         emulator = shlex.split(self.args.emulator) if self.args.emulator else []
         return emulator + [self.args.host] + self.wire_options() + options + [os.path.join(self.dir, "master.pty")]
 
-    def host(self, options, expect_rc=0, device=True, background=False, after=(), cwd=None):
+    def host(self, options, expect_rc=0, device=True, background=False, after=(), cwd=None, apart=False):
+        """Runs the host; its stderr is merged into stdout unless apart."""
         cmd = self.command(options) if device else (shlex.split(self.args.emulator or "") + [self.args.host] + options)
         cmd += list(after)
         print("$ " + " ".join(shlex.quote(c) for c in cmd), flush=True)
         if background:
             return subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         try:
-            p = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=TIMEOUT,
-                               cwd=cwd)
+            p = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE if apart else subprocess.STDOUT,
+                               text=True, timeout=TIMEOUT, cwd=cwd)
         except subprocess.TimeoutExpired as e:
             raise Failure("the host did not end within %d s:\n%s" % (TIMEOUT, e.stdout or ""))
         print(p.stdout)
+        if apart:
+            print("stderr:\n" + p.stderr)
         if expect_rc is not None:
             check(p.returncode == expect_rc, "host exit status %d, expected %d" % (p.returncode, expect_rc))
-        return Run(p.returncode, p.stdout)
+        return Run(p.returncode, p.stdout, p.stderr)
 
     def host_meanwhile(self, options, meanwhile):
         """Runs the host in the background and meanwhile(p), which returns
@@ -599,10 +603,13 @@ def scenario_refused_writes(s):
         for label, value in (("wr_ih", "0x1234"), ("wr_ic", "1"), ("wr_fn", "0x5678")):
             run = s.host(["-1", "-l", "0", "-o", "0.3", "--retry", "1", "--block-size", "1", "--plain",
                           "--write-mode", mode, "--tags", s.path("replies.csv"), "--write", "%s=%s" % (label, value)],
-                         expect_rc=None)
+                         expect_rc=None, apart=True)
             check(not run.lines(r"write %s = .*(acknowledged|, ok)" % label), "%s %s: reported done" % (mode, label))
             check(run.lines(r"write %s failed" % label), "%s %s: not reported failed" % (mode, label))
             check(run.rc == 1, "%s %s: host exit status %d, expected 1" % (mode, label, run.rc))
+            # The reason for the exit status names the write and how it failed, on stderr.
+            check(re.search(r"^morvatic-host: writes or one-shot reads failed: 1; the first: write %s failed: " % label,
+                            run.err, re.M), "%s %s: no reason on stderr" % (mode, label))
     state = dump_state(s.dir)
     for place in ((1, "holding", 40018), (1, "coil", 68)):
         check(place not in state, "a refused write took effect: %s %s = %s" % (place[1], place[2], state.get(place)))
