@@ -884,7 +884,7 @@ def scenario_stats(s):
     check(sorted(figures) == [1, 2], "stations in the CSV: %s" % sorted(figures))
     one, two = figures[1], figures[2]
     check(int(one["frames_sent"]) >= 80, "too few frames to station 1: %s" % one["frames_sent"])
-    check(18 <= float(one["loss_percent"]) <= 45, "station 1 loss %s%%, not about 30%%" % one["loss_percent"])
+    check(20 <= float(one["loss_percent"]) <= 40, "station 1 loss %s%%, not about 30%%" % one["loss_percent"])
     check(int(one["repeats"]) > 0 and one["last_failure"] == "no reply" and one["last_failure_at"],
           "station 1: no repeats or no last failure: %s" % one)
     check(float(two["loss_percent"]) == 0 and not two["last_failure"], "station 2 failed: %s" % two)
@@ -968,7 +968,9 @@ LINES.update({
     "tcp-missing": None,
     # Station 1's reads silent 30 % of the time, station 2's (holding 40201)
     # answered 100 ms late.
-    "stats": ["--stations", "1,2", "--no-demo", "--seed", "7", "--fault", "silent:0.3", "--late-ms", "100",
+    # Seed 14 draws close to 30 % silent frames from the first draws on
+    # (seed 7 drew 41 % of its first 110).
+    "stats": ["--stations", "1,2", "--no-demo", "--seed", "14", "--fault", "silent:0.3", "--late-ms", "100",
               "--fault-at", "late:4:200"],
 })
 LINES["tcp-stats"] = LINES["stats"]
