@@ -22,7 +22,7 @@ QStringList libraryCandidates(const QString& programPath)
     return out;
 }
 
-QString DriverApi::load(const QString& explicitPath, const QString& programPath)
+bool DriverApi::load(const QString& explicitPath, const QString& programPath, QString* error)
 {
     QStringList tried;
     QString lastError;
@@ -43,9 +43,9 @@ QString DriverApi::load(const QString& explicitPath, const QString& programPath)
         lastError = QString::fromLocal8Bit(dlerror());
     }
     if (!handle) {
-        QString message = QStringLiteral("cannot load %1 (tried %2)").arg(kLibraryName, tried.join(", "));
-        if (!lastError.isEmpty()) message += QStringLiteral(": ") + lastError;
-        return message;
+        *error = QStringLiteral("cannot load %1 (tried %2)").arg(kLibraryName, tried.join(", "));
+        if (!lastError.isEmpty()) *error += QStringLiteral(": ") + lastError;
+        return false;
     }
 
     QStringList missing;
@@ -69,11 +69,11 @@ QString DriverApi::load(const QString& explicitPath, const QString& programPath)
     resolve(GetRegisterData, "GetRegisterData");
     resolve(SetRegisterData, "SetRegisterData");
     if (!missing.isEmpty()) {
-        const QString message = QStringLiteral("%1 lacks the exports %2").arg(path, missing.join(", "));
+        *error = QStringLiteral("%1 lacks the exports %2").arg(path, missing.join(", "));
         unload();
-        return message;
+        return false;
     }
-    return QString();
+    return true;
 }
 
 void DriverApi::unload()

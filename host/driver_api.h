@@ -27,9 +27,9 @@ struct DriverApi {
     QString path;  // the file that was loaded
 
     // Loads the library and resolves every export. explicitPath empty: the
-    // build tree next to the program, then the normal search. Returns an
-    // error message, empty on success.
-    QString load(const QString& explicitPath, const QString& programPath);
+    // build tree next to the program, then the normal search. False with the
+    // reason in error.
+    bool load(const QString& explicitPath, const QString& programPath, QString* error);
     void unload();
 };
 

@@ -29,8 +29,8 @@ bool loadTags(const Options& opt, std::vector<Tag>* tagList, int* code, QString*
         if (!t.wordOrderGiven) t.wordOrder = opt.wordOrder;
     if (tagList->empty() || !opt.writeValues.isEmpty()) {
         *code = kUsage;
-        Tag tag = options::commandLineTag(opt, error);
-        if (!error->isEmpty()) {
+        Tag tag;
+        if (!options::commandLineTag(opt, &tag, error)) {
             *error = QStringLiteral("-t/-r/-c: %1").arg(*error);
             return false;
         }
@@ -43,8 +43,7 @@ bool loadTags(const Options& opt, std::vector<Tag>* tagList, int* code, QString*
     }
     // Remote frames carry the bit or word number without a base.
     for (const Tag& t : *tagList) {
-        *error = opt.remote ? QString() : tags::readReachProblem(t, opt.wireWrap);
-        if (error->isEmpty()) continue;
+        if (opt.remote || tags::readReachable(t, opt.wireWrap, error)) continue;
         *code = t.line > 0 ? kBadTags : kUsage;
         *error = t.line > 0 ? QStringLiteral("%1:%2: %3").arg(opt.tagsFile).arg(t.line).arg(*error)
                             : QStringLiteral("-t/-r/-c: %1").arg(*error);
@@ -83,9 +82,9 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     QStringList args = app.arguments();
     args.removeFirst();
-    const options::ParseResult parsed = options::parse(args);
-    if (!parsed.error.isEmpty()) return fail(kUsage, parsed.error);
-    Options opt = parsed.options;
+    Options opt;
+    QString error;
+    if (!options::parse(args, &opt, &error)) return fail(kUsage, error);
     if (opt.help) {
         std::fputs(qPrintable(options::helpText(QFileInfo(app.applicationFilePath()).fileName())), stdout);
         return kOk;
@@ -100,13 +99,11 @@ int main(int argc, char** argv)
 
     std::vector<Tag> tagList;
     int code = kOk;
-    QString error;
     if (!loadTags(opt, &tagList, &code, &error)) return fail(code, error);
     if (!settleStation(tagList, &opt, &error)) return fail(kBadTags, error);
 
     DriverApi api;
-    error = api.load(opt.library, app.applicationFilePath());
-    if (!error.isEmpty()) return fail(kNoLibrary, error);
+    if (!api.load(opt.library, app.applicationFilePath(), &error)) return fail(kNoLibrary, error);
 
     std::signal(SIGINT, onSignal);
     std::signal(SIGTERM, onSignal);

@@ -177,20 +177,26 @@ QString needOf(const Rule& rule)
                                   : QString::fromLatin1(rule.need);
 }
 
-// The options that are given together or not at all.
-QString combinationProblem(const Options& o)
+// The options that are given together or not at all; false with the first
+// mistake in error.
+bool combinationValid(const Options& o, QString* error)
 {
-    if (o.device.isEmpty()) return QStringLiteral("no serial device given (see --help)");
+    const auto fail = [error](const QString& reason) {
+        *error = reason;
+        return false;
+    };
+    if (o.device.isEmpty()) return fail(QStringLiteral("no serial device given (see --help)"));
     if (!o.tagsFile.isEmpty() && o.writeValues.size() > 0 && o.reference.isEmpty())
-        return QStringLiteral("values after the device are written to -r, which is missing");
+        return fail(QStringLiteral("values after the device are written to -r, which is missing"));
     if ((o.soakWritesPerS > 0 || o.soakReads || !o.accountingFile.isEmpty()) && o.soakExchanges == 0)
-        return QStringLiteral("--soak-writes, --soak-reads and --accounting need --soak-exchanges");
+        return fail(QStringLiteral("--soak-writes, --soak-reads and --accounting need --soak-exchanges"));
     if (o.soakWritesPerS > 0 && o.writeMode != WriteMode::Queued)
-        return QStringLiteral("--soak-writes makes queued writes: it needs --write-mode queued");
+        return fail(QStringLiteral("--soak-writes makes queued writes: it needs --write-mode queued"));
     if (o.statsIntervalS > 0 && o.statsFile.isEmpty())
-        return QStringLiteral("--stats-interval writes the --stats file, which is missing");
-    if (o.soakExchanges > 0 && o.once) return QStringLiteral("-1 polls one cycle: it does not go with --soak-exchanges");
-    return QString();
+        return fail(QStringLiteral("--stats-interval writes the --stats file, which is missing"));
+    if (o.soakExchanges > 0 && o.once)
+        return fail(QStringLiteral("-1 polls one cycle: it does not go with --soak-exchanges"));
+    return true;
 }
 
 }  // namespace
@@ -202,10 +208,10 @@ QStringList optionNames()
     return names;
 }
 
-ParseResult parse(const QStringList& args)
+bool parse(const QStringList& args, Options* options, QString* error)
 {
-    ParseResult r;
-    Options& o = r.options;
+    Options& o = *options;
+    o = Options();
     for (int i = 0; i < args.size(); ++i) {
         const QString& arg = args[i];
         // After the device every argument is a value to write, so that
@@ -221,28 +227,27 @@ ParseResult parse(const QStringList& args)
             const QString name = eq < 0 ? arg : arg.left(eq);
             const Rule* rule = ruleFor(name);
             if (!rule) {
-                r.error = QStringLiteral("unknown option %1 (see --help)").arg(name);
-                return r;
+                *error = QStringLiteral("unknown option %1 (see --help)").arg(name);
+                return false;
             }
             const bool takesValue = rule->need != nullptr;
             if (!takesValue && eq >= 0) {
-                r.error = QStringLiteral("%1 takes no value").arg(name);
-                return r;
+                *error = QStringLiteral("%1 takes no value").arg(name);
+                return false;
             }
             const bool hasValue = !takesValue || eq >= 0 || i + 1 < args.size();
             const QString value = !takesValue ? QString() : eq >= 0 ? arg.mid(eq + 1) : hasValue ? args[++i] : QString();
             if (!hasValue || !rule->apply(o, value)) {
-                r.error = QStringLiteral("%1 needs %2").arg(name, needOf(*rule));
-                return r;
+                *error = QStringLiteral("%1 needs %2").arg(name, needOf(*rule));
+                return false;
             }
         }
     }
     if (o.drainMs < 0) o.drainMs = o.timeoutMs;
-    if (!o.help && !o.version) r.error = combinationProblem(o);
-    return r;
+    return o.help || o.version || combinationValid(o, error);
 }
 
-tags::Tag commandLineTag(const Options& o, QString* error)
+bool commandLineTag(const Options& o, tags::Tag* out, QString* error)
 {
     tags::Tag tag;
     tag.area = o.area;
@@ -254,9 +259,10 @@ tags::Tag commandLineTag(const Options& o, QString* error)
     tag.addressText = o.reference.isEmpty() ? (tags::isBitArea(o.area) ? QStringLiteral("0.0") : QStringLiteral("0"))
                                             : o.reference;
     tag.label = QStringLiteral("%1:%2").arg(tags::areaName(tag.area), tag.addressText);
-    *error = tags::validate(tag);
-    if (error->isEmpty()) tag.address = tags::parseAddress(tag.area, tag.addressText, error);
-    return tag;
+    if (!tags::validate(tag, error)) return false;
+    tag.address = tags::parseAddress(tag.area, tag.addressText, error);
+    *out = tag;
+    return true;
 }
 
 QString helpText(const QString& program)

@@ -73,19 +73,15 @@ struct Options {
     double statsIntervalS = 0;
 };
 
-struct ParseResult {
-    Options options;
-    QString error;  // empty on success
-};
-
-// args without the program name.
-ParseResult parse(const QStringList& args);
+// args without the program name; false with the reason in error.
+bool parse(const QStringList& args, Options* options, QString* error);
 QString helpText(const QString& program);
 // Every option name parse() takes, for checking the help text.
 QStringList optionNames();
 
 // The tags the host polls when no tag file is given: one tag from -a/-t/-r/-c.
-tags::Tag commandLineTag(const Options& o, QString* error);
+// False with the reason in error.
+bool commandLineTag(const Options& o, tags::Tag* tag, QString* error);
 
 }  // namespace options
 

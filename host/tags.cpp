@@ -178,30 +178,33 @@ int parseAddress(int area, const QString& text, QString* reason)
     return int(n / 2);
 }
 
-QString validate(const Tag& tag)
+bool validate(const Tag& tag, QString* error)
 {
-    if (tag.label.isEmpty()) return QStringLiteral("empty label");
+    const auto fail = [error](const QString& reason) {
+        *error = reason;
+        return false;
+    };
+    if (tag.label.isEmpty()) return fail(QStringLiteral("empty label"));
     // The --values file separates its fields by spaces, and --write takes LABEL=VALUES.
     static const QRegularExpression unfit(QStringLiteral("[\\s=]"));
-    if (tag.label.contains(unfit)) return QStringLiteral("label \"%1\" holds a space or \"=\"").arg(tag.label);
-    if (tag.area < 0 || tag.area > 5) return QStringLiteral("area %1 is not 0..5").arg(tag.area);
-    if (tag.count < 1) return QStringLiteral("count %1 is not 1 or more").arg(tag.count);
+    if (tag.label.contains(unfit)) return fail(QStringLiteral("label \"%1\" holds a space or \"=\"").arg(tag.label));
+    if (tag.area < 0 || tag.area > 5) return fail(QStringLiteral("area %1 is not 0..5").arg(tag.area));
+    if (tag.count < 1) return fail(QStringLiteral("count %1 is not 1 or more").arg(tag.count));
     if (tag.station < 1 || tag.station > kMaxStation)
-        return QStringLiteral("station %1 is not 1..%2").arg(tag.station).arg(kMaxStation);
+        return fail(QStringLiteral("station %1 is not 1..%2").arg(tag.station).arg(kMaxStation));
     if (isBitArea(tag.area) != (tag.type == DisplayType::Bit))
-        return isBitArea(tag.area)
-                   ? QStringLiteral("a bit area (%1) takes display type bit").arg(areaName(tag.area))
-                   : QStringLiteral("display type bit needs a bit area, not %1").arg(areaName(tag.area));
-    QString reason;
-    const int address = parseAddress(tag.area, tag.addressText, &reason);
-    if (address < 0) return reason;
+        return fail(isBitArea(tag.area)
+                        ? QStringLiteral("a bit area (%1) takes display type bit").arg(areaName(tag.area))
+                        : QStringLiteral("display type bit needs a bit area, not %1").arg(areaName(tag.area)));
+    const int address = parseAddress(tag.area, tag.addressText, error);
+    if (address < 0) return false;
     const int limit = isBitArea(tag.area) ? kMaxBitNumber : kMaxWordNumber;
     if (int64_t(address) + tag.units() - 1 > limit)
-        return QStringLiteral("%1 %2 from address \"%3\" run past the end of the area")
-            .arg(tag.units())
-            .arg(isBitArea(tag.area) ? "bits" : "words")
-            .arg(tag.addressText);
-    return QString();
+        return fail(QStringLiteral("%1 %2 from address \"%3\" run past the end of the area")
+                        .arg(tag.units())
+                        .arg(isBitArea(tag.area) ? "bits" : "words")
+                        .arg(tag.addressText));
+    return true;
 }
 
 namespace {
@@ -213,12 +216,12 @@ constexpr int kWriteBases[] = {-1, 1, 65, -1, 40001, 40017};
 
 QString unitName(int area) { return isBitArea(area) ? QStringLiteral("bit") : QStringLiteral("word"); }
 
-QString reachProblem(const Tag& tag, int base, int first, int last, const char* what, bool wrap)
+bool reachable(const Tag& tag, int base, int first, int last, const char* what, bool wrap, QString* error)
 {
     const int64_t from = base + int64_t(first);
     const int64_t to = base + int64_t(last);
-    if (wrap ? from / (kHighestRegister + 1) == to / (kHighestRegister + 1) : to <= kHighestRegister) return QString();
-    return QStringLiteral("tag %1: %2 %3s %4..%5 %6 registers %7..%8 (base %9 + %3), past %10%11; "
+    if (wrap ? from / (kHighestRegister + 1) == to / (kHighestRegister + 1) : to <= kHighestRegister) return true;
+    *error = QStringLiteral("tag %1: %2 %3s %4..%5 %6 registers %7..%8 (base %9 + %3), past %10%11; "
                           "%2 reaches %3 %12 at most")
         .arg(tag.label, areaName(tag.area), unitName(tag.area))
         .arg(first)
@@ -228,8 +231,9 @@ QString reachProblem(const Tag& tag, int base, int first, int last, const char* 
         .arg(to)
         .arg(base)
         .arg(kHighestRegister)
-        .arg(wrap ? QStringLiteral(" and back to 0") : QString())
-        .arg(kHighestRegister - base);
+                 .arg(wrap ? QStringLiteral(" and back to 0") : QString())
+                 .arg(kHighestRegister - base);
+    return false;
 }
 
 }  // namespace
@@ -237,48 +241,51 @@ QString reachProblem(const Tag& tag, int base, int first, int last, const char* 
 int readBase(int area) { return area >= 0 && area <= 5 ? kReadBases[area] : -1; }
 int writeBase(int area) { return area >= 0 && area <= 5 ? kWriteBases[area] : -1; }
 
-QString readReachProblem(const Tag& tag, bool wrap)
+bool readReachable(const Tag& tag, bool wrap, QString* error)
 {
     if (!isBitArea(tag.area))
-        return reachProblem(tag, readBase(tag.area), tag.address, tag.address + tag.units() - 1, "are read at", wrap);
+        return reachable(tag, readBase(tag.area), tag.address, tag.address + tag.units() - 1, "are read at", wrap, error);
     // Whole bytes, one byte more when the tag ends on a byte boundary.
     const int start = tag.address & ~7;
     const int bytes = (tag.address % 8 + tag.count) / 8 + 1;
-    return reachProblem(tag, readBase(tag.area), start, start + 8 * bytes - 1, "are read (in whole bytes) at", wrap);
+    return reachable(tag, readBase(tag.area), start, start + 8 * bytes - 1, "are read (in whole bytes) at", wrap, error);
 }
 
-QString writeReachProblem(const Tag& tag, int units, bool wrap)
+bool writeReachable(const Tag& tag, int units, bool wrap, QString* error)
 {
-    if (writeBase(tag.area) < 0 || units < 1) return QString();
-    return reachProblem(tag, writeBase(tag.area), tag.address, tag.address + units - 1, "are written at", wrap);
+    if (writeBase(tag.area) < 0 || units < 1) return true;
+    return reachable(tag, writeBase(tag.area), tag.address, tag.address + units - 1, "are written at", wrap, error);
 }
 
 namespace {
 
-// One line of a tag file as a tag; the reason when it is not one.
-QString parseTagLine(const QStringList& fields, Tag* tag)
+// One line of a tag file as a tag; false with the reason when it is not one.
+bool parseTagLine(const QStringList& fields, Tag* tag, QString* error)
 {
+    const auto fail = [error](const QString& reason) {
+        *error = reason;
+        return false;
+    };
     if (fields.size() != 6)
-        return QStringLiteral("expected 6 fields (label,area,address,count,station,type), found %1").arg(fields.size());
+        return fail(QStringLiteral("expected 6 fields (label,area,address,count,station,type), found %1").arg(fields.size()));
     tag->label = fields[0].trimmed();
     tag->area = parseArea(fields[1]);
-    if (tag->area < 0) return QStringLiteral("unknown area \"%1\"").arg(fields[1].trimmed());
+    if (tag->area < 0) return fail(QStringLiteral("unknown area \"%1\"").arg(fields[1].trimmed()));
     tag->addressText = fields[2].trimmed();
     int64_t n = 0;
     if (!parseInteger(fields[3], 1, 65536, &n))
-        return QStringLiteral("count \"%1\" is not a number 1..65536").arg(fields[3].trimmed());
+        return fail(QStringLiteral("count \"%1\" is not a number 1..65536").arg(fields[3].trimmed()));
     tag->count = int(n);
-    if (!parseInteger(fields[4], 0, 255, &n)) return QStringLiteral("station \"%1\" is not a number").arg(fields[4].trimmed());
+    if (!parseInteger(fields[4], 0, 255, &n))
+        return fail(QStringLiteral("station \"%1\" is not a number").arg(fields[4].trimmed()));
     tag->station = int(n);
     if (!parseTypeName(fields[5], &tag->type, &tag->wordOrder, &tag->wordOrderGiven))
-        return QStringLiteral("unknown display type \"%1\" (bit, s16, u16, hex, s32, u32, float; "
-                              "-lo or -hi after a 32-bit type for its word order)")
-            .arg(fields[5].trimmed());
-    const QString problem = validate(*tag);
-    if (!problem.isEmpty()) return problem;
-    QString unused;
-    tag->address = parseAddress(tag->area, tag->addressText, &unused);
-    return QString();
+        return fail(QStringLiteral("unknown display type \"%1\" (bit, s16, u16, hex, s32, u32, float; "
+                                   "-lo or -hi after a 32-bit type for its word order)")
+                        .arg(fields[5].trimmed()));
+    if (!validate(*tag, error)) return false;
+    tag->address = parseAddress(tag->area, tag->addressText, error);
+    return true;
 }
 
 }  // namespace
@@ -301,8 +308,8 @@ bool parseTagText(const QString& text, const QString& fileName, std::vector<Tag>
         if (out->empty() && fields.value(0).trimmed().toLower() == QLatin1String("label")) continue;  // header line
         Tag tag;
         tag.line = i + 1;
-        const QString reason = parseTagLine(fields, &tag);
-        if (!reason.isEmpty()) return fail(tag.line, reason);
+        QString reason;
+        if (!parseTagLine(fields, &tag, &reason)) return fail(tag.line, reason);
         if (labels.contains(tag.label)) return fail(tag.line, QStringLiteral("label \"%1\" is used twice").arg(tag.label));
         labels.insert(tag.label);
         out->push_back(tag);

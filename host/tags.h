@@ -55,22 +55,23 @@ int wordsPerValue(DisplayType type);
 // word area. Returns -1 and sets reason when the text is not a valid address.
 int parseAddress(int area, const QString& text, QString* reason);
 
-// Checks the fields of one tag; an empty result means it is valid.
-QString validate(const Tag& tag);
+// Checks the fields of one tag; false with the reason in error.
+bool validate(const Tag& tag, QString* error);
 
 // The register or coil number that unit 0 of an area goes out at on the wire
 // (area 4 word 0 as 40001); -1 where the area is never written.
 int readBase(int area);
 int writeBase(int area);
 // Whether every register that the tag's reads, or a write of its first
-// `units` units, touch lies at 65535 or below; otherwise a message naming
-// the tag, the area's base and the highest number the area can reach. Bit
+// `units` units, touch lies at 65535 or below; otherwise false, with a
+// message naming the tag, the area's base and the highest number the area
+// can reach in error. Bit
 // areas are read in whole bytes, one byte more when a tag ends on a byte
 // boundary. With
 // wrap, registers go out modulo 65536, and only a request that would run
 // across 65535 to 0 is refused.
-QString readReachProblem(const Tag& tag, bool wrap);
-QString writeReachProblem(const Tag& tag, int units, bool wrap);
+bool readReachable(const Tag& tag, bool wrap, QString* error);
+bool writeReachable(const Tag& tag, int units, bool wrap, QString* error);
 
 // Parses a tag file; false with "file:line: reason" in error.
 bool parseTagText(const QString& text, const QString& fileName, std::vector<Tag>* out, QString* error);

@@ -9,9 +9,18 @@ namespace {
 
 options::Options parsed(const QStringList& args)
 {
-    const options::ParseResult r = options::parse(args);
-    EXPECT_TRUE(r.error.isEmpty()) << r.error.toStdString();
-    return r.options;
+    options::Options o;
+    QString error;
+    EXPECT_TRUE(options::parse(args, &o, &error)) << error.toStdString();
+    return o;
+}
+
+tags::Tag commandLineTagOf(const options::Options& o)
+{
+    tags::Tag tag;
+    QString error;
+    EXPECT_TRUE(options::commandLineTag(o, &tag, &error)) << error.toStdString();
+    return tag;
 }
 
 TEST(CommandLine, DefaultsFollowTheUsualPollers)
@@ -91,9 +100,7 @@ TEST(CommandLine, EverythingAfterTheDeviceIsAValue)
     const options::Options o = parsed({"-t", "4:s16", "-r", "200", "/dev/pts/1", "-1", "5", "-32768"});
     EXPECT_FALSE(o.once);
     EXPECT_EQ(o.writeValues, (QStringList{"-1", "5", "-32768"}));
-    QString error;
-    const tags::Tag tag = options::commandLineTag(o, &error);
-    EXPECT_TRUE(error.isEmpty());
+    const tags::Tag tag = commandLineTagOf(o);
     EXPECT_EQ(tag.count, 3);
     EXPECT_EQ(tag.address, 100);
 }
@@ -101,9 +108,7 @@ TEST(CommandLine, EverythingAfterTheDeviceIsAValue)
 TEST(CommandLine, BitAreaDefaultsToItsFirstBit)
 {
     const options::Options o = parsed({"-t", "coil", "-c", "8", "/dev/pts/1"});
-    QString error;
-    const tags::Tag tag = options::commandLineTag(o, &error);
-    EXPECT_TRUE(error.isEmpty()) << error.toStdString();
+    const tags::Tag tag = commandLineTagOf(o);
     EXPECT_EQ(tag.type, tags::DisplayType::Bit);
     EXPECT_EQ(tag.addressText, "0.0");
     EXPECT_EQ(tag.units(), 8);
@@ -153,19 +158,17 @@ TEST(CommandLine, MistakesAreReported)
         {{"--drain-ms", "soon", "d"}, "--drain-ms needs"},
     };
     for (const Case& c : cases) {
-        const options::ParseResult r = options::parse(c.args);
-        EXPECT_TRUE(r.error.contains(c.message)) << c.args.join(" ").toStdString() << " -> " << r.error.toStdString();
+        options::Options o;
+        QString error;
+        EXPECT_FALSE(options::parse(c.args, &o, &error)) << c.args.join(" ").toStdString();
+        EXPECT_TRUE(error.contains(c.message)) << c.args.join(" ").toStdString() << " -> " << error.toStdString();
     }
 }
 
 TEST(CommandLine, HelpAndVersionNeedNoDeviceAndHelpNamesEveryOption)
 {
-    const options::ParseResult r = options::parse({"--help"});
-    EXPECT_TRUE(r.error.isEmpty());
-    EXPECT_TRUE(r.options.help);
-    const options::ParseResult v = options::parse({"--version"});
-    EXPECT_TRUE(v.error.isEmpty());
-    EXPECT_TRUE(v.options.version);
+    EXPECT_TRUE(parsed({"--help"}).help);
+    EXPECT_TRUE(parsed({"--version"}).version);
     const QString help = options::helpText("morvatic-host");
     const QStringList names = options::optionNames();
     EXPECT_GT(names.size(), 40);
@@ -187,8 +190,7 @@ TEST(CommandLine, MbpollHabits)
     const options::Options t = parsed({"-t", "4:float-lo", "d"});
     EXPECT_EQ(t.type, tags::DisplayType::Float);
     EXPECT_EQ(t.wordOrder, tags::WordOrder::LowFirst);
-    QString error;
-    EXPECT_EQ(options::commandLineTag(t, &error).wordOrder, tags::WordOrder::LowFirst);
+    EXPECT_EQ(commandLineTagOf(t).wordOrder, tags::WordOrder::LowFirst);
 }
 
 }  // namespace

@@ -223,19 +223,23 @@ TEST(StatsReport, WrittenAtTheIntervalAndAtExit)
 
 TEST(StatsReport, Options)
 {
-    const options::ParseResult r = options::parse({"--stats", "s.csv", "--stats-interval", "2.5", "d"});
-    EXPECT_TRUE(r.error.isEmpty()) << qPrintable(r.error);
-    EXPECT_EQ(r.options.statsFile, QStringLiteral("s.csv"));
-    EXPECT_EQ(r.options.statsIntervalS, 2.5);
-    EXPECT_EQ(options::parse({"d"}).options.statsIntervalS, 0.0);
+    options::Options o;
+    QString error;
+    EXPECT_TRUE(options::parse({"--stats", "s.csv", "--stats-interval", "2.5", "d"}, &o, &error)) << qPrintable(error);
+    EXPECT_EQ(o.statsFile, QStringLiteral("s.csv"));
+    EXPECT_EQ(o.statsIntervalS, 2.5);
+    EXPECT_TRUE(options::parse({"d"}, &o, &error));
+    EXPECT_EQ(o.statsIntervalS, 0.0);
     struct Case { QStringList args; const char* message; };
     const Case mistakes[] = {
         {{"--stats-interval", "5", "d"}, "--stats file, which is missing"},
         {{"--stats", "s.csv", "--stats-interval", "0", "d"}, "--stats-interval needs"},
         {{"--stats", "", "d"}, "--stats needs"},
     };
-    for (const Case& c : mistakes)
-        EXPECT_TRUE(options::parse(c.args).error.contains(c.message)) << qPrintable(c.args.join(' '));
+    for (const Case& c : mistakes) {
+        EXPECT_FALSE(options::parse(c.args, &o, &error)) << qPrintable(c.args.join(' '));
+        EXPECT_TRUE(error.contains(c.message)) << qPrintable(c.args.join(' '));
+    }
     const QString help = options::helpText(QStringLiteral("morvatic-host"));
     EXPECT_TRUE(help.contains(QStringLiteral("--stats FILE")) && help.contains(QStringLiteral("--stats-interval S")));
 }

@@ -232,20 +232,23 @@ TEST(Reach, RegistersPast65535AreRefusedWithTheAreasBase)
     };
     for (const Case& c : cases) {
         const Tag tag = parsedTags(c.line)[0];
-        const QString problem = tags::readReachProblem(tag, c.wrap);
-        if (*c.problem == 0)
-            EXPECT_TRUE(problem.isEmpty()) << c.line << " -> " << problem.toStdString();
-        else
+        QString problem;
+        const bool reachable = tags::readReachable(tag, c.wrap, &problem);
+        EXPECT_EQ(reachable, *c.problem == 0) << c.line << " -> " << problem.toStdString();
+        if (!reachable) {
             EXPECT_TRUE(problem.contains(c.problem) && problem.startsWith("tag a: "))
                 << c.line << " -> " << problem.toStdString();
+        }
     }
     // Area 5 is written 10000 registers higher than it is read.
     const Tag ih = parsedTags("a,5,51034,2,1,u16")[0];  // words 25517..25518
-    EXPECT_TRUE(tags::readReachProblem(ih, false).isEmpty());
-    EXPECT_TRUE(tags::writeReachProblem(ih, 2, false).isEmpty());
+    QString problem;
+    EXPECT_TRUE(tags::readReachable(ih, false, &problem));
+    EXPECT_TRUE(tags::writeReachable(ih, 2, false, &problem));
     const Tag ih2 = parsedTags("a,5,51038,1,1,u16")[0];
-    EXPECT_TRUE(tags::writeReachProblem(ih2, 1, false).contains("base 40017")) << "read fine, written past 65535";
-    EXPECT_TRUE(tags::readReachProblem(ih2, false).isEmpty());
+    EXPECT_FALSE(tags::writeReachable(ih2, 1, false, &problem));
+    EXPECT_TRUE(problem.contains("base 40017")) << "read fine, written past 65535";
+    EXPECT_TRUE(tags::readReachable(ih2, false, &problem));
 }
 
 TEST(Values, ShortByteStringsReadAsZero)
