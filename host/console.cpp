@@ -52,9 +52,15 @@ QString cut(const QString& text, int width)
     return text.size() > width ? fit(text, width) : text;
 }
 
-int tagRows(int height, int tags, int messages)
+int stationRows(int height, int stations)
 {
-    const int room = std::max(0, height - kFixedLines - std::min(messages, kMessageLines));
+    const int room = std::max(2, height / 3 - 1);  // the head takes a line
+    return stations <= room ? stations : room - 1;
+}
+
+int tagRows(int height, int tags, int messages, int stationLines)
+{
+    const int room = std::max(0, height - kFixedLines - stationLines - std::min(messages, kMessageLines));
     return tags <= room ? tags : std::max(0, room - 1);
 }
 

@@ -203,14 +203,15 @@ void Display::tablePass(double fps)
     }
     const int width = columns_;
     QStringList lines;
-    lines << headerLine() << statusLine(fps) << stationstats::stationsLine(stats_.stations.snapshot());
+    const QStringList stations = stationstats::stationBlock(stats_.stations.snapshot(), width, rows_);
+    lines << headerLine() << statusLine(fps) << stations;
     const table::Columns c = table::columnsFor(width);
     lines << QStringList{table::fit("label", c.label), table::fit("st", c.station, true), table::fit("area", c.area),
                          table::fit("address", c.address), table::fit("value", c.value), table::fit("age", c.age, true),
                          table::fit("last failure", c.failure)}
                  .join(' ');
     const QStringList messages = console_.recent();
-    const int shown = table::tagRows(rows_, int(tags_.size()), int(messages.size()));
+    const int shown = table::tagRows(rows_, int(tags_.size()), int(messages.size()), int(stations.size()));
     const int64_t now = Console::uptimeMs();
     for (int i = 0; i < shown; ++i) lines << row(size_t(i), c, now);
     if (size_t(shown) < tags_.size()) lines << QStringLiteral("… %1 more").arg(tags_.size() - size_t(shown));

@@ -1,5 +1,7 @@
 #include "station_stats.h"
 
+#include "console.h"
+
 #include <QDateTime>
 #include <QFile>
 #include <QStringList>
@@ -202,16 +204,54 @@ QString summaryBlock(const std::vector<Figures>& figures)
     return out;
 }
 
-QString stationsLine(const std::vector<Figures>& figures)
+namespace {
+
+// The station block's columns: the figures right-aligned, then the last
+// failure, which gets what the window leaves up to its longest words, and
+// its time.
+constexpr int kFigureWidths[] = {3, 7, 7, 5, 5, 7, 7, 7};  // st sent good loss% rep p50 p95 max
+constexpr int kAtWidth = 8;                                 // HH:mm:ss
+constexpr int kFailureMinWidth = 14;                        // "unknown result"
+constexpr int kFailureMaxWidth = 47;                        // "exception 11 (gateway target failed to respond)"
+
+QString blockLine(const QStringList& figures, const QString& failure, const QString& at, int width)
 {
-    QStringList parts;
-    for (const Figures& f : figures) {
-        QString part = QStringLiteral("st %1 loss %2%").arg(f.station).arg(f.lossPercent, 0, 'f', 1);
-        if (f.timedReplies > 0) part += QStringLiteral(" p50 %1 ms").arg(ms(f.p50));
-        if (!f.lastFailure.isEmpty()) part += QStringLiteral(" (%1)").arg(f.lastFailure);
-        parts << part;
+    int used = kAtWidth + 1;
+    QStringList cells;
+    for (int i = 0; i < figures.size(); ++i) {
+        cells << table::fit(figures[i], kFigureWidths[i], true);
+        used += kFigureWidths[i] + 1;
     }
-    return QStringLiteral("stations: ") + (parts.isEmpty() ? QStringLiteral("none yet") : parts.join(QStringLiteral(" | ")));
+    cells << table::fit(failure, std::clamp(width - used, kFailureMinWidth, kFailureMaxWidth)) << at;
+    return table::cut(cells.join(QLatin1Char(' ')), width);
+}
+
+QString blockLine(const Figures& f, int width)
+{
+    const bool timed = f.timedReplies > 0;
+    const QString none = QStringLiteral("-");
+    return blockLine({QString::number(f.station), QString::number(f.framesSent), QString::number(f.goodReplies),
+                      QString::number(f.lossPercent, 'f', 1), QString::number(f.repeats), timed ? ms(f.p50) : none,
+                      timed ? ms(f.p95) : none, timed ? ms(f.max) : none},
+                     f.lastFailure,
+                     f.lastFailure.isEmpty() ? QString() : wallTime(f.lastFailureAt, QStringLiteral("HH:mm:ss")),
+                     width);
+}
+
+}  // namespace
+
+QStringList stationBlock(const std::vector<Figures>& figures, int width, int height)
+{
+    if (figures.empty()) return {table::cut(QStringLiteral("stations: none polled yet"), width)};
+    QStringList lines{blockLine({QStringLiteral("st"), QStringLiteral("sent"), QStringLiteral("good"),
+                                 QStringLiteral("loss%"), QStringLiteral("rep"), QStringLiteral("p50"),
+                                 QStringLiteral("p95"), QStringLiteral("max(ms)")},
+                                QStringLiteral("last failure"), QStringLiteral("at"), width)};
+    const size_t shown = size_t(table::stationRows(height, int(figures.size())));
+    for (size_t i = 0; i < shown; ++i) lines << blockLine(figures[i], width);
+    if (shown < figures.size())
+        lines << table::cut(QStringLiteral("… %1 more stations").arg(figures.size() - shown), width);
+    return lines;
 }
 
 Report::Report(const StationStats& stats, const QString& file, double intervalS)

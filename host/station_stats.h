@@ -9,6 +9,7 @@
 #include "wire.h"
 
 #include <QString>
+#include <QStringList>
 
 #include <array>
 #include <chrono>
@@ -108,9 +109,13 @@ QString csv(const std::vector<Figures>& figures);
 bool writeCsv(const QString& file, const std::vector<Figures>& figures, QString* error);
 // The summary's block: one line a station; empty without stations.
 QString summaryBlock(const std::vector<Figures>& figures);
-// One line for the live table: each station's loss, median response and last
-// failure, "st 2 loss 30.0% p50 12.1 ms (no reply)"; "stations: none yet".
-QString stationsLine(const std::vector<Figures>& figures);
+// The live table's station block for a window width x height: a line of
+// column heads, then a line a station (frames sent, good replies, loss %,
+// repeats, response p50, p95 and max in ms, last failure and its time of day)
+// for as many stations as table::stationRows allows, then "… N more stations"
+// when some are left out. Before any station was polled, one line that says
+// so. No line is wider than the window.
+QStringList stationBlock(const std::vector<Figures>& figures, int width, int height);
 
 // --stats FILE at exit, and every interval if one is given (0: none); for
 // the main loop to call.

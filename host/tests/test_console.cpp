@@ -25,19 +25,40 @@ TEST(Table, LongTextIsCutWithAMark)
     EXPECT_EQ(table::fit("x", 0), "");
 }
 
-TEST(Table, RowsLeaveTheHeadAndTheMessagesTheirLines)
+TEST(Table, StationBlockTakesAboutAThirdOfTheWindow)
 {
-    struct Case { int height, tags, messages, rows; };
+    struct Case { int height, stations, rows; };
     const Case cases[] = {
-        {24, 10, 0, 10},     // all fit
-        {24, 20, 0, 20},     // exactly
-        {24, 21, 0, 19},     // one line for "… N more"
-        {24, 10000, 6, 16},  // three message lines at most
-        {60, 10000, 1, 54},
-        {5, 100, 0, 0},      // a tiny window: the count alone
+        {24, 1, 1},
+        {24, 7, 7},    // head and seven lines: a third of 24
+        {24, 8, 6},    // one line for "… N more stations"
+        {60, 12, 12},
+        {60, 100, 18},
+        {5, 12, 1},    // a tiny window: still one station, and the count
+        {5, 2, 2},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(table::tagRows(c.height, c.tags, c.messages), c.rows) << c.height << " " << c.tags;
+        EXPECT_EQ(table::stationRows(c.height, c.stations), c.rows) << c.height << " " << c.stations;
+}
+
+TEST(Table, RowsLeaveTheHeadTheStationsAndTheMessagesTheirLines)
+{
+    struct Case { int height, tags, messages, stationLines, rows; };
+    const Case cases[] = {
+        {24, 10, 0, 1, 10},     // all fit
+        {24, 20, 0, 1, 20},     // exactly
+        {24, 21, 0, 1, 19},     // one line for "… N more"
+        {24, 10000, 6, 1, 16},  // three message lines at most
+        {24, 10000, 0, 8, 12},  // a full station block
+        {24, 13, 0, 8, 13},     // exactly, beside it
+        {60, 10000, 1, 1, 54},
+        {60, 10000, 3, 13, 40},
+        {5, 100, 0, 1, 0},      // a tiny window: the count alone
+        {5, 100, 0, 3, 0},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(table::tagRows(c.height, c.tags, c.messages, c.stationLines), c.rows)
+            << c.height << " " << c.tags << " " << c.stationLines;
 }
 
 }  // namespace

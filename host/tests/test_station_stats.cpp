@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -183,12 +184,80 @@ TEST(StationStats, CsvAndSummaryBlock)
     EXPECT_TRUE(block[0].contains(QStringLiteral("; last failure: exception 2 (illegal data address) at "))) << qPrintable(block[0]);
     EXPECT_FALSE(block[1].contains(QStringLiteral("last failure")));
     EXPECT_TRUE(summaryBlock({}).isEmpty());
+}
 
-    const QString line = stationsLine(s.snapshot());
-    EXPECT_TRUE(line.startsWith(QStringLiteral("stations: st 2 loss 40.0% p50 "))) << qPrintable(line);
-    EXPECT_TRUE(line.contains(QStringLiteral(" ms (exception 2 (illegal data address)) | st 5 loss 0.0% p50 ")))
-        << qPrintable(line);
-    EXPECT_EQ(stationsLine({}), QStringLiteral("stations: none yet"));
+// Stations 1..count, each with three good replies in 1.5 ms; then station 2
+// refuses a read (exception 2, a whole reply) and station 3 gets two silent
+// frames and nothing else.
+void pollStations(StationStats& s, int count, WallClock::time_point at)
+{
+    for (int n = 1; n <= count; ++n) {
+        if (n == 3) continue;
+        for (int i = 0; i < 3; ++i) s.record(attempt(n, true, false, FailureKind::None, 1500), at);
+    }
+    if (count >= 2) s.record(attempt(2, false, false, FailureKind::Exception, 1500, 2), at);
+    if (count >= 3)
+        for (int i = 0; i < 2; ++i) s.record(attempt(3, false, true, FailureKind::NoReply, -1), at);
+}
+
+QString timeOfDay(WallClock::time_point at)
+{
+    const qint64 msSinceEpoch = duration_cast<milliseconds>(at.time_since_epoch()).count();
+    return QDateTime::fromMSecsSinceEpoch(msSinceEpoch).toString(QStringLiteral("HH:mm:ss"));
+}
+
+TEST(StationStats, TableBlockFitsTheWindow)
+{
+    struct Case { int stations, height, shown; };
+    const Case cases[] = {
+        {1, 24, 1}, {3, 24, 3}, {12, 24, 6},  // 24 rows: eight lines at most
+        {1, 60, 1}, {3, 60, 3}, {12, 60, 12},
+    };
+    const auto at = WallClock::now();
+    const QString time = timeOfDay(at);
+    for (int width : {80, 200}) {
+        for (const Case& c : cases) {
+            StationStats s;
+            pollStations(s, c.stations, at);
+            const QStringList lines = stationBlock(s.snapshot(), width, c.height);
+            const QString where = QStringLiteral("%1 wide, %2 rows, %3 stations").arg(width).arg(c.height).arg(c.stations);
+            const bool more = c.shown < c.stations;
+            ASSERT_EQ(lines.size(), 1 + c.shown + (more ? 1 : 0)) << qPrintable(where);
+            for (const QString& line : lines) EXPECT_LE(line.size(), width) << qPrintable(where + ": " + line);
+            EXPECT_EQ(lines[0].simplified(), QStringLiteral("st sent good loss% rep p50 p95 max(ms) last failure at"))
+                << qPrintable(where);
+            EXPECT_EQ(lines[1].simplified(), QStringLiteral("1 3 3 0.0 0 1.500 1.500 1.500")) << qPrintable(where);
+            // The figures stand under their heads.
+            EXPECT_EQ(lines[1].indexOf(QStringLiteral("1.500 ")) + 5, lines[0].indexOf(QStringLiteral("p50")) + 3)
+                << qPrintable(where);
+            if (c.stations >= 3) {
+                // The time stays when the words are cut.
+                const QString refused = width < 100 ? QStringLiteral("exception 2 (i…") : QStringLiteral("exception 2 (illegal data address)");
+                EXPECT_EQ(lines[2].simplified(), QStringLiteral("2 4 3 25.0 0 1.500 1.500 1.500 %1 %2").arg(refused, time))
+                    << qPrintable(where);
+                EXPECT_EQ(lines[3].simplified(), QStringLiteral("3 2 0 100.0 2 - - - no reply %1").arg(time))
+                    << qPrintable(where);
+                EXPECT_EQ(lines[0].indexOf(QStringLiteral("at")), lines[3].indexOf(time)) << qPrintable(where);
+            }
+            if (more)
+                EXPECT_EQ(lines.last(), QStringLiteral("… %1 more stations").arg(c.stations - c.shown)) << qPrintable(where);
+            else
+                EXPECT_EQ(lines.last().simplified().section(' ', 0, 0), QString::number(c.stations)) << qPrintable(where);
+        }
+    }
+}
+
+TEST(StationStats, TableBlockBeforeAnyStationAndInANarrowWindow)
+{
+    EXPECT_EQ(stationBlock({}, 80, 24), QStringList{QStringLiteral("stations: none polled yet")});
+    EXPECT_EQ(stationBlock({}, 10, 24), QStringList{QStringLiteral("stations:…")});
+    StationStats s;
+    pollStations(s, 12, WallClock::now());
+    const QStringList lines = stationBlock(s.snapshot(), 40, 5);
+    ASSERT_EQ(lines.size(), 3) << "the head, one station and the count";
+    for (const QString& line : lines) EXPECT_LE(line.size(), 40) << qPrintable(line);
+    EXPECT_TRUE(lines[1].endsWith(QChar(0x2026))) << qPrintable(lines[1]);
+    EXPECT_EQ(lines[2], QStringLiteral("… 11 more stations"));
 }
 
 TEST(StatsReport, WrittenAtTheIntervalAndAtExit)

@@ -706,21 +706,40 @@ def scenario_states(s):
     check(not run.lines(r"ok again"), "a silent station reported ok")
 
 
-def run_in_window(s, options, columns, rows):
-    """The host on a pseudo-terminal of the given size; its last screen of
-    the live table as lines without escape sequences."""
+def set_window(fd, columns, rows):
     import fcntl
-    import pty
     import termios
+    fcntl.ioctl(fd, termios.TIOCSWINSZ, struct.pack("HHHH", rows, columns, 0, 0))
+
+
+def take_terminal():
+    """In the child, before the host starts: its new session's controlling
+    terminal is the pty on stdin, so that the kernel tells it of a resize."""
+    import fcntl
+    import termios
+    fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+
+
+def run_on_pty(s, options, columns, rows, resize=None):
+    """The host on a pseudo-terminal of the given size, its controlling
+    terminal. With resize (seconds, columns, rows) the window takes that size
+    that long after the start (the kernel sends the host SIGWINCH). Returns
+    all the host wrote and how much of it had been read at the resize."""
+    import pty
     master, slave = pty.openpty()
-    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", rows, columns, 0, 0))
+    set_window(slave, columns, rows)
     cmd = s.command(options)
     print("$ " + " ".join(shlex.quote(c) for c in cmd) + "  (%dx%d)" % (columns, rows), flush=True)
-    p = subprocess.Popen(cmd, stdin=slave, stdout=slave, stderr=slave)
+    p = subprocess.Popen(cmd, stdin=slave, stdout=slave, stderr=slave, start_new_session=True,
+                         preexec_fn=take_terminal)
     os.close(slave)
     out = b""
-    deadline = time.monotonic() + TIMEOUT
-    while time.monotonic() < deadline:
+    resized_at = None
+    start = time.monotonic()
+    while time.monotonic() < start + TIMEOUT:
+        if resize and resized_at is None and time.monotonic() >= start + resize[0]:
+            set_window(master, resize[1], resize[2])
+            resized_at = len(out)
         ready, _, _ = select.select([master], [], [], 0.1)
         if ready:
             try:
@@ -736,35 +755,103 @@ def run_in_window(s, options, columns, rows):
     os.close(master)
     text = out.decode("utf-8", errors="replace")
     check(p.returncode == 0, "host exit status %d:\n%s" % (p.returncode, text))
-    last = text.rsplit("\x1b[H", 1)[-1].split("\x1b[J", 1)[0]
-    return [re.sub(r"\x1b\[[0-9;]*[A-Za-z]", "", line).rstrip("\r") for line in last.split("\n")]
+    return text, len(out[:resized_at].decode("utf-8", errors="replace")) if resize else None
+
+
+def screens(text):
+    """Each screen of the live table in text (from a cursor home to the
+    erase below it), as lines without escape sequences."""
+    return [[re.sub(r"\x1b\[[0-9;]*[A-Za-z]", "", line).rstrip("\r") for line in part.split("\x1b[J", 1)[0].split("\n")]
+            for part in text.split("\x1b[H")[1:]]
+
+
+def run_in_window(s, options, columns, rows):
+    """The host on a pseudo-terminal of the given size; its last screen of
+    the live table."""
+    return screens(run_on_pty(s, options, columns, rows)[0])[-1]
+
+
+def check_fits(screen, columns, rows):
+    check(len(screen) <= rows, "%d lines on a window of %d" % (len(screen), rows))
+    wide = [line for line in screen if len(line) > columns]
+    check(not wide, "lines wider than %d: %r" % (columns, wide))
+
+
+STATION_HEADS = r"^ +st +sent +good +loss% +rep +p50 +p95 +max\(ms\) +last failure +at$"
+
+
+def many_tags(s):
+    """101 tags with long labels, more than any window shows."""
+    tags = os.path.join(s.dir, "many.csv")
+    with open(tags, "w") as f:
+        for i in range(101):
+            f.write("a_rather_long_label_number_%03d,holding,%d,1,1,u16\n" % (i, 2 * i))
+    return tags
 
 
 def scenario_table(s):
     """The live table fits the window at 80x24 and 200x60: no line longer
     than the window, no more lines than it has, the header and status on
-    top, long labels cut with a mark, and the tags that do not fit counted."""
-    tags = os.path.join(s.dir, "many.csv")
-    with open(tags, "w") as f:
-        for i in range(101):
-            f.write("a_rather_long_label_number_%03d,holding,%d,1,1,u16\n" % (i, 2 * i))
+    top, then the station block (its heads and station 1's figures), long
+    labels cut with a mark, and the tags that do not fit counted."""
+    tags = many_tags(s)
     for columns, rows in ((80, 24), (200, 60)):
         screen = run_in_window(s, ["-l", "100", "--duration", "1.5", "--tags", tags], columns, rows)
         print("\n".join(screen))
-        check(len(screen) <= rows, "%d lines on a window of %d" % (len(screen), rows))
-        wide = [line for line in screen if len(line) > columns]
-        check(not wide, "lines wider than %d: %r" % (columns, wide))
+        check_fits(screen, columns, rows)
         check(screen[0].startswith("morvatic-host ") and screen[1].startswith("cycles "), "header or status moved")
-        check(screen[2].startswith("stations: st 1 loss "), "no station figures under the status")
-        check("last failure" in screen[3], "no last-failure column")
+        check(re.match(STATION_HEADS, screen[2]), "no station block's heads under the status: %r" % screen[2])
+        check(re.match(r"^ +1 +(\d+) +\1 +0\.0 +0( +\d+\.\d{3}){3} *$", screen[3]),
+              "station 1 not all answered in 1.5 s: %r" % screen[3])
+        check("last failure" in screen[4], "no last-failure column")
         shown = [line for line in screen if line.startswith("a_rather")]
         more = [line for line in screen if re.match(r"… \d+ more$", line)]
         check(more and int(more[0].split()[1]) == 101 - len(shown), "no count of the tags not shown")
-        check(len(shown) == rows - 5, "%d tag rows on %d lines" % (len(shown), rows))
+        check(len(shown) == rows - 6, "%d tag rows on %d lines" % (len(shown), rows))
         cut = columns < 100
         check(all(("…" in line.split()[0]) == cut for line in shown), "labels cut wrongly at %d" % columns)
         # holding word i holds i * 10 (areas-init.txt) or 0: the values are shown, not cut.
         check(all(len(line.split()) >= 5 for line in shown), "a row without its value")
+
+
+def scenario_table_resize(s):
+    """A window shrunk from 200x60 to 80x24 during a run: the host clears
+    the screen and every screen after that fits the new size and fills it."""
+    text, resized_at = run_on_pty(s, ["-l", "100", "--duration", "3", "--tags", many_tags(s)], 200, 60,
+                                  resize=(1.5, 80, 24))
+    before = screens(text[:resized_at])
+    check(before and any(len(line) > 80 for line in before[-1]), "not drawn 200 wide before the resize")
+    cleared = text.find("\x1b[2J", resized_at)
+    check(cleared >= 0, "the screen not cleared after the resize")
+    after = screens(text[cleared:])
+    print("\n".join(after[-1]))
+    check(after, "no screen after the resize")
+    for screen in after:
+        check_fits(screen, 80, 24)
+    check(len(after[-1]) == 24, "the last screen has %d lines, not the window's 24" % len(after[-1]))
+
+
+def scenario_table_silent_station(s):
+    """A tag at a station that never answers: its row shows "-" for the value
+    and its age and "! no reply" as its last failure, its station line 100 %
+    loss and no reply with the time; the answered tag shows its values."""
+    tags = os.path.join(s.dir, "silent.csv")
+    with open(tags, "w") as f:
+        f.write("here,holding,200,2,1,u16\ngone,holding,0,1,9,u16\n")
+    screen = run_in_window(s, ["-l", "100", "-o", "0.1", "--retry", "0", "--multi-station", "--duration", "2",
+                               "--tags", tags], 120, 24)
+    print("\n".join(screen))
+    check_fits(screen, 120, 24)
+    check(re.match(STATION_HEADS, screen[2]), "no station block's heads: %r" % screen[2])
+    stations = screen[3:5]
+    check(re.match(r"^ +1 +(\d+) +\1 +0\.0 +0( +\d+\.\d{3}){3} *$", stations[0]), "station 1: %r" % stations[0])
+    check(re.match(r"^ +9 +[1-9]\d* +0 +100\.0 +\d+( +-){3} +no reply +\d\d:\d\d:\d\d$", stations[1]),
+          "station 9: %r" % stations[1])
+    rows = {line.split()[0]: line for line in screen[6:]}
+    check(re.match(r"^here +1 +holding +200 +500 42 +\d+\.\ds *$", rows.get("here", "")),
+          "the answered tag: %r" % rows.get("here"))
+    check(re.match(r"^gone +9 +holding +0 +- +- +! no reply\b", rows.get("gone", "")),
+          "the silent station's tag: %r" % rows.get("gone"))
 
 
 # --- through a serial device server ---------------------------------------------------
@@ -948,6 +1035,8 @@ LINES = {
     # The first three reads of holding word 0 get no reply.
     "states": ["--stations", "1", "--no-demo", "--fault-at", "silent:4:0:3"],
     "table": AREAS,
+    "table-resize": AREAS,
+    "table-silent-station": AREAS,
     # A third-party slave, pymodbus, in place of the simulator: no demo
     # values, no faults, no remote frames.
     "peer-cyclic": ["--stations", "1", "--init", "{data}/areas-init.txt"],
@@ -1014,6 +1103,8 @@ SCENARIOS = {
     "field": scenario_field,
     "states": scenario_states,
     "table": scenario_table,
+    "table-resize": scenario_table_resize,
+    "table-silent-station": scenario_table_silent_station,
     "rs485": scenario_rs485,
     "poller": scenario_poller,
     "peer-cyclic": scenario_cyclic,
