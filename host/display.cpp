@@ -65,7 +65,8 @@ void Display::noteFailure(const Finished& f)
     const wire::ResultInfo info = wire::decodeResult(f.result);
     LastFailure failure;
     failure.ms = Console::uptimeMs();
-    failure.words = f.exceptionCode >= 0 ? wire::exceptionName(f.exceptionCode) : wire::failureWords(info.kind, info.remote);
+    failure.words =
+        f.exceptionCode >= 0 ? wire::exceptionWords(f.exceptionCode) : wire::failureWords(info.kind, info.remote);
     failure.result = QStringLiteral("%1 (%2)").arg(f.result).arg(wire::resultWords(f.result, f.exceptionCode));
     std::lock_guard<std::mutex> lock(failureMutex_);
     for (size_t i = 0; i < tags_.size(); ++i) {

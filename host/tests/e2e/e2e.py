@@ -834,17 +834,19 @@ def scenario_table_resize(s):
 def scenario_table_silent_station(s):
     """A tag at a station that never answers: its row shows "-" for the value
     and its age and "! no reply" as its last failure, its station line 100 %
-    loss and no reply with the time; the answered tag shows its values."""
+    loss and no reply with the time; the answered tag shows its values, and
+    a refused one (and its station's line) its exception by code and name."""
     tags = os.path.join(s.dir, "silent.csv")
     with open(tags, "w") as f:
-        f.write("here,holding,200,2,1,u16\ngone,holding,0,1,9,u16\n")
+        f.write("here,holding,200,2,1,u16\ngone,holding,0,1,9,u16\nrefused,input,2.0,8,1,bit\n")
     screen = run_in_window(s, ["-l", "100", "-o", "0.1", "--retry", "0", "--multi-station", "--duration", "2",
                                "--tags", tags], 120, 24)
     print("\n".join(screen))
     check_fits(screen, 120, 24)
     check(re.match(STATION_HEADS, screen[2]), "no station block's heads: %r" % screen[2])
     stations = screen[3:5]
-    check(re.match(r"^ +1 +(\d+) +\1 +0\.0 +0( +\d+\.\d{3}){3} *$", stations[0]), "station 1: %r" % stations[0])
+    check(re.match(r"^ +1 +\d+ +\d+ +\d+\.\d +0( +\d+\.\d{3}){3} +exception 4 \(server device failure\) +\d\d:\d\d:\d\d$",
+                   stations[0]), "station 1: %r" % stations[0])
     check(re.match(r"^ +9 +[1-9]\d* +0 +100\.0 +\d+( +-){3} +no reply +\d\d:\d\d:\d\d$", stations[1]),
           "station 9: %r" % stations[1])
     rows = {line.split()[0]: line for line in screen[6:]}
@@ -852,6 +854,8 @@ def scenario_table_silent_station(s):
           "the answered tag: %r" % rows.get("here"))
     check(re.match(r"^gone +9 +holding +0 +- +- +! no reply\b", rows.get("gone", "")),
           "the silent station's tag: %r" % rows.get("gone"))
+    check(re.match(r"^refused +1 +input +2\.0 +- +- +! exception 4 \(server de", rows.get("refused", "")),
+          "the refused tag: %r" % rows.get("refused"))
 
 
 # --- through a serial device server ---------------------------------------------------
@@ -1036,7 +1040,7 @@ LINES = {
     "states": ["--stations", "1", "--no-demo", "--fault-at", "silent:4:0:3"],
     "table": AREAS,
     "table-resize": AREAS,
-    "table-silent-station": AREAS,
+    "table-silent-station": AREAS + ["--fault-at", "exception:0:16"],
     # A third-party slave, pymodbus, in place of the simulator: no demo
     # values, no faults, no remote frames.
     "peer-cyclic": ["--stations", "1", "--init", "{data}/areas-init.txt"],
