@@ -2,8 +2,7 @@
 // each of them allows. Areas 0 to 2 hold bits, 3 to 5 words; 0 and 3 are only
 // read, 1 and 4 are read and written in place, 2 and 5 are read through the
 // input tables and written through the coil and holding-register tables. Any
-// other number names no area. Private to the library; self-contained, so
-// that the host's tag table can take its area names from here.
+// other number names no area. Private to the library and self-contained.
 #ifndef FUNC_AREAS_H
 #define FUNC_AREAS_H
 

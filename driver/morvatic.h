@@ -57,7 +57,10 @@ struct Protocol {
 // keeps its address and reads and writes the fields below in place.
 struct ComInfo {
     int32_t hostWords0to15[4];  // bytes 0..15: the host's alone
-    int32_t blockSize;          // largest request: words, or bytes of bits
+    int32_t blockSize;          // largest request: words, or bytes of bits; a reply's
+                                // one-byte count names at most 255 data bytes, so a
+                                // read above 127 words never succeeds (Modbus
+                                // itself allows 125 words, or 250 bytes of bits)
     int32_t hostWord20;         // bytes 20..23: the host's alone
     int32_t defaultStation;     // station of every request without multiStation
     int32_t retryLimit;         // failures repeated before one is reported
