@@ -284,9 +284,15 @@ def scenario_cyclic(s, remote=False):
 
 def scenario_poller(s):
     """Without a tag file, as the usual pollers: -a/-t/-r/-c choose what is
-    polled and the values after the device are written there."""
+    polled, a steady value is shown once, and the values after the device are
+    written there."""
     run = s.host(["-1", "-l", "0", "--plain", "-a", "1", "-t", "inreg:s16", "-r", "0", "-c", "3"])
     check(run.lines(r"VALUE inreg:0 st 1 inreg 0 = 1234,-1,7"), "input registers not shown")
+    # A value that does not change is shown once, however many cycles read it.
+    run = s.host(["-l", "10", "--duration", "1", "--plain", "-a", "1", "-t", "inreg:s16", "-r", "0", "-c", "3"])
+    cycles = [int(m.group(1)) for m in run.lines(r"\bcycles (\d+)")]
+    check(cycles and cycles[-1] >= 10, "too few cycles: %s" % cycles)
+    check(len(run.lines(r" VALUE inreg:0 ")) == 1, "a steady value shown more than once")
     run = s.host(["-1", "-l", "0", "--plain", "-t", "4:s16", "-r", "500", "-c", "2"], after=["-5", "7"])
     check(run.lines(r"write holding:500 = -5,7: read back -5,7, ok"), "values after the device not written")
     state = dump_state(s.dir)
