@@ -260,12 +260,9 @@ per = '%.2f' % ((cpu - cpu1) * 1e6 / (n - n1)) if n > n1 else '-'
 print('$line_kind $who %.1f %s' % (n / $side_seconds, per))" | tee -a "$out/side.txt"
   }
   # Instructions inside the host's per-station recording (StationStats::record
-  # and what it calls) in callgrind output $1: callgrind_annotate lists a
-  # function once per source file its code comes from (inlined headers), so
-  # the inclusive figures of all its entries are summed.
+  # and what it calls, inclusive) in callgrind output $1.
   record_total() {
-    callgrind_annotate --inclusive=yes --threshold=100 --auto=no "$1" |
-      awk '!/=>/ && /:stationstats::StationStats::record\(/ { gsub(",", "", $1); s += $1 } END { print s + 0 }'
+    python3 bench/inclusive.py "$1" 'stationstats::StationStats::record('
   }
   # side-callgrind.txt: LINE PROGRAM INSTRUCTIONS_PER_EXCHANGE RECORDING_PER_EXCHANGE
   # (the recording's "-" for libmodbus).
