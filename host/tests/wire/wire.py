@@ -13,8 +13,9 @@ Cases, all 8E1:
             request's own wire time: the timeout counts from its last byte
   pieces    replies sent byte by byte with pauses far longer than a frame gap
             but within the response timeout: each is taken whole
-  noise     flipped and lost bytes: every exchange with a damaged byte in its
-            request or reply is a failure, never a value
+  noise     flipped and lost bytes, and a line that goes silent for a while:
+            every exchange with a damaged or lost byte in its request or reply
+            is a failure, never a value
 """
 
 import argparse
@@ -131,6 +132,17 @@ def case_pieces(w):
     e2e.check(len(pieces) > 2 * len(results), "the replies did not come in pieces")
 
 
+def silent_stretches(frames):
+    """Runs of three or more bytes lost in a row: the line went silent there
+    (bytes lost one at a time at the noise's rate seldom come three in a row)."""
+    stretches, lost = 0, 0
+    for _, rows in frames:
+        for b in rows:
+            lost = lost + 1 if b["fate"] == "lost" else 0
+            stretches += lost == 3
+    return stretches
+
+
 def case_noise(w):
     tags = e2e.read_tags(w.scenario.path("areas.csv"))
     run = w.host(["-l", "0", "--duration", "4", "-o", "0.3", "--retry", "1", "--trace",
@@ -150,8 +162,11 @@ def case_noise(w):
     damaged = [i for i, bad in enumerate(exchanges) if bad]
     taken = [i for i in damaged if results[i] == 1]
     clean_failed = [i for i, bad in enumerate(exchanges) if not bad and results[i] != 1]
-    print("%d exchanges, %d damaged, %d clean ones failed" % (len(exchanges), len(damaged), len(clean_failed)))
+    silent = silent_stretches(w.frames())
+    print("%d exchanges, %d damaged, %d clean ones failed, %d silent stretches" %
+          (len(exchanges), len(damaged), len(clean_failed), silent))
     e2e.check(len(damaged) >= 3, "too little noise: %d damaged exchanges" % len(damaged))
+    e2e.check(silent >= 1, "the line never went silent")
     e2e.check(not taken, "damaged exchanges taken as good: %s" % taken)
     check_silences(w, w.frames())  # after timeouts and drained lines too
 
@@ -159,7 +174,9 @@ def case_noise(w):
 CASES = {"gap": (case_gap, [], []),
          "long": (case_long, [], []),
          "pieces": (case_pieces, ["--fifo", "16"], ["--fault", "gap:1", "--gap-ms", "8"]),
-         "noise": (case_noise, ["--seed", "11", "--flip", "0.003", "--lose", "0.002"], [])}
+         # At one byte in 500 the line goes silent for 100 ms: the rest of the
+         # frame and whatever comes meanwhile are lost.
+         "noise": (case_noise, ["--seed", "11", "--flip", "0.003", "--lose", "0.002", "--silent", "0.002:100"], [])}
 
 
 def main():
