@@ -16,6 +16,9 @@ Cases, all 8E1:
   noise     flipped and lost bytes, and a line that goes silent for a while:
             every exchange with a damaged or lost byte in its request or reply
             is a failure, never a value
+  tcp-gap   as gap, but through ser2net (tcp://127.0.0.1:PORT) and without
+            --gap-us: the silence the host keeps by itself for the baud rate
+            it was given, as on a serial device server
 """
 
 import argparse
@@ -25,6 +28,7 @@ import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 import e2e  # noqa: E402
+import ser2net_fixture  # noqa: E402
 
 
 def frame_gap_us(baud):
@@ -48,15 +52,31 @@ class Wire:
         subprocess.run(["sh", args.fixture, "start", self.dir, args.sim, "--baud", str(args.baud),
                         "--state", os.path.join(self.dir, "state.txt"), "--no-demo", "--stations", "1"] + sim_options,
                        check=True, timeout=60, env=env)
-        self.scenario = e2e.Scenario(argparse.Namespace(scenario=None, dir=self.dir, data=args.data, host=args.host,
-                                                        emulator=args.emulator))
+        # Through ser2net the host takes the line for a serial one and keeps
+        # its own gap; on the bare pty it keeps none unless told to. ser2net
+        # passes the line's bytes on at once, so that the silences on the
+        # line are the host's.
+        self.tcp = args.case.startswith("tcp-")
+        kind = e2e.TcpScenario if self.tcp else e2e.Scenario
+        self.scenario = kind(argparse.Namespace(scenario=None, dir=self.dir, data=args.data, host=args.host,
+                                                emulator=args.emulator))
+        if self.tcp:
+            try:
+                ser2net_fixture.start(self.dir, os.path.join(self.dir, "master.pty"), at_once=True)
+            except Exception:
+                self.stop()
+                raise
 
     def host(self, options, expect_rc=0):
-        return self.scenario.host(["-b", str(self.args.baud), "-p", "E", "--gap-us",
-                                   str(int(frame_gap_us(self.args.baud) + 0.999))] + options, expect_rc=expect_rc)
+        gap = [] if self.tcp else ["--gap-us", str(int(frame_gap_us(self.args.baud) + 0.999))]
+        return self.scenario.host(["-b", str(self.args.baud), "-p", "E"] + gap + options, expect_rc=expect_rc)
 
     def stop(self):
-        subprocess.run(["sh", self.args.fixture, "stop", self.dir], check=True, timeout=60, env=self.env)
+        try:
+            if self.tcp:
+                self.scenario.server("stop")
+        finally:
+            subprocess.run(["sh", self.args.fixture, "stop", self.dir], check=True, timeout=60, env=self.env)
 
     def frames(self):
         """[(direction, [log rows])]: bytes of one direction back to back make a frame."""
@@ -176,7 +196,8 @@ CASES = {"gap": (case_gap, [], []),
          "pieces": (case_pieces, ["--fifo", "16"], ["--fault", "gap:1", "--gap-ms", "8"]),
          # At one byte in 500 the line goes silent for 100 ms: the rest of the
          # frame and whatever comes meanwhile are lost.
-         "noise": (case_noise, ["--seed", "11", "--flip", "0.003", "--lose", "0.002", "--silent", "0.002:100"], [])}
+         "noise": (case_noise, ["--seed", "11", "--flip", "0.003", "--lose", "0.002", "--silent", "0.002:100"], []),
+         "tcp-gap": (case_gap, [], [])}
 
 
 def main():
