@@ -289,13 +289,14 @@ def side(folder):
         f = line.split()
         if len(f) == 4:
             runs.setdefault((f[0], f[1]), []).append((float(f[2]), None if f[3] == "-" else float(f[3])))
-    instructions = {}
+    instructions = {}  # (line, program): (whole process, per-station recording or None)
     cpath = os.path.join(folder, "side-callgrind.txt")
     if os.path.exists(cpath):
         for line in open(cpath):
             f = line.split()
-            if len(f) == 3:
-                instructions[(f[0], f[1])] = float(f[2])
+            if len(f) in (3, 4):
+                record = float(f[3]) if len(f) == 4 and f[3] != "-" else None
+                instructions[(f[0], f[1])] = (float(f[2]), record)
     limit = 1 / WIRE_S
     for kind, title in SIDE_LINES:
         print(f"### On {title}\n")
@@ -308,11 +309,12 @@ def side(folder):
             rate = statistics.median(r for r, _ in v)
             cpus = [c for _, c in v if c is not None]
             cpu = statistics.median(cpus) if cpus else None
-            med[who] = (rate, cpu, instructions.get((kind, who)))
+            counted, record = instructions.get((kind, who), (None, None))
+            med[who] = (rate, cpu, counted)
             share = f"{100 * rate / limit:.1f} %" if kind == "wire" else "—"
-            rows.append([label, " / ".join(f"{r:.0f}" for r, _ in v), rate, share, cpu, med[who][2]])
+            rows.append([label, " / ".join(f"{r:.0f}" for r, _ in v), rate, share, cpu, counted, record])
         table(["program", "exchanges/s per run", "median", "share of the wire limit", "CPU µs/exchange beyond start-up",
-               "instructions/exchange"], rows)
+               "instructions/exchange", "of them per-station recording"], rows)
         for host, master in (("host", "master"), ("host_gap", "master_gap")):
             if host not in med or master not in med:
                 continue
@@ -328,6 +330,8 @@ def side(folder):
           "request's last bit, and the master's UART hands the reply's last 5 bytes (133 = 8 × 16 + 5) over "
           "after 4 idle character times (0.38 ms): a master that times its gap from the last byte it received "
           f"reaches at most {100 * WIRE_S / (WIRE_S + 4 * 11 / 115200):.1f} % of the limit.\n")
+    print("Per-station recording: the host's instructions per exchange inside `StationStats::record` and what "
+          "it calls (its lock, the response-time histogram), inclusive, from the same callgrind runs.\n")
 
 
 def cycle(folder):

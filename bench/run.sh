@@ -150,7 +150,8 @@ fi
 # each run: exchanges per second, the process's CPU time (user + system, from
 # wait4) per exchange beyond a short run's; then, under callgrind,
 # instructions per exchange of the whole process, (total(S2) - total(S1)) /
-# (exchanges(S2) - exchanges(S1)), so start-up cancels out.
+# (exchanges(S2) - exchanges(S1)), so start-up cancels out; of the host's, the
+# same difference of those inside its per-station recording.
 if [ "$have_side" -eq 1 ]; then
   echo "=== side by side (${side_rounds} rounds of ${side_seconds} s each, a pty pair and an emulated line) ==="
   pty_a="$out/pty-sim"
@@ -258,9 +259,15 @@ n, cpu, n1, cpu1 = $n, $cpu, $run_n, $run_cpu
 per = '%.2f' % ((cpu - cpu1) * 1e6 / (n - n1)) if n > n1 else '-'
 print('$line_kind $who %.1f %s' % (n / $side_seconds, per))" | tee -a "$out/side.txt"
   }
-  # side-callgrind.txt: LINE PROGRAM INSTRUCTIONS_PER_EXCHANGE.
+  # Instructions inside the host's per-station recording (StationStats::record
+  # and what it calls, inclusive) in callgrind output $1.
+  record_total() {
+    python3 bench/inclusive.py "$1" 'stationstats::StationStats::record('
+  }
+  # side-callgrind.txt: LINE PROGRAM INSTRUCTIONS_PER_EXCHANGE RECORDING_PER_EXCHANGE
+  # (the recording's "-" for libmodbus).
   count_side() {
-    local who=$1 totals=() counts=() seconds
+    local who=$1 totals=() counts=() records=() seconds
     for seconds in 2 6; do
       local file="$out/callgrind.side.$line_kind.$who.$seconds" log="$out/callgrind.side.$line_kind.$who.$seconds.log"
       check_line
@@ -271,9 +278,12 @@ print('$line_kind $who %.1f %s' % (n / $side_seconds, per))" | tee -a "$out/side
       }
       totals+=("$(sed -n 's/^summary: //p' "$file" | head -n 1)")
       counts+=("$(exchanges_of "$who" "$log")")
+      if [[ $who == host* ]]; then records+=("$(record_total "$file")"); fi
     done
-    python3 -c "print('$line_kind $who %.0f' % ((${totals[1]} - ${totals[0]}) / (${counts[1]} - ${counts[0]})))" |
-      tee -a "$out/side-callgrind.txt"
+    python3 -c "
+per = lambda a, b: '%.0f' % ((b - a) / (${counts[1]} - ${counts[0]}))
+record = per(${records[0]:-0}, ${records[1]:-0}) if '$who'.startswith('host') else '-'
+print('$line_kind $who', per(${totals[0]}, ${totals[1]}), record)" | tee -a "$out/side-callgrind.txt"
   }
 
   for kind in pty wire; do

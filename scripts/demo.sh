@@ -5,11 +5,13 @@
 # writes read back, and the summary. Every process it starts is stopped by
 # its process id on the way out.
 #
-#   scripts/demo.sh [--duration SECONDS] [--port DEVICE] [--wire BAUD] [-- HOST_OPTION...]
+#   scripts/demo.sh [--duration SECONDS] [--port DEVICE] [--wire BAUD] [--built DIR] [-- HOST_OPTION...]
 #
 #   --duration S   how long the host polls (default 20)
 #   --port DEV     poll a real device instead: no socat, no simulator
 #   --wire BAUD    an emulated 8E1 line at BAUD (morvatic-line) instead of socat
+#   --built DIR    the programs already built in the build tree DIR (e.g.
+#                  build/native): nothing is installed, configured or built
 #   -- ...         further options for morvatic-host (e.g. -b 9600 -p none)
 set -euo pipefail
 
@@ -17,14 +19,16 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 duration=20
 port=""
 wire=""
+built=""
 host_options=()
 while [ $# -gt 0 ]; do
     case $1 in
     --duration) duration=${2:?--duration needs seconds}; shift 2 ;;
     --port) port=${2:?--port needs a device}; shift 2 ;;
     --wire) wire=${2:?--wire needs a baud rate}; shift 2 ;;
+    --built) built=${2:?--built needs a build directory}; shift 2 ;;
     --) shift; host_options=("$@"); break ;;
-    -h|--help) sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "demo.sh: unknown argument $1 (see --help)" >&2; exit 2 ;;
     esac
 done
@@ -36,22 +40,28 @@ fi
 
 say() { printf '\n== %s\n' "$*"; }
 
-# --- what the build and the run need, installed only when missing -------------
-packages=(cmake ninja-build g++ pkg-config qtbase5-dev libqt5serialport5-dev libgtest-dev)
-[ -z "$port" ] && packages+=(libmodbus-dev socat)
-"$root/scripts/install-deps.sh" "${packages[@]}"
-
-# --- build ------------------------------------------------------------------------
-say "building (native preset)"
-cd "$root"
-log=$(mktemp)
-cmake --preset native -DMORVATIC_HOST=ON -DMORVATIC_SIM=ON > "$log" 2>&1 || { cat "$log"; rm -f "$log"; exit 1; }
-rm -f "$log"
-targets=(morvatic-host)
-[ -z "$port" ] && targets+=(morvatic-sim)
-[ -n "$wire" ] && targets+=(morvatic-line)
-cmake --build --preset native --target "${targets[@]}"
-build=$root/build/native
+# --- build: what the build and the run need (installed only when missing), then
+# the native preset's programs; with --built, the ones already there -----------
+build_native() {
+    local packages=(cmake ninja-build g++ pkg-config qtbase5-dev libqt5serialport5-dev libgtest-dev) log targets
+    [ -z "$port" ] && packages+=(libmodbus-dev socat)
+    "$root/scripts/install-deps.sh" "${packages[@]}"
+    say "building (native preset)"
+    cd "$root"
+    log=$(mktemp)
+    cmake --preset native -DMORVATIC_HOST=ON -DMORVATIC_SIM=ON > "$log" 2>&1 || { cat "$log"; rm -f "$log"; exit 1; }
+    rm -f "$log"
+    targets=(morvatic-host)
+    [ -z "$port" ] && targets+=(morvatic-sim)
+    [ -n "$wire" ] && targets+=(morvatic-line)
+    cmake --build --preset native --target "${targets[@]}"
+}
+if [ -n "$built" ]; then
+    build=$(cd "$built" && pwd)
+else
+    build_native
+    build=$root/build/native
+fi
 host=$build/host/morvatic-host
 
 # --- the line -------------------------------------------------------------------

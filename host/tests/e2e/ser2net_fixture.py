@@ -7,8 +7,8 @@ through a serial device server.
   ser2net_fixture.py stop DIR
 
 start writes DIR/ser2net.yaml (a free port unless PORT is given, and again
-DIR/ser2net.port's port once it has one), runs ser2net in the foreground
-with it, records its process id and start time in DIR/ser2net.proc and
+DIR/ser2net.port's port once it has one; at_once: see config), runs
+ser2net in the foreground with it, records its process id and start time in DIR/ser2net.proc and
 returns once the port listens. stop sends SIGTERM to the recorded process
 and waits for it; it fails if SIGKILL was needed. Log: DIR/ser2net.log.
 """
@@ -61,18 +61,23 @@ def listening(port):
         return any(line.split()[1] == want and line.split()[3] == "0A" for line in f.readlines()[1:])
 
 
-def config(port, device):
+def config(port, device, at_once=False):
     # Raw bytes both ways, the serial settings only for a real port (a pty
     # ignores them), no modem control lines; a new connection replaces an
-    # old one that the host has given up.
+    # old one that the host has given up. at_once: the line's bytes go on as
+    # they come, not after a pause of two characters (at least 1 ms:
+    # chardelay) nor held for the client's acknowledgement (Nagle), either of
+    # which would add to every silence the client keeps on the line.
+    accepter = "tcp(nodelay)" if at_once else "tcp"
     return ("connection: &morvatic\n"
-            "  accepter: tcp,127.0.0.1,%d\n"
+            "  accepter: %s,127.0.0.1,%d\n"
             "  connector: serialdev,%s,19200e81,local\n"
             "  options:\n"
-            "    kickolduser: true\n" % (port, device))
+            "    kickolduser: true\n"
+            "    chardelay: %s\n" % (accepter, port, device, "false" if at_once else "true"))
 
 
-def start(directory, device, port=None):
+def start(directory, device, port=None, at_once=False):
     stop(directory)
     port_file = os.path.join(directory, "ser2net.port")
     if port is None and os.path.exists(port_file):
@@ -81,7 +86,7 @@ def start(directory, device, port=None):
     port = port or free_port()
     yaml = os.path.join(directory, "ser2net.yaml")
     with open(yaml, "w") as f:
-        f.write(config(port, device))
+        f.write(config(port, device, at_once))
     with open(os.path.join(directory, "ser2net.log"), "w") as log:
         p = subprocess.Popen([program(), "-n", "-u", "-c", yaml, "-P", os.path.join(directory, "ser2net.pid")],
                              stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)

@@ -13,8 +13,12 @@ Cases, all 8E1:
             request's own wire time: the timeout counts from its last byte
   pieces    replies sent byte by byte with pauses far longer than a frame gap
             but within the response timeout: each is taken whole
-  noise     flipped and lost bytes: every exchange with a damaged byte in its
-            request or reply is a failure, never a value
+  noise     flipped and lost bytes, and a line that goes silent for a while:
+            every exchange with a damaged or lost byte in its request or reply
+            is a failure, never a value
+  tcp-gap   as gap, but through ser2net (tcp://127.0.0.1:PORT) and without
+            --gap-us: the silence the host keeps by itself for the baud rate
+            it was given, as on a serial device server
 """
 
 import argparse
@@ -24,6 +28,7 @@ import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 import e2e  # noqa: E402
+import ser2net_fixture  # noqa: E402
 
 
 def frame_gap_us(baud):
@@ -47,15 +52,31 @@ class Wire:
         subprocess.run(["sh", args.fixture, "start", self.dir, args.sim, "--baud", str(args.baud),
                         "--state", os.path.join(self.dir, "state.txt"), "--no-demo", "--stations", "1"] + sim_options,
                        check=True, timeout=60, env=env)
-        self.scenario = e2e.Scenario(argparse.Namespace(scenario=None, dir=self.dir, data=args.data, host=args.host,
-                                                        emulator=args.emulator))
+        # Through ser2net the host takes the line for a serial one and keeps
+        # its own gap; on the bare pty it keeps none unless told to. ser2net
+        # passes the line's bytes on at once, so that the silences on the
+        # line are the host's.
+        self.tcp = args.case.startswith("tcp-")
+        kind = e2e.TcpScenario if self.tcp else e2e.Scenario
+        self.scenario = kind(argparse.Namespace(scenario=None, dir=self.dir, data=args.data, host=args.host,
+                                                emulator=args.emulator))
+        if self.tcp:
+            try:
+                ser2net_fixture.start(self.dir, os.path.join(self.dir, "master.pty"), at_once=True)
+            except Exception:
+                self.stop()
+                raise
 
     def host(self, options, expect_rc=0):
-        return self.scenario.host(["-b", str(self.args.baud), "-p", "E", "--gap-us",
-                                   str(int(frame_gap_us(self.args.baud) + 0.999))] + options, expect_rc=expect_rc)
+        gap = [] if self.tcp else ["--gap-us", str(int(frame_gap_us(self.args.baud) + 0.999))]
+        return self.scenario.host(["-b", str(self.args.baud), "-p", "E"] + gap + options, expect_rc=expect_rc)
 
     def stop(self):
-        subprocess.run(["sh", self.args.fixture, "stop", self.dir], check=True, timeout=60, env=self.env)
+        try:
+            if self.tcp:
+                self.scenario.server("stop")
+        finally:
+            subprocess.run(["sh", self.args.fixture, "stop", self.dir], check=True, timeout=60, env=self.env)
 
     def frames(self):
         """[(direction, [log rows])]: bytes of one direction back to back make a frame."""
@@ -131,6 +152,17 @@ def case_pieces(w):
     e2e.check(len(pieces) > 2 * len(results), "the replies did not come in pieces")
 
 
+def silent_stretches(frames):
+    """Runs of three or more bytes lost in a row: the line went silent there
+    (bytes lost one at a time at the noise's rate seldom come three in a row)."""
+    stretches, lost = 0, 0
+    for _, rows in frames:
+        for b in rows:
+            lost = lost + 1 if b["fate"] == "lost" else 0
+            stretches += lost == 3
+    return stretches
+
+
 def case_noise(w):
     tags = e2e.read_tags(w.scenario.path("areas.csv"))
     run = w.host(["-l", "0", "--duration", "4", "-o", "0.3", "--retry", "1", "--trace",
@@ -150,8 +182,11 @@ def case_noise(w):
     damaged = [i for i, bad in enumerate(exchanges) if bad]
     taken = [i for i in damaged if results[i] == 1]
     clean_failed = [i for i, bad in enumerate(exchanges) if not bad and results[i] != 1]
-    print("%d exchanges, %d damaged, %d clean ones failed" % (len(exchanges), len(damaged), len(clean_failed)))
+    silent = silent_stretches(w.frames())
+    print("%d exchanges, %d damaged, %d clean ones failed, %d silent stretches" %
+          (len(exchanges), len(damaged), len(clean_failed), silent))
     e2e.check(len(damaged) >= 3, "too little noise: %d damaged exchanges" % len(damaged))
+    e2e.check(silent >= 1, "the line never went silent")
     e2e.check(not taken, "damaged exchanges taken as good: %s" % taken)
     check_silences(w, w.frames())  # after timeouts and drained lines too
 
@@ -159,7 +194,10 @@ def case_noise(w):
 CASES = {"gap": (case_gap, [], []),
          "long": (case_long, [], []),
          "pieces": (case_pieces, ["--fifo", "16"], ["--fault", "gap:1", "--gap-ms", "8"]),
-         "noise": (case_noise, ["--seed", "11", "--flip", "0.003", "--lose", "0.002"], [])}
+         # At one byte in 500 the line goes silent for 100 ms: the rest of the
+         # frame and whatever comes meanwhile are lost.
+         "noise": (case_noise, ["--seed", "11", "--flip", "0.003", "--lose", "0.002", "--silent", "0.002:100"], []),
+         "tcp-gap": (case_gap, [], [])}
 
 
 def main():
