@@ -15,9 +15,8 @@ namespace stationstats {
 size_t Histogram::bucketOf(int64_t us)
 {
     if (us < kSub) return size_t(std::max<int64_t>(us, 0));
-    int msb = 63;
-    while (!(uint64_t(us) >> msb)) --msb;
-    const int shift = msb - 4;  // us >> shift lies in 16..31
+    const int msb = 63 - __builtin_clzll(uint64_t(us));  // us >= kSub, so not 0
+    const int shift = msb - 4;                              // us >> shift lies in 16..31
     const size_t bucket = size_t(kSub) + size_t(shift) * kSub + size_t((us >> shift) - kSub);
     return std::min(bucket, size_t(kSub) * (kOctaves + 1) - 1);
 }
