@@ -96,10 +96,8 @@ cd "$work"  # nothing of the source or build tree nearby
 step "installed programs"
 help=$(/usr/bin/morvatic-host --help) || fail "morvatic-host --help failed"
 grep -q "^Usage: morvatic-host" <<<"$help" || fail "morvatic-host --help shows no usage"
-if grep -q -- "--version" <<<"$help"; then
-  shown=$(/usr/bin/morvatic-host --version) || fail "morvatic-host --version failed"
-  grep -qF "$version" <<<"$shown" || fail "morvatic-host --version shows \"$shown\", not $version"
-fi
+shown=$(/usr/bin/morvatic-host --version) || fail "morvatic-host --version failed"
+grep -qF "$version" <<<"$shown" || fail "morvatic-host --version shows \"$shown\", not $version"
 /usr/bin/morvatic-sim --help >/dev/null || fail "morvatic-sim --help failed"
 if [ -e /usr/bin/morvatic-line ]; then
   /usr/bin/morvatic-line --help >/dev/null || fail "morvatic-line --help failed"
