@@ -18,9 +18,20 @@ import sys
 
 UNIT_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
 
-# A 64-register read at 115200 baud, 8E1: 8 request and 133 reply characters
-# of 11 bits, and a 1.75 ms gap after each.
-WIRE_S = (8 + 133) * 11 / 115200 + 2 * 1.75e-3
+
+def gap_s(baud):
+    """The inter-frame gap: 3.5 characters of 11 bits rounded up to a microsecond,
+    1.75 ms above 19200 baud (as the host keeps it)."""
+    return 1.75e-3 if baud > 19200 else math.ceil(11 * 3.5e6 / baud) * 1e-6
+
+
+def wire_s(baud):
+    """A 64-register read in 8E1: 8 request and 133 reply characters of 11 bits,
+    and a gap after each."""
+    return (8 + 133) * 11 / baud + 2 * gap_s(baud)
+
+
+WIRE_S = wire_s(115200)
 
 
 def parse_name(run_name):
@@ -271,11 +282,16 @@ def load(folder):
            "target ≤ 1.10"], rows)
 
 
-SIDE_LINES = (("pty", "a socat pty pair"),
-              ("wire", "morvatic-line at 115200 8E1, 16-byte FIFO groups"))
+# Kind, title, baud rate, the FIFO's idle timeout in characters (None: no wire).
+SIDE_LINES = (("pty", "a socat pty pair", 115200, None),
+              ("wire", "morvatic-line at 115200 8E1, 16-byte FIFO groups", 115200, 4),
+              ("wire19200", "morvatic-line at 19200 8E1, 16-byte FIFO groups", 19200, 4),
+              ("wire-noidle", "morvatic-line at 115200 8E1, 16-byte FIFO groups without the idle timeout",
+               115200, 0))
 SIDE_PROGRAMS = (("host", "reference host + driver, no gap"), ("master", "libmodbus master, no gap"),
-                 ("host_gap", "reference host + driver, 1.75 ms gap"),
-                 ("master_gap", "libmodbus master, 1.75 ms gap"))
+                 ("host_gap", "reference host + driver, {gap} gap"),
+                 ("master_gap", "libmodbus master, {gap} gap"))
+GOAL_SHARE = 99.0
 
 
 def side(folder):
@@ -297,9 +313,12 @@ def side(folder):
             if len(f) in (3, 4):
                 record = float(f[3]) if len(f) == 4 and f[3] != "-" else None
                 instructions[(f[0], f[1])] = (float(f[2]), record)
-    limit = 1 / WIRE_S
-    for kind, title in SIDE_LINES:
+    for kind, title, baud, idle in SIDE_LINES:
+        if not any(line == kind for line, _ in runs):
+            continue
         print(f"### On {title}\n")
+        limit = 1 / wire_s(baud)
+        gap = f"{gap_s(baud) * 1e3:g} ms"
         rows = []
         med = {}
         for who, label in SIDE_PROGRAMS:
@@ -311,10 +330,12 @@ def side(folder):
             cpu = statistics.median(cpus) if cpus else None
             counted, record = instructions.get((kind, who), (None, None))
             med[who] = (rate, cpu, counted)
-            share = f"{100 * rate / limit:.1f} %" if kind == "wire" else "—"
-            rows.append([label, " / ".join(f"{r:.0f}" for r, _ in v), rate, share, cpu, counted, record])
-        table(["program", "exchanges/s per run", "median", "share of the wire limit", "CPU µs/exchange beyond start-up",
-               "instructions/exchange", "of them per-station recording"], rows)
+            share = 100 * rate / limit if idle is not None else None
+            rows.append([label.format(gap=gap), " / ".join(f"{r:.1f}" if r < 100 else f"{r:.0f}" for r, _ in v), rate,
+                         f"{share:.1f} %" if share is not None else "—",
+                         verdict(share >= GOAL_SHARE if share is not None else None), cpu, counted, record])
+        table(["program", "exchanges/s per run", "median", "share of the wire limit", f"target ≥ {GOAL_SHARE:g} %",
+               "CPU µs/exchange beyond start-up", "instructions/exchange", "of them per-station recording"], rows)
         for host, master in (("host", "master"), ("host_gap", "master_gap")):
             if host not in med or master not in med:
                 continue
@@ -322,14 +343,34 @@ def side(folder):
             qi = ratio(h[2], m[2])
             qc = ratio(h[1], m[1])
             qr = ratio(h[0], m[0])
-            print(f"- {host} / {master}: instructions {fmt(qi)} (target ≤ 1: {verdict(qi <= 1 if qi else None)}), "
+            counts = f"instructions {fmt(qi)} (target ≤ 1: {verdict(qi <= 1)}), " if qi else ""
+            print(f"- {host} / {master}: {counts}"
                   f"CPU {fmt(qc)} (target ≤ 1: {verdict(qc <= 1 if qc else None)}), rate {fmt(qr)}")
         print()
-    print(f"Wire limit: {limit:.2f} exchanges/s (8 request and 133 reply characters of 11 bits at 115200 "
-          "and a 1.75 ms gap after each). On the emulated line the slave's reply starts 1.75 ms after the "
-          "request's last bit, and the master's UART hands the reply's last 5 bytes (133 = 8 × 16 + 5) over "
-          "after 4 idle character times (0.38 ms): a master that times its gap from the last byte it received "
-          f"reaches at most {100 * WIRE_S / (WIRE_S + 4 * 11 / 115200):.1f} % of the limit.\n")
+        if idle is None:
+            continue
+        print(f"Wire limit: {limit:.2f} exchanges/s (8 request and 133 reply characters of 11 bits at {baud} "
+              f"and a {gap} gap after each). The slave's reply starts {gap} after the request's last bit at the "
+              "earliest", end="")
+        if not idle:
+            print("; without the idle timeout the receivers hand the request and the reply's last 5 bytes over as "
+                  "soon as their last byte has arrived, so the line itself caps nothing below the limit.\n")
+            continue
+        # Both receivers hold a group of fewer than 16 bytes for the idle
+        # timeout: the master the reply's last 5 bytes, the slave the whole
+        # request, which delays the reply where that is longer than the gap.
+        held = idle * 11 / baud
+        late = max(0.0, held - gap_s(baud))
+        cap = 100 * wire_s(baud) / (wire_s(baud) + held + late)
+        print(f". Both UARTs hand a group of fewer than 16 bytes over after {idle} idle character times "
+              f"({held * 1e3:.2f} ms): the master the reply's last 5 bytes (133 = 8 × 16 + 5)", end="")
+        if late:
+            print(f", the slave the 8-byte request, {late * 1e3:.2f} ms after the turnaround, so the reply starts "
+                  f"{held * 1e3:.2f} ms after the request's last bit at the earliest", end="")
+        else:
+            print(", the slave the 8-byte request, within the turnaround", end="")
+        print(f". A master that times its gap from the last byte it received reaches at most {cap:.1f} % of the "
+              "limit.\n")
     print("Per-station recording: the host's instructions per exchange inside `StationStats::record` and what "
           "it calls (its lock, the response-time histogram), inclusive, from the same callgrind runs.\n")
 

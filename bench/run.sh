@@ -12,8 +12,9 @@
 # Environment: BENCH_BUILD (default build/bench), BENCH_HOST_BUILD (default
 # build/h-bench-native), BENCH_OUT (results folder, default $BENCH_BUILD/results),
 # BENCH_SIDE_SECONDS (seconds per side-by-side run, default 5),
-# BENCH_SIDE_ROUNDS (rounds of every program on each line; default 3), BENCH_JOBS
-# (build jobs, default nproc).
+# BENCH_RATE_SECONDS (seconds per rate-only run at 19200 and without the FIFO's
+# idle timeout, default 20), BENCH_SIDE_ROUNDS (rounds of every program on each
+# line; default 3), BENCH_JOBS (build jobs, default nproc).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -30,11 +31,13 @@ out=${BENCH_OUT:-$build/results}
 mkdir -p "$(dirname "$out")"
 out=$(cd "$(dirname "$out")" && pwd)/$(basename "$out")
 side_seconds=${BENCH_SIDE_SECONDS:-5}
+rate_seconds=${BENCH_RATE_SECONDS:-20}
 side_rounds=${BENCH_SIDE_ROUNDS:-3}
 repetitions=5
 min_time=0.3
 if [ "$quick" -eq 1 ]; then
   side_seconds=1
+  rate_seconds=2
   side_rounds=1
   repetitions=1
   min_time=0.05
@@ -142,26 +145,42 @@ if [ "$side_only" -eq 0 ]; then
 fi
 
 # ---------------------------------------------------------------------------
-# Side by side against the simulator, on two lines in turn: a socat pty pair
-# (no wire time) and morvatic-line at 115200 8E1 handing bytes over 16 at a
-# time, as from a UART FIFO. On each, the reference host with the driver and
-# the libmodbus master poll the same 64 registers: without a gap (pty only:
-# nothing else keeps a pty busy) and keeping the 1.75 ms inter-frame gap. For
-# each run: exchanges per second, the process's CPU time (user + system, from
-# wait4) per exchange beyond a short run's; then, under callgrind,
-# instructions per exchange of the whole process, (total(S2) - total(S1)) /
-# (exchanges(S2) - exchanges(S1)), so start-up cancels out; of the host's, the
-# same difference of those inside its per-station recording.
+# Side by side against the simulator, on lines in turn: a socat pty pair (no
+# wire time) and morvatic-line at 115200 8E1 handing bytes over 16 at a time,
+# as from a UART FIFO. On each, the reference host with the driver and the
+# libmodbus master poll the same 64 registers: without a gap (pty only:
+# nothing else keeps a pty busy) and keeping the 3.5-character inter-frame
+# gap. For each run: exchanges per second, the process's CPU time (user +
+# system, from wait4) per exchange beyond a short run's; then, under
+# callgrind, instructions per exchange of the whole process, (total(S2) -
+# total(S1)) / (exchanges(S2) - exchanges(S1)), so start-up cancels out; of
+# the host's, the same difference of those inside its per-station recording.
+# Then only the rates (and CPU), in longer runs, with the gap: at 19200 8E1
+# with the same FIFO, and at 115200 with the FIFO's idle timeout off.
 if [ "$have_side" -eq 1 ]; then
-  echo "=== side by side (${side_rounds} rounds of ${side_seconds} s each, a pty pair and an emulated line) ==="
+  echo "=== side by side (${side_rounds} rounds of ${side_seconds} s each on a pty pair and an emulated line, of ${rate_seconds} s on two more emulated lines) ==="
   pty_a="$out/pty-sim"
   pty_b="$out/pty-master"
   line_pid=""
   sim_pid=""
   line_kind=""
-  # (Re)starts the line of kind $1 (pty or wire) and the simulator on one end.
+  # Line kind $1's baud rate and its FIFO's idle timeout in characters (4, as
+  # the emulator's default, or 0: off); the gap the programs keep and the
+  # slave's turnaround are 3.5 characters of 11 bits rounded up to a
+  # microsecond, 1750 us above 19200 baud (as the host's frameGap).
+  line_of() {
+    case $1 in
+    pty | wire) line_baud=115200 line_idle=4 ;;
+    wire-noidle) line_baud=115200 line_idle=0 ;;
+    wire19200) line_baud=19200 line_idle=4 ;;
+    esac
+    line_gap=$((line_baud > 19200 ? 1750 : (11 * 3500000 + line_baud - 1) / line_baud))
+  }
+  # (Re)starts the line of kind $1 (pty, wire, wire-noidle or wire19200) and
+  # the simulator on one end.
   start_line() {
     line_kind=$1
+    line_of "$line_kind"
     [ -n "$sim_pid" ] && stop_pid "$sim_pid"
     [ -n "$line_pid" ] && stop_pid "$line_pid"
     rm -f "$pty_a" "$pty_b" "$out/sim.pid" "$out/line.pid"
@@ -169,13 +188,13 @@ if [ "$have_side" -eq 1 ]; then
       socat -d -d "pty,raw,echo=0,link=$pty_a" "pty,raw,echo=0,link=$pty_b" 2>>"$out/socat.log" &
       line_pid=$!
     else
-      "$host_build/sim/morvatic-line" --slave-link "$pty_a" --master-link "$pty_b" --baud 115200 --parity E \
-        --fifo 16 --turnaround-us 1750 --pidfile "$out/line.pid" 2>>"$out/line.log" &
+      "$host_build/sim/morvatic-line" --slave-link "$pty_a" --master-link "$pty_b" --baud "$line_baud" --parity E \
+        --fifo 16 --fifo-idle "$line_idle" --turnaround-us "$line_gap" --pidfile "$out/line.pid" 2>>"$out/line.log" &
       line_pid=$!
     fi
     pids=("$line_pid")
     for _ in $(seq 50); do [ -e "$pty_a" ] && [ -e "$pty_b" ] && break; sleep 0.1; done
-    "$host_build/sim/morvatic-sim" --port "$pty_a" --baud 115200 --parity E --stations 1 --no-demo \
+    "$host_build/sim/morvatic-sim" --port "$pty_a" --baud "$line_baud" --parity E --stations 1 --no-demo \
       --pidfile "$out/sim.pid" >>"$out/sim.log" 2>&1 &
     sim_pid=$!
     pids+=("$sim_pid")
@@ -215,14 +234,14 @@ sys.exit(os.waitstatus_to_exitcode(status))' "$@"
     local limit=$(($2 * 40 + 60))
     case $1 in
     host | host_gap)
-      cmd=(timeout "$limit" "$host_build/host/morvatic-host" -b 115200 -p even -a 1 -t 4 -r 0 -c 64
+      cmd=(timeout "$limit" "$host_build/host/morvatic-host" -b "$line_baud" -p even -a 1 -t 4 -r 0 -c 64
         --block-size 64 -l 0 --duration "$2" --plain --library "$build/driver/libMorvatic.so.1")
-      if [ "$1" = host_gap ]; then cmd+=(--gap-us 1750); fi
+      if [ "$1" = host_gap ]; then cmd+=(--gap-us "$line_gap"); fi
       cmd+=("$pty_b") ;;
     master | master_gap)
-      cmd=(timeout "$limit" "$build/bench/modbus_master" --port "$pty_b" --baud 115200 --parity E
+      cmd=(timeout "$limit" "$build/bench/modbus_master" --port "$pty_b" --baud "$line_baud" --parity E
         --station 1 --address 40001 --count 64 --seconds "$2")
-      if [ "$1" = master_gap ]; then cmd+=(--gap-us 1750); fi ;;
+      if [ "$1" = master_gap ]; then cmd+=(--gap-us "$line_gap"); fi ;;
     esac
   }
 
@@ -245,19 +264,20 @@ sys.exit(os.waitstatus_to_exitcode(status))' "$@"
       return 1
     fi
   }
-  # side.txt: LINE PROGRAM RATE CPU_US_PER_EXCHANGE, one line a run. The CPU
-  # per exchange is that of the run beyond a 1 s run's, (cpu(S) - cpu(1)) /
-  # (exchanges(S) - exchanges(1)), so that start-up (Qt and the driver's
-  # loading, about 10 ms for the host) does not count as exchanges.
+  # side.txt: LINE PROGRAM RATE CPU_US_PER_EXCHANGE, one line a run of
+  # $run_seconds. The CPU per exchange is that of the run beyond a 1 s run's,
+  # (cpu(S) - cpu(1)) / (exchanges(S) - exchanges(1)), so that start-up (Qt
+  # and the driver's loading, about 10 ms for the host) does not count as
+  # exchanges.
   run_side() {
     local who=$1 round=$2 n cpu
-    run_one "$who" "$side_seconds" "$out/side.$line_kind.$who.$round.log" || return 0
+    run_one "$who" "$run_seconds" "$out/side.$line_kind.$who.$round.log" || return 0
     n=$run_n cpu=$run_cpu
     run_one "$who" 1 "$out/side.$line_kind.$who.$round.short.log" || return 0
     python3 -c "
 n, cpu, n1, cpu1 = $n, $cpu, $run_n, $run_cpu
 per = '%.2f' % ((cpu - cpu1) * 1e6 / (n - n1)) if n > n1 else '-'
-print('$line_kind $who %.1f %s' % (n / $side_seconds, per))" | tee -a "$out/side.txt"
+print('$line_kind $who %.2f %s' % (n / $run_seconds, per))" | tee -a "$out/side.txt"
   }
   # Instructions inside the host's per-station recording (StationStats::record
   # and what it calls, inclusive) in callgrind output $1.
@@ -286,9 +306,13 @@ record = per(${records[0]:-0}, ${records[1]:-0}) if '$who'.startswith('host') el
 print('$line_kind $who', per(${totals[0]}, ${totals[1]}), record)" | tee -a "$out/side-callgrind.txt"
   }
 
-  for kind in pty wire; do
+  for kind in pty wire wire19200 wire-noidle; do
     start_line "$kind"
     if [ "$kind" = pty ]; then programs=(host master host_gap master_gap); else programs=(host_gap master_gap); fi
+    # The lines after the first two: rates only, in longer runs.
+    if [ "$kind" = pty ] || [ "$kind" = wire ]; then run_seconds=$side_seconds counted=1; else
+      run_seconds=$rate_seconds counted=0
+    fi
     for round in $(seq "$side_rounds"); do
       # Alternate the order, so that drift over the run evens out.
       if [ $((round % 2)) -eq 1 ]; then order=("${programs[@]}"); else
@@ -296,7 +320,7 @@ print('$line_kind $who', per(${totals[0]}, ${totals[1]}), record)" | tee -a "$ou
       fi
       for who in "${order[@]}"; do run_side "$who" "$round"; done
     done
-    for who in "${programs[@]}"; do count_side "$who"; done
+    if [ "$counted" -eq 1 ]; then for who in "${programs[@]}"; do count_side "$who"; done; fi
   done
   cleanup
 fi
