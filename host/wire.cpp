@@ -24,7 +24,7 @@ Micros requestGap(const LineSettings& line, bool pseudoTerminal, int gapUs)
 
 Micros frameGap(const LineSettings& line)
 {
-    // 3.5 characters of 11 bits at 19200 baud are 2005 us; above that rate
+    // 3.5 characters of 11 bits at 19200 baud are 2006 us (rounded up); above that rate
     // the fixed 1750 us applies.
     if (line.baud > 19200) return Micros(1750);
     const int64_t bits = bitsPerCharacter(line);
