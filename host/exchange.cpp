@@ -1,5 +1,7 @@
 #include "exchange.h"
 
+#include <sys/prctl.h>
+
 #include <thread>
 
 using namespace std::chrono;
@@ -166,6 +168,9 @@ bool Exchange::onCyclicRequest(const RW_VAR& request)
 
 void Exchange::run()
 {
+    // The line's timing is kept by sleeps of a few hundred microseconds: the
+    // kernel's default slack of 50 us on each would lengthen every exchange.
+    prctl(PR_SET_TIMERSLACK, 1UL);
     SerialLink link(config_.link);
     if (!openFirst(link)) {
         done_ = true;
