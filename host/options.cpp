@@ -353,7 +353,7 @@ Tags, reads and writes:
                   good replies, loss %, repeats, failures reported, response
                   time (request's last byte to reply's last byte) p50, p95
                   and max in ms, the last failure and when it came
-  --stats-interval S  also write the --stats file every S seconds
+  --stats-interval S  also write the --stats file every S seconds (0.1 or more)
 
 Serial link:
   --rs485         switch the port to RS-485 mode (TIOCSRS485, RTS on send);
