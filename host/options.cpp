@@ -1,5 +1,6 @@
 #include "options.h"
 
+#include "failure.h"
 #include "serial_link.h"
 
 #include <algorithm>
@@ -181,21 +182,17 @@ QString needOf(const Rule& rule)
 // mistake in error.
 bool combinationValid(const Options& o, QString* error)
 {
-    const auto fail = [error](const QString& reason) {
-        *error = reason;
-        return false;
-    };
-    if (o.device.isEmpty()) return fail(QStringLiteral("no serial device given (see --help)"));
+    if (o.device.isEmpty()) return failWith(error, QStringLiteral("no serial device given (see --help)"));
     if (!o.tagsFile.isEmpty() && o.writeValues.size() > 0 && o.reference.isEmpty())
-        return fail(QStringLiteral("values after the device are written to -r, which is missing"));
+        return failWith(error, QStringLiteral("values after the device are written to -r, which is missing"));
     if ((o.soakWritesPerS > 0 || o.soakReads || !o.accountingFile.isEmpty()) && o.soakExchanges == 0)
-        return fail(QStringLiteral("--soak-writes, --soak-reads and --accounting need --soak-exchanges"));
+        return failWith(error, QStringLiteral("--soak-writes, --soak-reads and --accounting need --soak-exchanges"));
     if (o.soakWritesPerS > 0 && o.writeMode != WriteMode::Queued)
-        return fail(QStringLiteral("--soak-writes makes queued writes: it needs --write-mode queued"));
+        return failWith(error, QStringLiteral("--soak-writes makes queued writes: it needs --write-mode queued"));
     if (o.statsIntervalS > 0 && o.statsFile.isEmpty())
-        return fail(QStringLiteral("--stats-interval writes the --stats file, which is missing"));
+        return failWith(error, QStringLiteral("--stats-interval writes the --stats file, which is missing"));
     if (o.soakExchanges > 0 && o.once)
-        return fail(QStringLiteral("-1 polls one cycle: it does not go with --soak-exchanges"));
+        return failWith(error, QStringLiteral("-1 polls one cycle: it does not go with --soak-exchanges"));
     return true;
 }
 

@@ -1,5 +1,7 @@
 #include "tags.h"
 
+#include "failure.h"
+
 #include <QFile>
 #include <QRegularExpression>
 #include <QSet>
@@ -180,27 +182,23 @@ int parseAddress(int area, const QString& text, QString* reason)
 
 bool validate(const Tag& tag, QString* error)
 {
-    const auto fail = [error](const QString& reason) {
-        *error = reason;
-        return false;
-    };
-    if (tag.label.isEmpty()) return fail(QStringLiteral("empty label"));
+    if (tag.label.isEmpty()) return failWith(error, QStringLiteral("empty label"));
     // The --values file separates its fields by spaces, and --write takes LABEL=VALUES.
     static const QRegularExpression unfit(QStringLiteral("[\\s=]"));
-    if (tag.label.contains(unfit)) return fail(QStringLiteral("label \"%1\" holds a space or \"=\"").arg(tag.label));
-    if (tag.area < 0 || tag.area > 5) return fail(QStringLiteral("area %1 is not 0..5").arg(tag.area));
-    if (tag.count < 1) return fail(QStringLiteral("count %1 is not 1 or more").arg(tag.count));
+    if (tag.label.contains(unfit)) return failWith(error, QStringLiteral("label \"%1\" holds a space or \"=\"").arg(tag.label));
+    if (tag.area < 0 || tag.area > 5) return failWith(error, QStringLiteral("area %1 is not 0..5").arg(tag.area));
+    if (tag.count < 1) return failWith(error, QStringLiteral("count %1 is not 1 or more").arg(tag.count));
     if (tag.station < 1 || tag.station > kMaxStation)
-        return fail(QStringLiteral("station %1 is not 1..%2").arg(tag.station).arg(kMaxStation));
+        return failWith(error, QStringLiteral("station %1 is not 1..%2").arg(tag.station).arg(kMaxStation));
     if (isBitArea(tag.area) != (tag.type == DisplayType::Bit))
-        return fail(isBitArea(tag.area)
+        return failWith(error, isBitArea(tag.area)
                         ? QStringLiteral("a bit area (%1) takes display type bit").arg(areaName(tag.area))
                         : QStringLiteral("display type bit needs a bit area, not %1").arg(areaName(tag.area)));
     const int address = parseAddress(tag.area, tag.addressText, error);
     if (address < 0) return false;
     const int limit = isBitArea(tag.area) ? kMaxBitNumber : kMaxWordNumber;
     if (int64_t(address) + tag.units() - 1 > limit)
-        return fail(QStringLiteral("%1 %2 from address \"%3\" run past the end of the area")
+        return failWith(error, QStringLiteral("%1 %2 from address \"%3\" run past the end of the area")
                         .arg(tag.units())
                         .arg(isBitArea(tag.area) ? "bits" : "words")
                         .arg(tag.addressText));
@@ -262,25 +260,21 @@ namespace {
 // One line of a tag file as a tag; false with the reason when it is not one.
 bool parseTagLine(const QStringList& fields, Tag* tag, QString* error)
 {
-    const auto fail = [error](const QString& reason) {
-        *error = reason;
-        return false;
-    };
     if (fields.size() != 6)
-        return fail(QStringLiteral("expected 6 fields (label,area,address,count,station,type), found %1").arg(fields.size()));
+        return failWith(error, QStringLiteral("expected 6 fields (label,area,address,count,station,type), found %1").arg(fields.size()));
     tag->label = fields[0].trimmed();
     tag->area = parseArea(fields[1]);
-    if (tag->area < 0) return fail(QStringLiteral("unknown area \"%1\"").arg(fields[1].trimmed()));
+    if (tag->area < 0) return failWith(error, QStringLiteral("unknown area \"%1\"").arg(fields[1].trimmed()));
     tag->addressText = fields[2].trimmed();
     int64_t n = 0;
     if (!parseInteger(fields[3], 1, 65536, &n))
-        return fail(QStringLiteral("count \"%1\" is not a number 1..65536").arg(fields[3].trimmed()));
+        return failWith(error, QStringLiteral("count \"%1\" is not a number 1..65536").arg(fields[3].trimmed()));
     tag->count = int(n);
     if (!parseInteger(fields[4], 0, 255, &n))
-        return fail(QStringLiteral("station \"%1\" is not a number").arg(fields[4].trimmed()));
+        return failWith(error, QStringLiteral("station \"%1\" is not a number").arg(fields[4].trimmed()));
     tag->station = int(n);
     if (!parseTypeName(fields[5], &tag->type, &tag->wordOrder, &tag->wordOrderGiven))
-        return fail(QStringLiteral("unknown display type \"%1\" (bit, s16, u16, hex, s32, u32, float; "
+        return failWith(error, QStringLiteral("unknown display type \"%1\" (bit, s16, u16, hex, s32, u32, float; "
                                    "-lo or -hi after a 32-bit type for its word order)")
                         .arg(fields[5].trimmed()));
     if (!validate(*tag, error)) return false;
