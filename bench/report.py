@@ -4,7 +4,8 @@
     bench/report.py RESULTS_DIR
 
 Reads the Google Benchmark JSON files, the callgrind totals and the
-side-by-side rates that run.sh left in RESULTS_DIR. Of several repetitions,
+side-by-side rates and the absent-station traces that run.sh left in
+RESULTS_DIR. Of several repetitions,
 a time is the fastest one (on a shared machine other work only ever adds
 time) and a rate counter the median. Each target is marked "met" or "NOT met"
 by the criterion printed beside it.
@@ -15,6 +16,9 @@ import os
 import re
 import statistics
 import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "host", "tests", "plant"))
+import host_trace  # noqa: E402
 
 UNIT_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
 
@@ -394,18 +398,83 @@ def cycle(folder):
           "(1.75 ms above 19200 baud); the PLC's turnaround is not counted.\n")
 
 
+ABSENT_SETTINGS = (("default", "default options"), ("fast", "`-l 100 -o 0.2`"))
+ABSENT_WINDOW_S = 15  # the last seconds of a run with -l 100 -o 0.2 that count
+
+
+def absent_run(folder, setting, tags):
+    path = os.path.join(folder, f"absent.{setting}.{tags}.log")
+    if not os.path.exists(path):
+        return None, ""
+    text = open(path, errors="replace").read()
+    return host_trace.read(text), text
+
+
+def absent(folder):
+    print("## 7. A station absent: the sample tags at 19200 on morvatic-line, station 2 not on the line\n")
+    path = os.path.join(folder, "absent.txt")
+    if not os.path.exists(path):
+        print("Not run (bench/run.sh --absent).\n")
+        return
+    rows = []
+    for line in open(path):
+        setting, seconds, *options = line.split()
+        seconds = float(seconds)
+        label = dict(ABSENT_SETTINGS).get(setting, setting)
+        # The default options count over the whole run; the faster setting
+        # over its last seconds, once demotion (where there is any) has settled.
+        since = 0.0 if setting == "default" else max(0.0, seconds - ABSENT_WINDOW_S)
+        span = seconds - since
+        figures = {}
+        for tags in ("all", "station1"):
+            trace, text = absent_run(folder, setting, tags)
+            if trace is None:
+                continue
+            cycles = [end - start for start, end in trace.cycles()]
+            host_cycles = re.search(r"^cycles (\d+), last cycle ([\d.]+) ms", text, re.M)
+            figures[tags] = dict(good=trace.good(1, since, since + span), cycles=cycles,
+                                 host=host_cycles.groups() if host_cycles else None,
+                                 sent2=len(trace.sent(2)), probes2=sum(a.probe for a in trace.of(2)),
+                                 skipped2=sum(not a.sent for a in trace.of(2)),
+                                 demoted=trace.first("demoted", 2))
+        if "all" not in figures or "station1" not in figures:
+            continue
+        a, b = figures["all"], figures["station1"]
+        share = 100 * a["good"] / b["good"] if b["good"] else None
+
+        def cycle_text(f):
+            if not f["cycles"]:
+                return "none whole"
+            return f"{statistics.mean(f['cycles']) * 1e3:.0f} ms ({len(f['cycles'])})"
+        window = "whole run" if since == 0 else f"last {span:g} s"
+        rows.append([label, f"{seconds:g} s", window, cycle_text(a), cycle_text(b), a["good"], b["good"],
+                     f"{a['good'] / span:.2f} / {b['good'] / span:.2f}",
+                     f"{share:.1f} %" if share is not None else "—",
+                     f"{a['sent2']} ({a['probes2']} probes, {a['skipped2']} skipped)",
+                     f"{a['demoted']:.1f} s" if a["demoted"] is not None else "—"])
+    table(["setting", "run", "counted", "cycle, all tags (whole cycles)", "cycle, station 1's tags only",
+           "station 1 good replies, all tags", "station 1's tags only", "good replies/s (all / st. 1 only)",
+           "share", "station 2 frames on the line", "station 2 demoted at"], rows)
+    print("Both runs of a setting at once, each on its own line with its own simulator serving station 1 only. "
+          "Cycle: the mean time between new attempts at the run's first frame, as the host counts its cycles; "
+          "share: station 1's good replies with all the tags over those with station 2's tags removed.\n")
+
+
 def main():
     if len(sys.argv) != 2:
         print(__doc__)
         return 2
     folder = sys.argv[1]
     machine(folder)
-    exchange(folder)
-    crc(folder)
-    growth(folder)
-    load(folder)
-    side(folder)
-    cycle(folder)
+    # A run of the absent-station step alone has nothing for the others.
+    if os.path.exists(os.path.join(folder, "bench_exchange.json")) or os.path.exists(os.path.join(folder, "side.txt")):
+        exchange(folder)
+        crc(folder)
+        growth(folder)
+        load(folder)
+        side(folder)
+        cycle(folder)
+    absent(folder)
     return 0
 
 

@@ -5,25 +5,35 @@
 # with the reference host and with a plain libmodbus master in turn, and
 # prints every figure and ratio (bench/report.py does the arithmetic).
 #
-#   bench/run.sh [--quick | --side-only]
+#   bench/run.sh [--quick | --side-only] [--absent | --absent-only]
 #
 # --quick: shorter runs, for trying the script out; the figures are noisier.
 # --side-only: only the side-by-side comparison, with the same runs as a full run.
+# --absent: also the sample tags with station 2 absent (see the step below);
+# --absent-only: only that step, with only the reference host's build.
 # Environment: BENCH_BUILD (default build/bench), BENCH_HOST_BUILD (default
 # build/h-bench-native), BENCH_OUT (results folder, default $BENCH_BUILD/results),
 # BENCH_SIDE_SECONDS (seconds per side-by-side run, default 5),
 # BENCH_RATE_SECONDS (seconds per rate-only run at 19200 and without the FIFO's
 # idle timeout, default 20), BENCH_SIDE_ROUNDS (rounds of every program on each
-# line; default 3), BENCH_JOBS (build jobs, default nproc).
+# line; default 3), BENCH_JOBS (build jobs, default nproc), BENCH_ABSENT_SECONDS
+# (seconds of the absent-station runs at the default options, default 60).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 quick=0
 side_only=0
-case "${1:-}" in
-  --quick) quick=1 ;;
-  --side-only) side_only=1 ;;
-esac
+absent=0
+absent_only=0
+for arg in "$@"; do
+  case "$arg" in
+    --quick) quick=1 ;;
+    --side-only) side_only=1 ;;
+    --absent) absent=1 ;;
+    --absent-only) absent=1 absent_only=1 ;;
+    *) echo "usage: bench/run.sh [--quick | --side-only] [--absent | --absent-only]" >&2; exit 2 ;;
+  esac
+done
 
 build=${BENCH_BUILD:-build/bench}
 host_build=${BENCH_HOST_BUILD:-build/h-bench-native}
@@ -33,6 +43,8 @@ out=$(cd "$(dirname "$out")" && pwd)/$(basename "$out")
 side_seconds=${BENCH_SIDE_SECONDS:-5}
 rate_seconds=${BENCH_RATE_SECONDS:-20}
 side_rounds=${BENCH_SIDE_ROUNDS:-3}
+absent_seconds=${BENCH_ABSENT_SECONDS:-60}
+absent_fast_seconds=30
 repetitions=5
 min_time=0.3
 if [ "$quick" -eq 1 ]; then
@@ -41,6 +53,8 @@ if [ "$quick" -eq 1 ]; then
   side_rounds=1
   repetitions=1
   min_time=0.05
+  absent_seconds=10
+  absent_fast_seconds=10
 fi
 jobs=${BENCH_JOBS:-$(nproc)}
 
@@ -50,6 +64,7 @@ jobs=${BENCH_JOBS:-$(nproc)}
 # Only processes still running are signalled (kill -0 first).
 pids=()
 side_pid=""
+absent_pids=()
 stop_pid() {
   local pid=$1
   if kill -0 "$pid" 2>/dev/null; then
@@ -69,6 +84,8 @@ alive() {
 cleanup() {
   local pid
   if [ -n "$side_pid" ]; then stop_pid "$side_pid"; side_pid=""; fi
+  for pid in "${absent_pids[@]}"; do stop_pid "$pid"; done
+  absent_pids=()
   for pid in "${pids[@]}"; do stop_pid "$pid"; done
   pids=()
 }
@@ -77,8 +94,10 @@ trap 'exit 130' INT TERM
 
 # ---------------------------------------------------------------------------
 echo "=== build ==="
-cmake --preset bench -B "$build" -DMORVATIC_HOST=OFF -DMORVATIC_SIM=OFF >/dev/null
-cmake --build "$build" -j "$jobs" >/dev/null
+if [ "$absent_only" -eq 0 ]; then
+  cmake --preset bench -B "$build" -DMORVATIC_HOST=OFF -DMORVATIC_SIM=OFF >/dev/null
+  cmake --build "$build" -j "$jobs" >/dev/null
+fi
 have_side=1
 if cmake --preset native -B "$host_build" -DMORVATIC_TESTS=OFF >/dev/null &&
   cmake --build "$host_build" -j "$jobs" --target morvatic-host morvatic-sim morvatic-line >/dev/null; then :; else
@@ -86,7 +105,7 @@ if cmake --preset native -B "$host_build" -DMORVATIC_TESTS=OFF >/dev/null &&
   have_side=0
 fi
 command -v socat >/dev/null || { echo "socat missing: no side-by-side comparison"; have_side=0; }
-command -v valgrind >/dev/null || { echo "valgrind missing"; exit 1; }
+[ "$absent_only" -eq 1 ] || command -v valgrind >/dev/null || { echo "valgrind missing"; exit 1; }
 
 rm -rf "$out"
 mkdir -p "$out"
@@ -139,7 +158,7 @@ count_instructions() {
   done
 }
 
-if [ "$side_only" -eq 0 ]; then
+if [ "$side_only" -eq 0 ] && [ "$absent_only" -eq 0 ]; then
   run_benchmarks
   count_instructions
 fi
@@ -157,7 +176,7 @@ fi
 # the host's, the same difference of those inside its per-station recording.
 # Then only the rates (and CPU), in longer runs, with the gap: at 19200 8E1
 # with the same FIFO, and at 115200 with the FIFO's idle timeout off.
-if [ "$have_side" -eq 1 ]; then
+if [ "$have_side" -eq 1 ] && [ "$absent_only" -eq 0 ]; then
   echo "=== side by side (${side_rounds} rounds of ${side_seconds} s each on a pty pair and an emulated line, of ${rate_seconds} s on two more emulated lines) ==="
   pty_a="$out/pty-sim"
   pty_b="$out/pty-master"
@@ -322,6 +341,59 @@ print('$line_kind $who', per(${totals[0]}, ${totals[1]}), record)" | tee -a "$ou
     done
     if [ "$counted" -eq 1 ]; then for who in "${programs[@]}"; do count_side "$who"; done; fi
   done
+  cleanup
+fi
+
+# ---------------------------------------------------------------------------
+# A station absent: the sample tags (stations 1 and 2) at 19200 8E1 on
+# morvatic-line with the same FIFO and turnaround as above, the simulator
+# serving station 1 only. On two such lines at once, the reference host polls
+# all the sample tags on one and only station 1's on the other, with --trace:
+# at the default options for $absent_seconds s, then with -l 100 -o 0.2 for
+# $absent_fast_seconds s. report.py takes station 1's good replies and the
+# cycles from the traces (absent.SETTING.TAGS.log).
+if [ "$absent" -eq 1 ] && [ "$have_side" -eq 1 ]; then
+  echo "=== station 2 absent (${absent_seconds} s at the default options, ${absent_fast_seconds} s with -l 100 -o 0.2) ==="
+  absent_gap=$(((11 * 3500000 + 19200 - 1) / 19200))
+  awk -F, '/^[[:space:]]*#/ || $5 + 0 != 2' examples/tags.csv >"$out/tags-station1.csv"
+  # Starts line $1 (a folder of $out): the emulator and the simulator of station 1.
+  start_absent_line() {
+    local dir="$out/$1"
+    mkdir -p "$dir"
+    rm -f "$dir/sim.pty" "$dir/master.pty" "$dir/sim.pid"
+    "$host_build/sim/morvatic-line" --slave-link "$dir/sim.pty" --master-link "$dir/master.pty" --baud 19200 \
+      --parity E --fifo 16 --fifo-idle 4 --turnaround-us "$absent_gap" --pidfile "$dir/line.pid" 2>"$dir/line.log" &
+    pids+=("$!")
+    for _ in $(seq 50); do [ -e "$dir/sim.pty" ] && [ -e "$dir/master.pty" ] && break; sleep 0.1; done
+    "$host_build/sim/morvatic-sim" --port "$dir/sim.pty" --baud 19200 --parity E --stations 1 --no-demo \
+      --pidfile "$dir/sim.pid" >"$dir/sim.log" 2>&1 &
+    pids+=("$!")
+    for _ in $(seq 50); do [ -s "$dir/sim.pid" ] && break; sleep 0.1; done
+    [ -s "$dir/sim.pid" ] || { echo "simulator did not start:"; cat "$dir/sim.log"; exit 1; }
+  }
+  # Polls with setting $1 for $2 s, the options after them, both tag files at once.
+  run_absent() {
+    local setting=$1 seconds=$2 tags status=0
+    shift 2
+    absent_pids=()
+    for tags in all station1; do
+      local file=examples/tags.csv
+      [ "$tags" = station1 ] && file="$out/tags-station1.csv"
+      timeout $((seconds * 2 + 60)) "$host_build/host/morvatic-host" -b 19200 -p even --gap-us "$absent_gap" \
+        --multi-station --plain --trace --duration "$seconds" "$@" --stats "$out/absent.$setting.$tags.csv" \
+        --tags "$file" "$out/absent-$tags/master.pty" >"$out/absent.$setting.$tags.log" 2>&1 &
+      absent_pids+=("$!")
+    done
+    for pid in "${absent_pids[@]}"; do wait "$pid" || status=$?; done
+    absent_pids=()
+    echo "$setting $seconds $*" >>"$out/absent.txt"
+    [ "$status" -eq 0 ] || echo "a host of the $setting runs ended with status $status, see $out/absent.$setting.*.log"
+  }
+  start_absent_line absent-all
+  start_absent_line absent-station1
+  : >"$out/absent.txt"
+  run_absent default "$absent_seconds"
+  run_absent fast "$absent_fast_seconds" -l 100 -o 0.2
   cleanup
 fi
 

@@ -1,0 +1,103 @@
+"""The exchanges in morvatic-host --trace output: every frame the host sent
+or skipped, with the result code the driver gave it, and the host's demotion
+events, all timed in seconds since the trace's first line.
+
+    trace = host_trace.read(text)
+    trace.good(station)                 # good replies of a station
+    trace.cycles()                      # (start, end) of every whole read cycle
+"""
+
+import re
+from dataclasses import dataclass, field
+
+STAMP = re.compile(r"^(\d\d):(\d\d):(\d\d(?:\.\d+)?) (.*)$")
+FRAME_HEX = re.compile(r"\b(?:TX|skipped)\b[^0-9A-F]*((?:[0-9A-F]{2} )*[0-9A-F]{2})")
+STATION = re.compile(r"\bst (\d+)\b")
+RESULT = re.compile(r"^RESULT (\d+)\b")
+EVENT = re.compile(r"\bstation (\d+) (demoted|restored)\b")
+
+
+@dataclass
+class Attempt:
+    """One frame handed to the host: sent on the line, or skipped at once."""
+    at: float
+    station: int
+    frame: str
+    sent: bool
+    probe: bool
+    result: int = -1  # -1 until its RESULT line
+    result_at: float = -1.0
+
+
+@dataclass
+class Trace:
+    attempts: list = field(default_factory=list)
+    events: list = field(default_factory=list)  # (at, station, "demoted" | "restored"), each change once
+    end: float = 0.0  # time of the last stamped line
+
+    def of(self, station):
+        return [a for a in self.attempts if a.station == station]
+
+    def good(self, station, since=0.0, until=float("inf")):
+        return sum(1 for a in self.of(station) if a.result == 1 and since <= a.result_at < until)
+
+    def sent(self, station, since=0.0, until=float("inf")):
+        return [a for a in self.of(station) if a.sent and since <= a.at < until]
+
+    def first(self, kind, station=None):
+        """Time of the first event of a kind (of a station), None without one."""
+        times = [at for at, st, k in self.events if k == kind and station in (None, st)]
+        return times[0] if times else None
+
+    def cycles(self):
+        """(start, end) of each whole read cycle: from a new (not repeated)
+        attempt at the first frame of the run to the next one, as the host
+        counts its cycles."""
+        if not self.attempts:
+            return []
+        key = self.attempts[0].frame
+        starts = [a.at for i, a in enumerate(self.attempts)
+                  if a.frame == key and (i == 0 or self.attempts[i - 1].result != 0)]
+        return list(zip(starts, starts[1:]))
+
+
+def seconds_of(match):
+    return int(match.group(1)) * 3600 + int(match.group(2)) * 60 + float(match.group(3))
+
+
+def read(text):
+    trace = Trace()
+    origin = previous = None
+    for line in text.splitlines():
+        m = STAMP.match(line)
+        if not m:
+            continue
+        t = seconds_of(m)
+        if previous is not None and t < previous - 43200:
+            t += 86400  # past midnight
+        previous = t
+        origin = t if origin is None else origin
+        at = t - origin
+        trace.end = at
+        body = m.group(4)
+        r = RESULT.match(body)
+        if r:
+            pending = [a for a in trace.attempts[-1:] if a.result < 0]
+            for a in pending:
+                a.result, a.result_at = int(r.group(1)), at
+            continue
+        e = EVENT.search(body)
+        if e and not body.startswith(("TX", "RX")):
+            # The event line and the STATE line tell the same change.
+            station, kind = int(e.group(1)), e.group(2)
+            last = [k for _, st, k in trace.events if st == station][-1:]
+            if last != [kind]:
+                trace.events.append((at, station, kind))
+            continue
+        skipped = "skipped" in body
+        if body.startswith("TX ") or (skipped and FRAME_HEX.search(body)):
+            frame = FRAME_HEX.search(body).group(1)
+            st = STATION.search(body)
+            station = int(st.group(1)) if st else int(frame[:2], 16)
+            trace.attempts.append(Attempt(at, station, frame, sent=not skipped, probe=body.rstrip().endswith("(probe)")))
+    return trace
