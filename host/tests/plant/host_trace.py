@@ -8,6 +8,7 @@ events, all timed in seconds since the trace's first line.
 """
 
 import re
+import time
 from dataclasses import dataclass, field
 
 STAMP = re.compile(r"^(\d\d):(\d\d):(\d\d(?:\.\d+)?) (.*)$")
@@ -34,6 +35,12 @@ class Trace:
     attempts: list = field(default_factory=list)
     events: list = field(default_factory=list)  # (at, station, "demoted" | "restored"), each change once
     end: float = 0.0  # time of the last stamped line
+    origin: float = 0.0  # the first line's time of day, in seconds since midnight
+
+    def at(self, when):
+        """A time.time() value on the trace's clock."""
+        t = since_midnight(when) - self.origin
+        return t + 86400 if t < -43200 else t
 
     def of(self, station):
         return [a for a in self.attempts if a.station == station]
@@ -61,6 +68,12 @@ class Trace:
         return list(zip(starts, starts[1:]))
 
 
+def since_midnight(when):
+    """A time.time() value as seconds since local midnight, as the trace stamps it."""
+    t = time.localtime(when)
+    return t.tm_hour * 3600 + t.tm_min * 60 + t.tm_sec + when % 1
+
+
 def seconds_of(match):
     return int(match.group(1)) * 3600 + int(match.group(2)) * 60 + float(match.group(3))
 
@@ -76,7 +89,8 @@ def read(text):
         if previous is not None and t < previous - 43200:
             t += 86400  # past midnight
         previous = t
-        origin = t if origin is None else origin
+        if origin is None:
+            origin = trace.origin = t
         at = t - origin
         trace.end = at
         body = m.group(4)

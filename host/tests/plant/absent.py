@@ -1,0 +1,445 @@
+#!/usr/bin/env python3
+"""Stations that are not on the line: the host against the simulator with
+some of the tag file's stations missing, read from the host's --trace.
+
+  absent.py --host HOST [--emulator CMD] --sim SIM [--line LINE] --sample TAGS --dir DIR CASE LINK
+
+CASE:
+  one      four stations, station 3 absent
+  two      four stations, stations 2 and 4 absent
+  all      four stations, none on the line
+  sample   the sample tags (--sample, stations 1 and 2), station 2 absent, -l 100 -o 0.2
+LINK:
+  pty      a socat pty pair
+  line     morvatic-line at 19200 8E1 with 16-byte FIFO groups and a 2.006 ms
+           turnaround, the host keeping the 2.006 ms gap
+  tcp      ser2net in front of a socat pty pair, the host on tcp://127.0.0.1:PORT
+
+one and two run three lines at once: the host with all the tags and the
+host with only the live stations' tags, 16 s each at the default demotion
+(the live stations' cycle time once every absent station is demoted is at
+most 1.25 times that without the absent stations' tags); and the host with
+--demote-for 1 for 11 s (each absent station is probed once a period and
+nothing else of it goes out; the last absent station, brought back by a
+restart of the simulator, is read again within one period plus one cycle).
+all: with every station absent the host keeps probing and uses under 2 % CPU.
+sample: station 1's good replies in the last 15 s of a 30 s run are at least
+80 % of those with station 2's tags removed, and station 2 is still probed.
+
+Every process started here is stopped by its process id, also on failure,
+and every wait is bounded.
+"""
+
+import argparse
+import os
+import shlex
+import signal
+import statistics
+import subprocess
+import sys
+import time
+
+import host_trace
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
+import ser2net_fixture  # noqa: E402
+
+BAUD = 19200
+GAP_US = -(-11 * 3_500_000 // BAUD)  # 3.5 characters of 11 bits, 2006 us
+TIMEOUT_S = 0.2  # -o
+WAIT_S = 10  # bound of every wait for a process to start or stop
+MARGIN_S = 0.3  # for waking up late on a loaded machine (main() widens it under an emulator)
+FOUR = os.path.join(HERE, "four.csv")
+
+
+class Failure(Exception):
+    pass
+
+
+def check(condition, message):
+    if not condition:
+        raise Failure(message)
+
+
+# --- processes ------------------------------------------------------------------
+
+def stop(p):
+    """SIGTERM, then SIGKILL after WAIT_S; reaps the process."""
+    if p is None or p.poll() is not None:
+        return
+    p.send_signal(signal.SIGTERM)
+    try:
+        p.wait(timeout=WAIT_S)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        p.wait(timeout=WAIT_S)
+
+
+def wait_until(condition, what, process=None):
+    deadline = time.monotonic() + WAIT_S
+    while not condition():
+        if process is not None and process.poll() is not None:
+            raise Failure("%s: the process ended first" % what)
+        if time.monotonic() > deadline:
+            raise Failure("timed out waiting for " + what)
+        time.sleep(0.02)
+
+
+class Line:
+    """One line with the simulator serving some stations on its far end."""
+
+    def __init__(self, args, directory, stations):
+        self.args = args
+        self.dir = directory
+        self.kind = args.link
+        self.sim = self.link = None
+        self.bytes_log = os.path.join(directory, "bytes.log")
+        os.makedirs(directory, exist_ok=True)
+        for name in ("sim.pty", "master.pty", "sim.pid", "line.pid"):
+            if os.path.lexists(self.path(name)):
+                os.remove(self.path(name))
+        try:
+            self.start_link()
+            self.start_sim(stations)
+        except BaseException:
+            self.stop()
+            raise
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def start_link(self):
+        ends = [self.path("sim.pty"), self.path("master.pty")]
+        if self.kind == "line":
+            cmd = [self.args.line, "--slave-link", ends[0], "--master-link", ends[1], "--baud", str(BAUD),
+                   "--parity", "E", "--fifo", "16", "--turnaround-us", str(GAP_US), "--log", self.bytes_log,
+                   "--pidfile", self.path("line.pid")]
+        else:
+            cmd = ["socat", "-d", "-d"] + ["pty,raw,echo=0,link=" + e for e in ends]
+        with open(self.path("link.log"), "w") as log:
+            self.link = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
+        wait_until(lambda: all(os.path.exists(e) for e in ends), "the line's pty ends", self.link)
+        if self.kind == "tcp":
+            self.port = ser2net_fixture.start(self.dir, ends[1], at_once=True)
+
+    def start_sim(self, stations):
+        """The simulator serving these stations (none: no simulator)."""
+        if not stations:
+            return
+        pidfile = self.path("sim.pid")
+        with open(self.path("sim.log"), "a") as log:
+            self.sim = subprocess.Popen([self.args.sim, "--port", self.path("sim.pty"), "--baud", str(BAUD),
+                                         "--parity", "E", "--no-demo", "--stations", ",".join(map(str, stations)),
+                                         "--pidfile", pidfile],
+                                        stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
+        wait_until(lambda: os.path.exists(pidfile) and os.path.getsize(pidfile) > 0, "the simulator", self.sim)
+
+    def restart_sim(self, stations):
+        """Serves these stations from now on; returns when they are served."""
+        stop(self.sim)
+        self.sim = None
+        self.start_sim(stations)
+
+    def device(self):
+        return "tcp://127.0.0.1:%d" % self.port if self.kind == "tcp" else self.path("master.pty")
+
+    def stop(self):
+        try:
+            stop(self.sim)
+        finally:
+            try:
+                if self.kind == "tcp":
+                    ser2net_fixture.stop(self.dir)
+            finally:
+                stop(self.link)
+
+    def requests_on_wire(self):
+        """Station of every request in the line's byte log (bytes from the
+        master back to back make one frame)."""
+        stations, last, last_end = [], None, None
+        char_us = 11e6 / BAUD
+        with open(self.bytes_log) as f:
+            for row in (line.split() for line in f):
+                direction, start, end, byte = row[0], float(row[1]), float(row[2]), row[5]
+                new = direction != last or last_end is None or start - last_end >= 0.5 * char_us
+                if direction == "m" and new:
+                    stations.append(int(byte, 16))
+                last, last_end = direction, end
+        return stations
+
+
+class Host:
+    """morvatic-host polling a line with --trace in the background."""
+
+    def __init__(self, args, line, options, seconds, name):
+        self.out = os.path.join(line.dir, name + ".log")
+        gap = ["--gap-us", str(GAP_US)] if line.kind == "line" else []
+        cmd = (shlex.split(args.emulator) if args.emulator else []) + [
+            args.host, "-b", str(BAUD), "-p", "even"] + gap + [
+            "--multi-station", "--plain", "--trace", "--duration", str(seconds)] + options + [line.device()]
+        self.limit = seconds + 60
+        print("$ " + " ".join(shlex.quote(c) for c in cmd), flush=True)
+        with open(self.out, "w") as log:
+            self.p = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
+
+    def cpu_seconds(self):
+        """User + system time so far, from /proc/PID/stat."""
+        with open("/proc/%d/stat" % self.p.pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+    def finish(self):
+        """Waits for the host's end; its trace."""
+        try:
+            rc = self.p.wait(timeout=self.limit)
+        except subprocess.TimeoutExpired:
+            raise Failure("the host did not end within %d s" % self.limit)
+        finally:
+            stop(self.p)
+        with open(self.out) as f:
+            text = f.read()
+        check(rc == 0, "host exit status %d, see %s" % (rc, self.out))
+        return host_trace.read(text)
+
+
+# --- tags ----------------------------------------------------------------------
+
+def stations_of(tags):
+    with open(tags) as f:
+        rows = [l.split(",") for l in f if not l.lstrip().startswith("#")]
+    return sorted({int(r[4]) for r in rows if len(r) > 4 and r[4].strip().isdigit()})
+
+
+def without(tags, absent, path):
+    """The tag file without the tags of the absent stations."""
+    with open(tags) as f, open(path, "w") as out:
+        for line in f:
+            fields = line.split(",")
+            if line.lstrip().startswith("#") or len(fields) < 5 or not fields[4].strip().isdigit() or \
+                    int(fields[4]) not in absent:
+                out.write(line)
+    return path
+
+
+# --- checks --------------------------------------------------------------------
+
+def demoted_at(trace, stations):
+    """When every one of these stations had been demoted once."""
+    times = [trace.first("demoted", s) for s in stations]
+    missing = [s for s, t in zip(stations, times) if t is None]
+    check(not missing, "stations never demoted: %s" % missing)
+    return max(times)
+
+
+def mean_cycle(trace, since, until=float("inf")):
+    cycles = [end - start for start, end in trace.cycles() if start >= since and end <= until]
+    check(len(cycles) >= 3, "only %d whole cycles after %.1f s" % (len(cycles), since))
+    return statistics.mean(cycles), cycles
+
+
+def check_pace(trace, alone, absent, live):
+    """Once every absent station is demoted, the live stations' cycle is at
+    most 1.25 times that of the run without the absent stations' tags."""
+    since = demoted_at(trace, absent)
+    with_absent, _ = mean_cycle(trace, since)
+    without_absent, _ = mean_cycle(alone, since)
+    print("cycle after %.1f s: %.1f ms with the absent stations' tags, %.1f ms without (%.2fx)" %
+          (since, with_absent * 1e3, without_absent * 1e3, with_absent / without_absent))
+    check(with_absent <= 1.25 * without_absent, "the cycle is %.2f times the cycle without the absent stations"
+          % (with_absent / without_absent))
+    for s in live:
+        check(trace.good(s, since) > 0, "no good reply of live station %d after the demotions" % s)
+        check(trace.first("demoted", s) is None, "live station %d was demoted" % s)
+    for s in absent:
+        check(any(a.probe for a in trace.sent(s, since)), "station %d was never probed" % s)
+
+
+def check_probes(trace, station, period, cycle, until):
+    """From its demotion to `until` the station's only frames on the line
+    are probes, each a period after the failure of the one before."""
+    since = trace.first("demoted", station)
+    sent = trace.sent(station, since, until)
+    others = [a for a in sent if not a.probe]
+    check(not others, "station %d: frames other than probes sent while demoted, at %s" %
+          (station, ["%.2f" % a.at for a in others]))
+    # A probe's failure comes a response timeout after it; the next probe is
+    # due a period later and goes out with the station's next frame, after
+    # the drain and within a cycle.
+    latest = period + TIMEOUT_S + cycle + MARGIN_S
+    starts = [since] + [a.at + TIMEOUT_S for a in sent]
+    waits = [b.at - a for a, b in zip(starts, sent)]
+    print("station %d: %d probes in %.1f s, %s s after the failure before" %
+          (station, len(sent), until - since, ", ".join("%.2f" % w for w in waits)))
+    check(len(sent) >= 3, "station %d: only %d probes in %.1f s" % (station, len(sent), until - since))
+    wrong = ["%.2f" % w for w in waits if not period - 0.05 <= w <= latest]
+    check(not wrong, "station %d: probes %s s after the failure before, not within %.2f..%.2f s" %
+          (station, wrong, period - 0.05, latest))
+
+
+def check_return(trace, station, back_at, period, cycle):
+    """A station served again is read again within one period plus one
+    cycle (and the response timeout of a probe that went out just before)."""
+    good = [a.result_at for a in trace.of(station) if a.result == 1 and a.result_at >= back_at]
+    check(good, "station %d, served again at %.2f s, was not read again" % (station, back_at))
+    took = good[0] - back_at
+    bound = period + 2 * TIMEOUT_S + cycle + MARGIN_S
+    print("station %d served again at %.2f s, read again %.2f s later (bound %.2f s)" % (station, back_at, took, bound))
+    check(took <= bound, "station %d read again %.2f s after it came back, more than %.2f s" % (station, took, bound))
+    restored = trace.first("restored", station)
+    check(restored is not None and restored >= back_at, "station %d: no restoration after it came back" % station)
+    after = [a for a in trace.of(station) if a.at > restored]
+    check(after and all(a.sent and not a.probe for a in after), "station %d: frames after its restoration "
+          "were not sent as usual" % station)
+
+
+def check_wire(line, trace):
+    """Every frame the trace shows as sent is on the line, and no other."""
+    if line.kind != "line":
+        return
+    wire = line.requests_on_wire()
+    for s in sorted(set(wire) | {a.station for a in trace.attempts}):
+        on_wire, traced = wire.count(s), len([a for a in trace.of(s) if a.sent])
+        check(on_wire == traced, "station %d: %d requests on the line, %d sent in the trace" % (s, on_wire, traced))
+
+
+# --- cases ---------------------------------------------------------------------
+
+def poll_and_probe(args, absent):
+    stations = stations_of(FOUR)
+    live = [s for s in stations if s not in absent]
+    back = absent[-1]
+    lines = []
+    hosts = []
+    try:
+        for name in ("all", "alone", "probe"):
+            lines.append(Line(args, os.path.join(args.dir, name), live))
+        common = ["-l", "0", "-o", str(TIMEOUT_S)]
+        alone_tags = without(FOUR, absent, os.path.join(args.dir, "alone.csv"))
+        hosts.append(Host(args, lines[0], common + ["--tags", FOUR], 16, "host"))
+        hosts.append(Host(args, lines[1], common + ["--tags", alone_tags], 16, "host"))
+        period = 1.0
+        hosts.append(Host(args, lines[2], common + ["--demote-for", str(period), "--tags", FOUR], 11, "host"))
+        time.sleep(7)
+        lines[2].restart_sim(live + [back])
+        back_at = time.time()
+        traces = [h.finish() for h in hosts]
+        for line, trace in zip(lines, traces):
+            check_wire(line, trace)
+    finally:
+        for h in hosts:
+            stop(h.p)
+        for line in lines:
+            line.stop()
+    check_pace(traces[0], traces[1], absent, live)
+    probe = traces[2]
+    back_at = probe.at(back_at)
+    demoted = demoted_at(probe, absent)
+    check(demoted < back_at - 2 * period, "the absent stations were demoted only at %.1f s" % demoted)
+    check(probe.first("restored", back) is None or probe.first("restored", back) >= back_at,
+          "station %d restored before it came back" % back)
+    cycle = statistics.median(mean_cycle(probe, demoted, back_at)[1])
+    for s in absent:
+        check_probes(probe, s, period, cycle, back_at if s == back else probe.end)
+    check_return(probe, back, back_at, period, cycle)
+
+
+def case_one(args):
+    poll_and_probe(args, [3])
+
+
+def case_two(args):
+    poll_and_probe(args, [2, 4])
+
+
+def case_all(args):
+    """No station answers: the host keeps probing every station, and sleeps
+    in between."""
+    line = Line(args, os.path.join(args.dir, "none"), [])
+    host = None
+    try:
+        period = 1.0
+        host = Host(args, line, ["-l", "0", "-o", str(TIMEOUT_S), "--demote-after", "1", "--demote-for",
+                                 str(period), "--tags", FOUR], 10, "host")
+        time.sleep(4)
+        t0, cpu0 = time.time(), host.cpu_seconds()
+        time.sleep(5)
+        t1, cpu1 = time.time(), host.cpu_seconds()
+        trace = host.finish()
+        check_wire(line, trace)
+    finally:
+        if host:
+            stop(host.p)
+        line.stop()
+    share = 100 * (cpu1 - cpu0) / (t1 - t0)
+    print("CPU from 4 s to 9 s with every station demoted: %.2f %% (%.3f s in %.2f s)" % (share, cpu1 - cpu0, t1 - t0))
+    since, until = trace.at(t0), trace.at(t1)
+    check(demoted_at(trace, stations_of(FOUR)) < since, "not every station demoted before the CPU was measured")
+    # Four probes that each wait a response timeout and a drain take longer
+    # than the period: each station comes round every 1.6 s or so.
+    for s in stations_of(FOUR):
+        sent = trace.sent(s, since, until)
+        check(len(sent) >= 2 and all(a.probe for a in sent), "station %d: %d frames in %.1f s, %d of them probes" %
+              (s, len(sent), until - since, sum(a.probe for a in sent)))
+    check(share < 2.0, "the host used %.2f %% CPU with every station absent" % share)
+
+
+def case_sample(args):
+    """The sample tags with station 2 absent at -l 100 -o 0.2: station 1
+    keeps at least 80 % of its pace in the last 15 s of 30 s."""
+    tags = args.sample
+    alone_tags = without(tags, [2], os.path.join(args.dir, "alone.csv"))
+    lines, hosts = [], []
+    try:
+        for name in ("all", "alone"):
+            lines.append(Line(args, os.path.join(args.dir, name), [1]))
+        options = ["-l", "100", "-o", "0.2"]
+        hosts.append(Host(args, lines[0], options + ["--tags", tags], 30, "host"))
+        hosts.append(Host(args, lines[1], options + ["--tags", alone_tags], 30, "host"))
+        traces = [h.finish() for h in hosts]
+        for line, trace in zip(lines, traces):
+            check_wire(line, trace)
+    finally:
+        for h in hosts:
+            stop(h.p)
+        for line in lines:
+            line.stop()
+    with_two, alone = (t.good(1, 15, 30) for t in traces)
+    print("station 1's good replies from 15 s to 30 s: %d with station 2's tags, %d without (%.1f %%)" %
+          (with_two, alone, 100 * with_two / max(alone, 1)))
+    check(alone > 0 and with_two >= 0.8 * alone, "station 1 kept %d of %d good replies" % (with_two, alone))
+    probes = traces[0].sent(2, 15, 30)
+    check(probes and all(a.probe for a in probes), "station 2 in the last 15 s: %d frames, probes among them %d"
+          % (len(probes), sum(a.probe for a in probes)))
+
+
+CASES = {"one": case_one, "two": case_two, "all": case_all, "sample": case_sample}
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    for name in ("host", "emulator", "sim", "line", "sample", "dir"):
+        parser.add_argument("--" + name, default="")
+    parser.add_argument("case", choices=sorted(CASES))
+    parser.add_argument("link", choices=("pty", "line", "tcp"))
+    args = parser.parse_args()
+    if args.link == "tcp" and not ser2net_fixture.program():
+        print("skipped: no ser2net")
+        return 0
+    if args.link == "line" and not args.line:
+        args.line = os.path.join(os.path.dirname(args.sim), "morvatic-line")
+    os.makedirs(args.dir, exist_ok=True)
+    if args.emulator:
+        global MARGIN_S
+        MARGIN_S = 1.0
+    try:
+        CASES[args.case](args)
+    except Failure as e:
+        print("FAILED: %s" % e)
+        return 1
+    print("passed: %s %s" % (args.case, args.link))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
