@@ -19,13 +19,37 @@ namespace {
 // host gives its own requests tags of 0 and up.
 bool isCyclicRead(const RW_VAR& v) { return v.requestTag == -1 && v.operation == 0; }
 
+// The link and the loop's clock as the reply reader's byte source.
+struct LinkSource {
+    Link& link;
+    LineClock& clock;
+    reader::Wait receive(QByteArray* into, Clock::time_point deadline, QString* e)
+    {
+        return link.receive(into, deadline, e);
+    }
+    Clock::time_point now() { return clock.now(); }
+    void sleepUntil(Clock::time_point t) { clock.sleepUntil(t); }
+};
+
+// Something of the station came for the request: the reply, or a frame
+// that starts with its address among the discarded ones.
+bool answeredBy(const reader::Collected& got, int station)
+{
+    if (!got.reply.isEmpty()) return true;
+    for (const QByteArray& stray : got.strays)
+        if (!stray.isEmpty() && uint8_t(stray[0]) == station) return true;
+    return false;
+}
+
 }  // namespace
 
 Exchange::Exchange(const DriverApi& api, const Config& config, const std::vector<tags::Tag>& tags,
-                   ExchangeStats& stats, Console& console)
-    : api_(api), config_(config), tags_(tags), stats_(stats), console_(console),
+                   ExchangeStats& stats, Console& console, LinkFactory makeLink, LineClock* clock)
+    : api_(api), config_(config), makeLink_(std::move(makeLink)), clock_(clock ? *clock : steadyClock_),
+      demotion_(config.demotion), tags_(tags), stats_(stats), console_(console),
       lastRead_(new std::atomic<int64_t>[tags.size() + 1])
 {
+    if (!makeLink_) makeLink_ = [this] { return std::make_unique<SerialLink>(config_.link); };
     for (size_t i = 0; i <= tags.size(); ++i) lastRead_[i] = -1;
 }
 
@@ -36,6 +60,8 @@ Exchange::~Exchange()
 }
 
 int64_t Exchange::lastReadMs(size_t tag) const { return tag < tags_.size() ? lastRead_[tag].load() : -1; }
+
+QString Exchange::demotedReason(int station) const { return demotion_.reason(station, clock_.now()); }
 
 bool Exchange::waitUntilOpened(QString* error)
 {
@@ -78,7 +104,7 @@ std::vector<Finished> Exchange::takeFinished()
 bool Exchange::sleepFor(microseconds d, bool wakeable)
 {
     std::unique_lock<std::mutex> lock(mutex_);
-    cv_.wait_for(lock, d, [&] { return stop_ || (wakeable && woken_); });
+    clock_.waitUntil(lock, cv_, clock_.now() + d, [&] { return stop_ || (wakeable && woken_); });
     // A wake that came while the thread was busy ends the next wait at once,
     // so no request queued meanwhile waits a whole interval.
     if (wakeable) woken_ = false;
@@ -88,7 +114,7 @@ bool Exchange::sleepFor(microseconds d, bool wakeable)
 // Keeps the port open. When it has been lost, reports it and tries again at
 // the reopen interval until it is back or a stop is requested. The driver is
 // not called meanwhile, so its queued writes stay queued.
-bool Exchange::ensureOpen(SerialLink& link)
+bool Exchange::ensureOpen(Link& link)
 {
     if (link.isOpen()) return true;
     bool reported = false;
@@ -97,7 +123,7 @@ bool Exchange::ensureOpen(SerialLink& link)
         if (link.open(&error)) {
             stats_.linkUp = true;
             console_.message(QStringLiteral("device %1 is back, polling resumes").arg(config_.link.device));
-            lastActivity_ = Clock::now();
+            lastActivity_ = clock_.now();
             return true;
         }
         if (!reported) {
@@ -110,7 +136,7 @@ bool Exchange::ensureOpen(SerialLink& link)
     }
 }
 
-bool Exchange::openFirst(SerialLink& link)
+bool Exchange::openFirst(Link& link)
 {
     QString error;
     const bool ok = link.open(&error);
@@ -123,7 +149,7 @@ bool Exchange::openFirst(SerialLink& link)
     cv_.notify_all();
     if (!ok) return false;
     stats_.linkUp = true;
-    lastActivity_ = Clock::now();
+    lastActivity_ = clock_.now();
     return true;
 }
 
@@ -139,16 +165,17 @@ bool Exchange::stopRequested()
 bool Exchange::onCyclicRequest(const RW_VAR& request)
 {
     const std::array<int, 4> key{request.station, request.area, request.address, request.count};
-    const auto now = Clock::now();
-    if (!haveCycleKey_) {
-        haveCycleKey_ = true;
+    const auto now = clock_.now();
+    if (cycle_ == CycleState::Unstarted) {
+        cycle_ = CycleState::Clean;
         cycleKey_ = key;
         cycleStart_ = now;
+        cycleFramesSent_ = 0;
         return true;
     }
-    if (key != cycleKey_) return true;
-    stats_.cleanCycles = cycleTroubled_ ? 0 : stats_.cleanCycles + 1;
-    cycleTroubled_ = false;
+    if (key != cycleKey_ || cycle_ == CycleState::Ending || cycle_ == CycleState::Ended) return true;
+    stats_.cleanCycles = cycle_ == CycleState::Troubled ? 0 : stats_.cleanCycles + 1;
+    cycle_ = CycleState::Clean;
     stats_.cycles++;
     stats_.lastCycleUs = long(duration_cast<microseconds>(now - cycleStart_).count());
     firstCycleDone_ = true;
@@ -157,13 +184,25 @@ bool Exchange::onCyclicRequest(const RW_VAR& request)
         // One cycle only: the frame in hand goes out (the driver holds it),
         // then the cyclic reads end and only the writes and one-shot reads
         // are left.
-        endCyclicReads_ = true;
+        cycle_ = CycleState::Ending;
     } else {
         const auto next = cycleStart_ + milliseconds(config_.pollMs);
         if (next > now && !sleepFor(duration_cast<microseconds>(next - now), false)) return false;
+        if (cycleFramesSent_ == 0 && !idleUntilProbe()) return false;
     }
-    cycleStart_ = Clock::now();
+    cycleStart_ = clock_.now();
+    cycleFramesSent_ = 0;
     return true;
+}
+
+// Every station of the cycle is off scan: going round again before one is
+// due for its probe would only skip the same frames once more.
+bool Exchange::idleUntilProbe()
+{
+    const auto probe = demotion_.earliestProbe();
+    const auto now = clock_.now();
+    if (probe == Clock::time_point::max() || probe <= now) return true;
+    return sleepFor(duration_cast<microseconds>(probe - now) + microseconds(1), true);
 }
 
 void Exchange::run()
@@ -171,11 +210,19 @@ void Exchange::run()
     // The line's timing is kept by sleeps of a few hundred microseconds: the
     // kernel's default slack of 50 us on each would lengthen every exchange.
     prctl(PR_SET_TIMERSLACK, 1UL);
-    SerialLink link(config_.link);
-    if (!openFirst(link)) {
+    const std::unique_ptr<Link> link = makeLink_();
+    if (!openFirst(*link)) {
         done_ = true;
         return;
     }
+    loop(*link);
+    link->close();
+    done_ = true;
+    cv_.notify_all();
+}
+
+void Exchange::loop(Link& link)
+{
     while (!stopRequested()) {
         Protocol* p = api_.ComCommunication();
         if (!p) {
@@ -185,17 +232,61 @@ void Exchange::run()
             continue;
         }
         // A repeat of a failed frame is the same request, not a new turn.
-        if (isCyclicRead(p->var) && !repeating_ && !onCyclicRequest(p->var)) break;
-        repeating_ = exchangeOne(link, p) == 0;
-        if (endCyclicReads_ && !repeating_) {
-            endCyclicReads_ = false;
+        if (frameMode_ == FrameMode::Fresh && isCyclicRead(p->var) && !onCyclicRequest(p->var)) break;
+        const int result = handleFrame(link, p);
+        if (result < 0) break;
+        if (result != 0 && cycle_ == CycleState::Ending) {
+            cycle_ = CycleState::Ended;
             QList<VarDesc> none;
             api_.ReCreatReadVarList(&none);
         }
     }
-    link.close();
-    done_ = true;
-    cv_.notify_all();
+}
+
+// Sends the frame, probes with it or finishes it unsent, as its station's
+// demotion and the frame's earlier attempts decide.
+int Exchange::handleFrame(Link& link, Protocol* p)
+{
+    const FrameMode mode = frameMode_;
+    demotion::Turn turn = demotion::Turn::Send;
+    if (mode == FrameMode::Fresh) {
+        frameAnswered_ = false;
+        turn = demotion_.turnFor(p->var.station, clock_.now());
+    }
+    int result = 0;
+    if (mode == FrameMode::Skipped || mode == FrameMode::ProbeRepeat || turn == demotion::Turn::Skip) {
+        if (turn == demotion::Turn::Skip) {
+            stats_.framesSkipped++;
+            stats_.stations.recordSkipped(p->var.station);
+            if (config_.trace) skippedFrame_ = p->frame.left(p->sendLength);
+        }
+        result = finishUnsent(p);
+        if (result == 0) frameMode_ = mode == FrameMode::ProbeRepeat ? FrameMode::ProbeRepeat : FrameMode::Skipped;
+    } else {
+        const bool probe = turn == demotion::Turn::Probe;
+        result = exchangeOne(link, p, probe);
+        if (result < 0) return result;
+        cycleFramesSent_++;
+        // A probe is sent once: when nothing came, its repeats are not sent.
+        if (result == 0) frameMode_ = probe && !frameAnswered_ ? FrameMode::ProbeRepeat : FrameMode::Repeat;
+    }
+    if (result != 0) frameMode_ = FrameMode::Fresh;
+    return result;
+}
+
+int Exchange::finishUnsent(Protocol* p)
+{
+    const int station = p->var.station;
+    const bool probeFailed = frameMode_ == FrameMode::ProbeRepeat;
+    QByteArray none;
+    if (beforeDataCom) beforeDataCom();
+    RW_VAR* r = api_.DataCom(&none, 0);
+    const int result = r->result;
+    if (probeFailed) traceResult(result, -1);
+    else if (result != 0) traceSkipped(result);
+    if (result != 0 && probeFailed) noteOutcome(station, result, false);
+    account(*r, -1);
+    return result;
 }
 
 void Exchange::reportStrays(const QList<QByteArray>& strays, const QString& what)
@@ -219,11 +310,12 @@ void Exchange::reportReply(const reader::Collected& got)
                                got.end == reader::End::Timeout ? QStringLiteral(" (incomplete at timeout)") : QString()));
 }
 
-void Exchange::traceRequest(const QByteArray& frame)
+void Exchange::traceRequest(const QByteArray& frame, bool probe)
 {
     if (config_.trace)
-        console_.line(QStringLiteral("%1 TX %2  | %3")
-                          .arg(Console::timestamp(), wire::hexBytes(frame), wire::describeRequest(frame, config_.remote)));
+        console_.line(QStringLiteral("%1 TX %2  | %3%4")
+                          .arg(Console::timestamp(), wire::hexBytes(frame), wire::describeRequest(frame, config_.remote),
+                               probe ? QStringLiteral(" (probe)") : QString()));
 }
 
 void Exchange::traceResult(int code, int exceptionCode)
@@ -232,7 +324,20 @@ void Exchange::traceResult(int code, int exceptionCode)
         console_.line(QStringLiteral("%1 RESULT %2 %3").arg(Console::timestamp()).arg(code).arg(wire::resultWords(code, exceptionCode)));
 }
 
-void Exchange::loseDevice(SerialLink& link, const QString& error)
+// One line for a frame finished unsent, with the result its repeats ended in.
+void Exchange::traceSkipped(int code)
+{
+    if (!config_.trace) return;
+    const int station = skippedFrame_.isEmpty() ? 0 : uint8_t(skippedFrame_[0]);
+    console_.line(QStringLiteral("%1 TX skipped, station %2 demoted: %3  | %4; RESULT %5 %6")
+                      .arg(Console::timestamp())
+                      .arg(station)
+                      .arg(wire::hexBytes(skippedFrame_), wire::describeRequest(skippedFrame_, config_.remote))
+                      .arg(code)
+                      .arg(wire::resultWords(code)));
+}
+
+void Exchange::loseDevice(Link& link, const QString& error)
 {
     stats_.linkUp = false;
     stats_.deviceLosses++;
@@ -240,10 +345,29 @@ void Exchange::loseDevice(SerialLink& link, const QString& error)
     link.close();
 }
 
+bool Exchange::drainBefore(Link& link, const QByteArray& frame)
+{
+    if (unanswered_.isEmpty() || frame == unanswered_) return true;
+    unanswered_.clear();
+    LinkSource source{link, clock_};
+    const reader::Collected drained = reader::drainLine(config_.link.line, drainUntil_, source);
+    reportStrays(drained.strays, QStringLiteral("stray, discarded while draining the line"));
+    if (drained.end == reader::End::PortFailed) {
+        loseDevice(link, drained.error);
+        return false;
+    }
+    // A late reply of the station that got no reply shows it alive.
+    for (const QByteArray& stray : drained.strays)
+        if (!stray.isEmpty() && uint8_t(stray[0]) == unansweredStation_)
+            reportChange(demotion_.answered(unansweredStation_, clock_.now(), false), unansweredStation_);
+    if (!drained.strays.isEmpty()) lastActivity_ = drained.lastByte;
+    return true;
+}
+
 // Sends the frame and collects what answers it; false when a stop came
 // first. The frame is held through a loss of the device and sent again once
 // it is back.
-bool Exchange::sendAndCollect(SerialLink& link, const Protocol& p, reader::Collected* got)
+bool Exchange::sendAndCollect(Link& link, const Protocol& p, bool probe, reader::Collected* got)
 {
     const wire::LineSettings& line = config_.link.line;
     const QByteArray frame = p.frame.left(p.sendLength);
@@ -252,20 +376,13 @@ bool Exchange::sendAndCollect(SerialLink& link, const Protocol& p, reader::Colle
     expect.station = p.var.station;
     expect.function = config_.remote ? -1 : wire::requestFunction(frame);
     if (!config_.remote) expect.echo = wire::writeEcho(frame);
-    struct LinkSource {
-        SerialLink& link;
-        reader::Wait receive(QByteArray* into, Clock::time_point deadline, QString* e)
-        {
-            return link.receive(into, deadline, e);
-        }
-        static Clock::time_point now() { return Clock::now(); }
-        static void sleepUntil(Clock::time_point t) { std::this_thread::sleep_until(t); }
-    } source{link};
+    LinkSource source{link, clock_};
     for (;;) {
         if (!ensureOpen(link)) return false;
+        if (!drainBefore(link, frame)) continue;
         // At least a frame gap of silence since the line was last busy.
         const auto quietUntil = lastActivity_ + config_.requestGap;
-        const auto now = Clock::now();
+        const auto now = clock_.now();
         if (quietUntil > now && !sleepFor(duration_cast<microseconds>(quietUntil - now), false)) return false;
         link.flushInput();
 
@@ -278,17 +395,17 @@ bool Exchange::sendAndCollect(SerialLink& link, const Protocol& p, reader::Colle
         // The response timeout and a broadcast's turnaround run from the
         // request's last byte on the wire.
         const auto sent =
-            Clock::now() + (link.sendReturnsAtOnce() ? wire::transmitTime(line, frame.size()) : wire::Micros(0));
+            clock_.now() + (link.sendReturnsAtOnce() ? wire::transmitTime(line, frame.size()) : wire::Micros(0));
         requestSent_ = sent;
-        traceRequest(frame);
+        traceRequest(frame, probe);
         if (p.replyLength == 0) {
             stats_.broadcasts++;
-            got->restart(Clock::now());
-            const auto turnaroundLeft = sent + milliseconds(config_.turnaroundMs) - Clock::now();
+            got->restart(clock_.now());
+            const auto turnaroundLeft = sent + milliseconds(config_.turnaroundMs) - clock_.now();
             if (turnaroundLeft > Clock::duration::zero() &&
                 !sleepFor(duration_cast<microseconds>(turnaroundLeft), false))
                 return false;
-            lastActivity_ = Clock::now();
+            lastActivity_ = clock_.now();
             if (config_.trace) console_.line(QStringLiteral("%1 RX (broadcast, no reply awaited)").arg(Console::timestamp()));
             return true;
         }
@@ -301,19 +418,66 @@ bool Exchange::sendAndCollect(SerialLink& link, const Protocol& p, reader::Colle
         // The line was last busy with the last byte that came, or, when
         // nothing came in the end, at the end of the wait.
         const bool nothing = got->end == reader::End::Timeout && got->reply.isEmpty();
-        lastActivity_ = nothing ? Clock::now() : got->lastByte;
-        // No reply, or not all of it: the line is drained before the next
-        // request, so that a late reply cannot be taken for that one's.
-        if (got->end != reader::End::Timeout || config_.drainMs <= 0) return true;
-        const reader::Collected drained = reader::drainLine(line, Clock::now() + milliseconds(config_.drainMs), source);
-        reportStrays(drained.strays, QStringLiteral("stray, discarded while draining the line"));
-        if (drained.end == reader::End::PortFailed) {
-            loseDevice(link, drained.error);
-            continue;
+        lastActivity_ = nothing ? clock_.now() : got->lastByte;
+        // No reply, or not all of it: a late reply may still come. A repeat
+        // of this frame takes it as its own; a different frame waits until
+        // the line has been drained.
+        if (got->end == reader::End::Timeout && config_.drainMs > 0) {
+            unanswered_ = frame;
+            unansweredStation_ = p.var.station;
+            drainUntil_ = clock_.now() + milliseconds(config_.drainMs);
+        } else {
+            unanswered_.clear();
         }
-        lastActivity_ = drained.strays.isEmpty() ? Clock::now() : drained.lastByte;
         return true;
     }
+}
+
+void Exchange::noteOutcome(int station, int result, bool answered)
+{
+    const auto now = clock_.now();
+    const bool good = wire::decodeResult(result).kind == wire::ResultKind::Success;
+    if (answered || good) {
+        frameAnswered_ = true;
+        reportChange(demotion_.answered(station, now, good), station);
+    } else if (result != 0 && !frameAnswered_) {
+        reportChange(demotion_.silentFailure(station, now), station);
+    }
+}
+
+void Exchange::reportChange(demotion::Change change, int station)
+{
+    if (change == demotion::Change::None) return;
+    const auto now = clock_.now();
+    if (change == demotion::Change::Restored) {
+        stats_.stations.recordRestored(station);
+        const double off = duration<double>(demotion_.lastOffScan(station)).count();
+        console_.message(QStringLiteral("station %1 restored: it answered after %2 s off scan").arg(station).arg(off, 0, 'f', 1));
+        console_.message(QStringLiteral("STATE station %1 restored").arg(station));
+        return;
+    }
+    const auto until = demotion_.demotedUntil(station);
+    const auto wallUntil = stationstats::WallClock::now() +
+                           duration_cast<stationstats::WallClock::duration>(until - now);
+    const QString at = stationstats::timeOfDay(wallUntil);
+    if (change == demotion::Change::Extended) {
+        stats_.stations.recordDemoted(station, wallUntil, false);
+        if (config_.trace)
+            console_.line(QStringLiteral("%1 probe of station %2 got nothing: off scan until %3")
+                              .arg(Console::timestamp())
+                              .arg(station)
+                              .arg(at));
+        return;
+    }
+    stats_.demotions++;
+    stats_.stations.recordDemoted(station, wallUntil, true);
+    const double period = duration<double>(config_.demotion.period).count();
+    console_.message(QStringLiteral("station %1 demoted: %2 failures in a row without a reply; its frames are "
+                                    "skipped for %3 s, then probed")
+                         .arg(station)
+                         .arg(config_.demotion.failures)
+                         .arg(period, 0, 'f', 1));
+    console_.message(QStringLiteral("STATE station %1 demoted until %2").arg(station).arg(at));
 }
 
 // Counts the result and hands what the driver finished to the main thread.
@@ -326,7 +490,7 @@ void Exchange::account(const RW_VAR& reply, int exceptionCode)
     switch (info.kind) {
     case wire::ResultKind::Repeat:
         stats_.repeats++;
-        cycleTroubled_ = true;
+        if (cycle_ == CycleState::Clean) cycle_ = CycleState::Troubled;
         return;  // the same frame comes again; the reply record is unchanged
     case wire::ResultKind::Success:
         stats_.goodReplies++;
@@ -339,14 +503,14 @@ void Exchange::account(const RW_VAR& reply, int exceptionCode)
         break;
     case wire::ResultKind::Unknown:
         stats_.otherResults++;
-        cycleTroubled_ = true;
+        if (cycle_ == CycleState::Clean) cycle_ = CycleState::Troubled;
         break;
     default:
         if (exceptionCode >= 0)
             stats_.exceptionFailures[size_t(exceptionCode)]++;
         else
             stats_.failures[size_t(ExchangeStats::failureIndex(info.kind, info.remote))]++;
-        cycleTroubled_ = true;
+        if (cycle_ == CycleState::Clean) cycle_ = CycleState::Troubled;
         break;
     }
 
@@ -354,6 +518,7 @@ void Exchange::account(const RW_VAR& reply, int exceptionCode)
     f.result = code;
     f.exceptionCode = exceptionCode;
     f.request = reply;  // copy now: the record changes at the next DataCom
+    if (info.kind != wire::ResultKind::Success) f.demotedReason = demotion_.reason(reply.station, clock_.now());
     if (onResult) onResult(f);
     if (info.kind == wire::ResultKind::Success && f.request.operation == 0) markRead(f.request);
     if (!isCyclicRead(f.request) || info.kind != wire::ResultKind::Success) {
@@ -376,19 +541,21 @@ void Exchange::markRead(const RW_VAR& request)
 }
 
 // One exchange: send the frame, collect the reply, hand it to DataCom.
-int Exchange::exchangeOne(SerialLink& link, Protocol* p)
+int Exchange::exchangeOne(Link& link, Protocol* p, bool probe)
 {
     reader::Collected& got = received_;
-    if (!sendAndCollect(link, *p, &got)) return -1;
+    if (!sendAndCollect(link, *p, probe, &got)) return -1;
     const int exceptionCode = got.end == reader::End::Exception ? uint8_t(got.reply[2]) : -1;
     if (exceptionCode >= 0) stats_.exceptionReplies[size_t(exceptionCode)]++;
     QByteArray reply = got.reply;
     const int station = p->var.station;  // DataCom destroys the frame it finishes
+    const bool answered = answeredBy(got, station);
     if (beforeDataCom) beforeDataCom();
     RW_VAR* r = api_.DataCom(&reply, reply.size());
     traceResult(r->result, exceptionCode);
     stats_.stations.record(stationstats::attemptOf(station, r->result, exceptionCode, got, requestSent_),
                            stationstats::WallClock::now());
+    noteOutcome(station, r->result, answered);
     account(*r, exceptionCode);
     return r->result;
 }

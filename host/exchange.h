@@ -4,7 +4,9 @@
 #define MORVATIC_HOST_EXCHANGE_H
 
 #include "console.h"
+#include "demotion.h"
 #include "driver_api.h"
+#include "link.h"
 #include "reply_reader.h"
 #include "serial_link.h"
 #include "station_stats.h"
@@ -25,6 +27,8 @@
 // Counters the display and the summary read while the exchange runs.
 struct ExchangeStats {
     std::atomic<long> framesSent{0};
+    std::atomic<long> framesSkipped{0};  // frames of demoted stations finished without being sent
+    std::atomic<long> demotions{0};
     std::atomic<long> goodReplies{0};   // exchanges that ended in 1 or 100
     std::atomic<long> broadcasts{0};    // frames that wait for no reply
     std::atomic<long> repeats{0};       // result 0: the frame goes out again
@@ -53,6 +57,7 @@ struct Finished {
     int result = 0;
     int exceptionCode = -1;  // the code of the exception reply the last attempt got; -1: none
     RW_VAR request;  // the driver's reply record: a copy of the request, data empty
+    QString demotedReason;  // a failure while its station is off scan: why (the station and its last good reply)
 };
 
 class Exchange : public QThread {
@@ -62,7 +67,10 @@ public:
         int timeoutMs = 1000;
         int pollMs = 1000;
         int turnaroundMs = 100;
-        int drainMs = 0;  // after a request got no reply, what comes for this long is discarded
+        // After a request got no reply, what comes for this long is discarded
+        // before a different frame goes out (a repeat of the same frame goes
+        // at once: a late reply answers it as well).
+        int drainMs = 0;
         int reopenMs = 1000;
         wire::Micros requestGap{0};  // silence kept before each request
         bool remote = false;
@@ -72,10 +80,14 @@ public:
         // 0 after each success unless keepRetryCount.
         ComInfo* settings = nullptr;
         bool keepRetryCount = false;
+        demotion::Settings demotion;
     };
+    // Makes the link on the exchange thread; by default a SerialLink for config.link.
+    using LinkFactory = std::function<std::unique_ptr<Link>()>;
 
+    // clock: the loop's time, the steady clock when null; it must outlive the exchange.
     Exchange(const DriverApi& api, const Config& config, const std::vector<tags::Tag>& tags, ExchangeStats& stats,
-             Console& console);
+             Console& console, LinkFactory makeLink = {}, LineClock* clock = nullptr);
     ~Exchange() override;
 
     // Blocks until the first attempt to open the port is over; false with the
@@ -92,6 +104,8 @@ public:
     // Milliseconds since the start of the program when tag i last came in a
     // good read reply; -1 when never.
     int64_t lastReadMs(size_t tag) const;
+    // Why a request to the station would fail at once: empty while it is on scan.
+    QString demotedReason(int station) const;
 
     // Finished requests since the last call.
     std::vector<Finished> takeFinished();
@@ -107,21 +121,53 @@ protected:
     void run() override;
 
 private:
+    using Clock = std::chrono::steady_clock;
+
+    // The frame in hand, from one DataCom to the next.
+    enum class FrameMode {
+        Fresh,        // a new request: its station's demotion decides how it goes
+        Repeat,       // the driver repeats a failed frame: it goes out again
+        ProbeRepeat,  // a probe got nothing: its repeats are finished unsent
+        Skipped,      // its station is off scan: finished unsent, repeats included
+    };
+    // The read cycle.
+    enum class CycleState {
+        Unstarted,  // no cyclic request seen yet
+        Clean,      // no repeat or failure since the cycle began
+        Troubled,   // a repeat or failure since the cycle began
+        Ending,     // once mode: the reads end after the frame in hand
+        Ended,      // once mode: the read list is empty
+    };
+
+    void loop(Link& link);
+    // The result code, or -1 when a stop came first.
+    int handleFrame(Link& link, Protocol* p);
     // The first attempt to open the port, told to waitUntilOpened().
-    bool openFirst(SerialLink& link);
+    bool openFirst(Link& link);
     bool stopRequested();
     bool onCyclicRequest(const RW_VAR& request);
-    bool ensureOpen(SerialLink& link);
+    // After a cycle in which every frame was skipped: until a probe is due or work is queued.
+    bool idleUntilProbe();
+    bool ensureOpen(Link& link);
     bool sleepFor(std::chrono::microseconds d, bool wakeable);
     // The result code, or -1 when a stop came before the exchange was done.
-    int exchangeOne(SerialLink& link, Protocol* p);
-    bool sendAndCollect(SerialLink& link, const Protocol& p, reader::Collected* got);
-    void loseDevice(SerialLink& link, const QString& error);
+    int exchangeOne(Link& link, Protocol* p, bool probe);
+    // Hands the frame to DataCom with nothing received, without sending it.
+    int finishUnsent(Protocol* p);
+    bool sendAndCollect(Link& link, const Protocol& p, bool probe, reader::Collected* got);
+    // Before a frame that differs from the last one that got no reply: what
+    // still comes of that reply is read and discarded. False on a port failure.
+    bool drainBefore(Link& link, const QByteArray& frame);
+    void loseDevice(Link& link, const QString& error);
+    // Tells the demotion what one exchange showed of its station.
+    void noteOutcome(int station, int result, bool answered);
+    void reportChange(demotion::Change change, int station);
     void account(const RW_VAR& reply, int exceptionCode);
     // Tags the good read reply covers were read now.
     void markRead(const RW_VAR& request);
-    void traceRequest(const QByteArray& frame);
+    void traceRequest(const QByteArray& frame, bool probe);
     void traceResult(int code, int exceptionCode);
+    void traceSkipped(int code);
     // Counts the discarded frames and traces them (what: how they went).
     void reportStrays(const QList<QByteArray>& strays, const QString& what);
     // Counts and traces what came for one request.
@@ -129,6 +175,10 @@ private:
 
     const DriverApi& api_;
     Config config_;
+    LinkFactory makeLink_;
+    SteadyLineClock steadyClock_;
+    LineClock& clock_;
+    demotion::Demotion demotion_;
     const std::vector<tags::Tag>& tags_;
     ExchangeStats& stats_;
     Console& console_;
@@ -146,15 +196,21 @@ private:
     std::unique_ptr<std::atomic<int64_t>[]> lastRead_;
     std::vector<Finished> finished_;
 
+    FrameMode frameMode_ = FrameMode::Fresh;
+    bool frameAnswered_ = false;  // something of its station came for the frame in hand
+    QByteArray skippedFrame_;     // the frame in hand, when skipped, for the trace
     // Read cycle: the first cyclic request marks where a cycle starts.
-    bool haveCycleKey_ = false;
-    bool repeating_ = false;
-    bool cycleTroubled_ = false;  // a repeat or failure since the cycle began
-    bool endCyclicReads_ = false;  // once mode: empty the read list after this exchange
+    CycleState cycle_ = CycleState::Unstarted;
     std::array<int, 4> cycleKey_{};
-    std::chrono::steady_clock::time_point cycleStart_{};
-    std::chrono::steady_clock::time_point lastActivity_{};
-    std::chrono::steady_clock::time_point requestSent_{};  // when the frame in hand was last sent
+    long cycleFramesSent_ = 0;
+    Clock::time_point cycleStart_{};
+    Clock::time_point lastActivity_{};
+    Clock::time_point requestSent_{};  // when the frame in hand was last sent
+    // The last frame sent that got no reply, or part of one, and until when
+    // the line is drained before a different frame; empty when none.
+    QByteArray unanswered_;
+    Clock::time_point drainUntil_{};
+    int unansweredStation_ = 0;
     reader::Collected received_;  // the last reply; its buffer is kept from exchange to exchange
 };
 

@@ -139,6 +139,9 @@ Exchange::Config Host::exchangeConfig() const
     ec.once = opt_.once;
     ec.settings = &gSettings;
     ec.keepRetryCount = opt_.keepRetryCount;
+    ec.demotion.failures = opt_.demoteAfter;
+    ec.demotion.period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(opt_.demoteForS));
     return ec;
 }
 

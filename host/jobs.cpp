@@ -11,6 +11,11 @@ namespace {
 
 bool succeeded(int result) { return wire::decodeResult(result).kind == wire::ResultKind::Success; }
 
+QString withReason(const QString& message, const QString& reason)
+{
+    return reason.isEmpty() ? message : QStringLiteral("%1: %2").arg(message, reason);
+}
+
 }  // namespace
 
 Jobs::Jobs(const options::Options& opt, const std::vector<Tag>& tagList, const DriverApi& api,
@@ -87,6 +92,11 @@ void Jobs::failed(const QString& message)
     if (failures_++ == 0) firstFailure_ = message;
 }
 
+QString Jobs::demotedReason(const Tag& tag) const
+{
+    return exchange_.demotedReason(opt_.multiStation ? tag.station : opt_.slave);
+}
+
 void Jobs::queueOnceReads()
 {
     for (size_t tag : onceTags_) queueOnce(tag, -1);
@@ -111,6 +121,11 @@ int Jobs::queueOnce(size_t tagIndex, int writeJob)
     job.id = rec.requestTag;
     job.writeJob = writeJob;
     job.deadlineMs = Console::uptimeMs() + onceTimeoutMs();
+    const QString reason = demotedReason(tag);
+    if (!reason.isEmpty()) {
+        failed(QStringLiteral("one-shot read of %1 failed: %2").arg(tag.label, reason));
+        return -1;
+    }
     if (api_.AddListOnceReadVar(&rec, 0) == 0) {
         failed(QStringLiteral("one-shot read of %1 refused by the driver").arg(tag.label));
         return -1;
@@ -153,6 +168,12 @@ void Jobs::queueChunk(WriteJob& job)
     QString text = bits ? QStringLiteral("%1.%2").arg(first / 8).arg(first % 8) : QString::number(2 * first);
     QByteArray bytes = bits ? job.bytes.mid(job.unitsQueued, units) : job.bytes.mid(2 * job.unitsQueued, 2 * units);
     job.deadlineMs = Console::uptimeMs() + onceTimeoutMs();
+    const QString reason = demotedReason(tag);
+    if (!reason.isEmpty()) {
+        failed(QStringLiteral("write %1 failed: %2").arg(tag.label, reason));
+        job.done = true;
+        return;
+    }
     const int r = api_.SetRegisterData(&label, tag.area, &text, tag.station, &bytes, units, kWriteChannel, job.id);
     if (r == 0) {
         failed(QStringLiteral("write to %1 refused by the driver").arg(tag.label));
@@ -215,13 +236,17 @@ void Jobs::onFinished(const Finished& f)
 void Jobs::onOnceBlock(const Finished& f)
 {
     if (!succeeded(f.result))
-        console_.message(QStringLiteral("one-shot read block of %1 failed: %2 (%3)")
-                             .arg(f.request.label)
-                             .arg(f.result)
-                             .arg(wire::resultWords(f.result, f.exceptionCode)));
+        console_.message(withReason(QStringLiteral("one-shot read block of %1 failed: %2 (%3)")
+                                        .arg(f.request.label)
+                                        .arg(f.result)
+                                        .arg(wire::resultWords(f.result, f.exceptionCode)),
+                                    f.demotedReason));
     // A request of many blocks is given time as long as blocks come back.
-    for (OnceJob& job : onces_)
-        if (job.id == f.request.requestTag && !job.done) job.deadlineMs = Console::uptimeMs() + onceTimeoutMs();
+    for (OnceJob& job : onces_) {
+        if (job.id != f.request.requestTag || job.done) continue;
+        job.deadlineMs = Console::uptimeMs() + onceTimeoutMs();
+        if (!f.demotedReason.isEmpty()) job.failedReason = f.demotedReason;
+    }
 }
 
 void Jobs::onWritePiece(size_t w, const Finished& f)
@@ -230,6 +255,7 @@ void Jobs::onWritePiece(size_t w, const Finished& f)
     if (!succeeded(f.result)) {
         job.failedCode = f.result;
         job.failedException = f.exceptionCode;
+        job.failedReason = f.demotedReason;
     }
     job.deadlineMs = Console::uptimeMs() + onceTimeoutMs();
     if (--job.piecesLeft > 0) return;
@@ -248,10 +274,11 @@ void Jobs::finishWrite(size_t w)
     const Tag& tag = tags_[job.tag];
     if (job.failedCode) {
         job.done = true;
-        failed(QStringLiteral("write %1 failed: %2 (%3)")
-                   .arg(tag.label)
-                   .arg(job.failedCode)
-                   .arg(wire::resultWords(job.failedCode, job.failedException)));
+        failed(withReason(QStringLiteral("write %1 failed: %2 (%3)")
+                              .arg(tag.label)
+                              .arg(job.failedCode)
+                              .arg(wire::resultWords(job.failedCode, job.failedException)),
+                          job.failedReason));
     } else if (tag.area == 2 || tag.area == 5) {
         // These areas are written to the coil and holding tables but read
         // from the input tables: a read cannot confirm the write.
@@ -279,7 +306,8 @@ void Jobs::onCompletion(const Completion& c)
         job.done = true;
         const Tag& tag = tags_[job.tag];
         if (c.status != 1) {
-            failed(QStringLiteral("one-shot read of %1 failed (communication failed)").arg(tag.label));
+            failed(withReason(QStringLiteral("one-shot read of %1 failed (communication failed)").arg(tag.label),
+                              job.failedReason));
             if (job.writeJob >= 0) writes_[size_t(job.writeJob)].done = true;
             return;
         }

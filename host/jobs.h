@@ -64,6 +64,7 @@ private:
         int piecesLeft = 0;   // requests of the current part not yet finished
         int failedCode = 0;
         int failedException = -1;  // the exception reply that failedCode came with; -1: none
+        QString failedReason;      // its station was off scan: why
         bool started = false;
         bool done = false;
         int readbackId = -1;
@@ -75,6 +76,7 @@ private:
         bool done = false;
         int64_t deadlineMs = 0;
         int writeJob = -1;  // a write's read-back
+        QString failedReason;  // a block failed while its station was off scan: why
     };
 
     bool findTag(const QString& label, size_t* index) const;
@@ -90,6 +92,8 @@ private:
     void finishWrite(size_t w);
     void checkReadBack(WriteJob& w, const tags::Tag& tag, const QStringList& values);
     void failed(const QString& message);
+    // Why a request to the tag's station fails at once; empty while it is on scan.
+    QString demotedReason(const tags::Tag& tag) const;
 
     const options::Options& opt_;
     const std::vector<tags::Tag>& tags_;

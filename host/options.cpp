@@ -148,6 +148,9 @@ const Rule kRules[] = {
     {"--turnaround", "a delay of 0..60000 ms", [](Options& o, const QString& v) { return toInt(v, 0, 60000, &o.turnaroundMs); }},
     {"--drain-ms", "a time of 0..600000 ms, 0 for none",
      [](Options& o, const QString& v) { return toInt(v, 0, 600000, &o.drainMs); }},
+    {"--demote-after", "a number of failures, 0..1000 (0: no demotion)",
+     [](Options& o, const QString& v) { return toInt(v, 0, 1000, &o.demoteAfter); }},
+    {"--demote-for", "seconds, 0.1..3600", [](Options& o, const QString& v) { return toSeconds(v, 0.1, 3600, &o.demoteForS); }},
     {"--plain", nullptr, [](Options& o, const QString&) { return o.plain = true; }},
     {"--soak-exchanges", "a number of exchanges, 1 or more",
      [](Options& o, const QString& v) {
@@ -312,9 +315,10 @@ Line and poll (as the usual Modbus pollers):
   --word-order high|low  word of a 32-bit value at the lower address, for
                   tags whose type gives none (default high, as mbpoll -B)
   --drain-ms MS   after a request got no reply (or not all of it), discard
-                  what comes for MS before the next request, so that a late
-                  reply is not taken for the next one's (default: the
-                  response timeout; 0: no draining)
+                  what comes for MS before a different request goes out, so
+                  that a late reply is not taken for that one's; a repeat of
+                  the same frame goes out at once, since a late reply answers
+                  it as well (default: the response timeout; 0: no draining)
 
   --wire-wrap     let registers past 65535 go out modulo 65536 (see above)
 
@@ -349,7 +353,8 @@ Tags, reads and writes:
   --stats FILE    at exit write each station's figures as CSV: frames sent,
                   good replies, loss %, repeats, failures reported, response
                   time (request's last byte to reply's last byte) p50, p95
-                  and max in ms, the last failure and when it came
+                  and max in ms, the last failure and when it came, frames
+                  skipped, demotions, whether demoted now and until when
   --stats-interval S  also write the --stats file every S seconds (0.1 or more)
 
 Serial link:
@@ -366,6 +371,19 @@ Serial link:
   --gap-us US     silence kept before each request (default: 3.5 characters,
                   1750 us above 19200 baud; none on a pseudo-terminal, which
                   has no wire time)
+
+Absent stations:
+  --demote-after N  take a station off scan after N failures in a row that
+                  the driver reports with nothing at all from the station
+                  (default 3; 0: never). Any answer (an exception, a damaged
+                  frame, a single byte) starts the count again
+  --demote-for S  how long a demoted station stays off scan, 0.1..3600
+                  seconds (default 10). Meanwhile its frames are not sent:
+                  each is handed to the driver as unanswered at once, so it
+                  costs no time on the line, and writes and one-shot reads to
+                  it fail at once. Then its next frame goes out once as a
+                  probe, without its repeats: an answer puts the station back
+                  on scan, silence starts another period
 
 Soak (writes and reads beside the exchange, then an account of every write):
   --soak-exchanges N  run N exchanges, then stop the soak writer and wait for

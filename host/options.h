@@ -55,6 +55,10 @@ struct Options {
     // before the next request; given -1, parse() sets the response timeout.
     int drainMs = -1;
     int gapUs = -1;  // silence before each request; -1: the line's frame gap, none on a pty
+    // A station whose frames get nothing demoteAfter times in a row (failures
+    // the driver reports) is off scan for demoteForS, then probed; 0: never.
+    int demoteAfter = 3;
+    double demoteForS = 10;
     bool plain = false;
     bool help = false;
     bool version = false;

@@ -65,6 +65,9 @@ void printSummary(const ExchangeStats& stats, const QString& soakFigures)
                .arg(stats.strays.load())
                .arg(stats.deviceLosses.load());
     out << QStringLiteral("loss %1% (frames without a good reply)\n").arg(loss, 0, 'f', 1);
+    out << QStringLiteral("demotions %1, frames of demoted stations skipped %2\n")
+               .arg(stats.demotions.load())
+               .arg(stats.framesSkipped.load());
     out << QStringLiteral("cycles %1, last cycle %2 ms\n")
                .arg(stats.cycles.load())
                .arg(double(stats.lastCycleUs.load()) / 1000.0, 0, 'f', 1);

@@ -7,6 +7,7 @@
 #ifndef MORVATIC_HOST_SERIAL_LINK_H
 #define MORVATIC_HOST_SERIAL_LINK_H
 
+#include "link.h"
 #include "reply_reader.h"
 #include "transport.h"
 #include "wire.h"
@@ -29,9 +30,8 @@ bool applyLineSettings(int fd, const wire::LineSettings& line, bool pseudoTermin
 // slave, by its device number; false for anything else, a TCP address too.
 bool isPseudoTerminal(const QString& device);
 
-class SerialLink {
+class SerialLink : public Link {
 public:
-    using Clock = std::chrono::steady_clock;
 
     struct Config {
         QString device;
@@ -43,27 +43,27 @@ public:
     };
 
     explicit SerialLink(const Config& config);
-    ~SerialLink();
+    ~SerialLink() override;
 
     // Opens and configures the port, or connects. On failure returns false
     // with a message; rs485Unsupported tells that only the RS-485 switch
     // failed (a TCP connection has none).
-    bool open(QString* error, bool* rs485Unsupported = nullptr);
-    void close();
-    bool isOpen() const;
+    bool open(QString* error, bool* rs485Unsupported = nullptr) override;
+    void close() override;
+    bool isOpen() const override;
 
     // Drops whatever is waiting in the input: stale bytes of an earlier reply.
-    void flushInput();
+    void flushInput() override;
     // Writes the bytes and waits until they are on the wire: until the UART
     // has sent them, or their wire time at the server's line.
-    bool send(const QByteArray& bytes, QString* error);
+    bool send(const QByteArray& bytes, QString* error) override;
     // A pty's send returns before the bytes are on a line behind it (a line
     // emulator still sends them): there is no UART to wait for.
-    bool sendReturnsAtOnce() const { return transport_ && transport_->sendReturnsAtOnce(); }
+    bool sendReturnsAtOnce() const override { return transport_ && transport_->sendReturnsAtOnce(); }
 
     using Wait = reader::Wait;
     // Waits until bytes arrive or the deadline passes; appends what came.
-    Wait receive(QByteArray* into, Clock::time_point deadline, QString* error);
+    Wait receive(QByteArray* into, Clock::time_point deadline, QString* error) override;
 
 private:
     Config config_;

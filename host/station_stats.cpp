@@ -94,11 +94,39 @@ QString failureWords(FailureKind kind, int exceptionCode)
 
 StationStats::StationStats() : stations_(std::make_unique<std::array<Station, 248>>()) {}
 
+StationStats::Station* StationStats::station(int n)
+{
+    return n >= 1 && n < int(stations_->size()) ? &(*stations_)[size_t(n)] : nullptr;
+}
+
+void StationStats::recordSkipped(int n)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (Station* s = station(n)) s->framesSkipped++;
+}
+
+void StationStats::recordDemoted(int n, WallClock::time_point until, bool newDemotion)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    Station* s = station(n);
+    if (!s) return;
+    if (newDemotion) s->demotions++;
+    s->demoted = true;
+    s->demotedUntil = until;
+}
+
+void StationStats::recordRestored(int n)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (Station* s = station(n)) s->demoted = false;
+}
+
 void StationStats::record(const Attempt& a, WallClock::time_point at)
 {
-    if (a.station < 1 || a.station >= int(stations_->size())) return;
     std::lock_guard<std::mutex> lock(mutex_);
-    Station& s = (*stations_)[size_t(a.station)];
+    Station* found = station(a.station);
+    if (!found) return;
+    Station& s = *found;
     s.framesSent++;
     if (a.good) s.goodReplies++;
     if (a.repeat) s.repeats++;
@@ -131,6 +159,10 @@ std::vector<Figures> StationStats::snapshot() const
         f.max = s.responses.max();
         f.lastFailure = failureWords(s.lastFailure, s.lastException);
         f.lastFailureAt = s.lastFailureAt;
+        f.framesSkipped = s.framesSkipped;
+        f.demotions = s.demotions;
+        f.demoted = s.demoted;
+        f.demotedUntil = s.demotedUntil;
         out.push_back(f);
     }
     return out;
@@ -148,18 +180,22 @@ QString wallTime(WallClock::time_point t, const QString& format)
 
 }  // namespace
 
+QString timeOfDay(WallClock::time_point t) { return wallTime(t, QStringLiteral("HH:mm:ss.zzz")); }
+
 QString csv(const std::vector<Figures>& figures)
 {
     QString out = QStringLiteral("station,frames_sent,good_replies,loss_percent,repeats,failures_reported,"
                                  "timed_replies,response_p50_ms,response_p95_ms,response_max_ms,last_failure,"
-                                 "last_failure_at\n");
+                                 "last_failure_at,frames_skipped,demotions,demoted,demoted_until\n");
     for (const Figures& f : figures) {
         QStringList cells;
         cells << QString::number(f.station) << QString::number(f.framesSent) << QString::number(f.goodReplies)
               << QString::number(f.lossPercent, 'f', 1) << QString::number(f.repeats) << QString::number(f.reported)
               << QString::number(f.timedReplies) << ms(f.p50) << ms(f.p95) << ms(f.max) << f.lastFailure
               << (f.lastFailure.isEmpty() ? QString()
-                                          : wallTime(f.lastFailureAt, QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz")));
+                                          : wallTime(f.lastFailureAt, QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz")))
+              << QString::number(f.framesSkipped) << QString::number(f.demotions) << QString::number(f.demoted ? 1 : 0)
+              << (f.demoted ? wallTime(f.demotedUntil, QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz")) : QString());
         out += cells.join(QLatin1Char(',')) + QLatin1Char('\n');
     }
     return out;
@@ -198,6 +234,9 @@ QString summaryBlock(const std::vector<Figures>& figures)
         if (!f.lastFailure.isEmpty())
             out += QStringLiteral("; last failure: %1 at %2")
                        .arg(f.lastFailure, wallTime(f.lastFailureAt, QStringLiteral("HH:mm:ss.zzz")));
+        if (f.demotions > 0)
+            out += QStringLiteral("; demotions %1, frames skipped %2").arg(f.demotions).arg(f.framesSkipped);
+        if (f.demoted) out += QStringLiteral("; demoted until %1").arg(timeOfDay(f.demotedUntil));
         out += QLatin1Char('\n');
     }
     return out;
@@ -232,7 +271,9 @@ QString blockLine(const Figures& f, int width)
     return blockLine({QString::number(f.station), QString::number(f.framesSent), QString::number(f.goodReplies),
                       QString::number(f.lossPercent, 'f', 1), QString::number(f.repeats), timed ? ms(f.p50) : none,
                       timed ? ms(f.p95) : none, timed ? ms(f.max) : none},
-                     f.lastFailure,
+                     f.demoted ? QStringLiteral("demoted until %1 (%2)")
+                                     .arg(wallTime(f.demotedUntil, QStringLiteral("HH:mm:ss")), f.lastFailure)
+                               : f.lastFailure,
                      f.lastFailure.isEmpty() ? QString() : wallTime(f.lastFailureAt, QStringLiteral("HH:mm:ss")),
                      width);
 }

@@ -78,6 +78,10 @@ struct Figures {
     Micros p50{0}, p95{0}, max{0};
     QString lastFailure;     // empty: none
     WallClock::time_point lastFailureAt{};
+    long framesSkipped = 0;  // frames finished unsent while the station was off scan
+    long demotions = 0;
+    bool demoted = false;
+    WallClock::time_point demotedUntil{};
 };
 
 // The words for a failure: "no reply", "exception 2 (illegal data address)".
@@ -88,6 +92,11 @@ public:
     StationStats();
     // Station 0 (broadcasts, which get no reply) is not counted.
     void record(const Attempt& a, WallClock::time_point at);
+    // A frame of the station finished without being sent.
+    void recordSkipped(int station);
+    // The station is off scan until `until`; newDemotion: it was on scan.
+    void recordDemoted(int station, WallClock::time_point until, bool newDemotion);
+    void recordRestored(int station);
     // Every station that a frame went to, by station number.
     std::vector<Figures> snapshot() const;
 
@@ -98,10 +107,17 @@ private:
         FailureKind lastFailure = FailureKind::None;
         int lastException = -1;
         WallClock::time_point lastFailureAt{};
+        long framesSkipped = 0, demotions = 0;
+        bool demoted = false;
+        WallClock::time_point demotedUntil{};
     };
+    Station* station(int n);
     mutable std::mutex mutex_;
     std::unique_ptr<std::array<Station, 248>> stations_;
 };
+
+// The time of day, HH:mm:ss.zzz.
+QString timeOfDay(WallClock::time_point t);
 
 // The figures as CSV, a header line and one line a station.
 QString csv(const std::vector<Figures>& figures);

@@ -170,11 +170,11 @@ TEST(StationStats, CsvAndSummaryBlock)
     ASSERT_EQ(lines.size(), 3);
     EXPECT_EQ(lines[0], QStringLiteral("station,frames_sent,good_replies,loss_percent,repeats,failures_reported,"
                                        "timed_replies,response_p50_ms,response_p95_ms,response_max_ms,last_failure,"
-                                       "last_failure_at"));
+                                       "last_failure_at,frames_skipped,demotions,demoted,demoted_until"));
     EXPECT_TRUE(lines[1].startsWith(QStringLiteral("2,10,6,40.0,3,1,7,"))) << qPrintable(lines[1]);
     EXPECT_TRUE(lines[1].contains(QStringLiteral(",15.000,exception 2 (illegal data address),20"))) << qPrintable(lines[1]);
     EXPECT_TRUE(lines[2].startsWith(QStringLiteral("5,4,4,0.0,0,0,4,"))) << qPrintable(lines[2]);
-    EXPECT_TRUE(lines[2].endsWith(QStringLiteral(",1.500,,"))) << qPrintable(lines[2]);
+    EXPECT_TRUE(lines[2].endsWith(QStringLiteral(",1.500,,,0,0,0,"))) << qPrintable(lines[2]);
 
     const QStringList block = summaryBlock(s.snapshot()).split('\n', Qt::SkipEmptyParts);
     ASSERT_EQ(block.size(), 2);
@@ -183,7 +183,44 @@ TEST(StationStats, CsvAndSummaryBlock)
         << qPrintable(block[0]);
     EXPECT_TRUE(block[0].contains(QStringLiteral("; last failure: exception 2 (illegal data address) at "))) << qPrintable(block[0]);
     EXPECT_FALSE(block[1].contains(QStringLiteral("last failure")));
+    EXPECT_FALSE(block[0].contains(QStringLiteral("demot")));
     EXPECT_TRUE(summaryBlock({}).isEmpty());
+}
+
+// Demotion in the CSV's last columns, the summary and the live block: while
+// demoted and after the station is restored (its counts stay).
+TEST(StationStats, DemotionShown)
+{
+    StationStats s;
+    commissionLine(s, WallClock::now());
+    const WallClock::time_point until = WallClock::now() + seconds(10);
+    s.recordDemoted(2, until, true);
+    s.recordSkipped(2);
+    s.recordSkipped(2);
+    s.recordDemoted(2, until + seconds(10), false);  // a probe that got nothing: a longer period, no new demotion
+    s.recordSkipped(99);                             // never polled: not listed
+    const QString untilText = QDateTime::fromMSecsSinceEpoch(
+        duration_cast<milliseconds>((until + seconds(10)).time_since_epoch()).count()).toString("yyyy-MM-ddTHH:mm:ss.zzz");
+
+    QStringList lines = csv(s.snapshot()).split('\n', Qt::SkipEmptyParts);
+    ASSERT_EQ(lines.size(), 3);
+    EXPECT_TRUE(lines[1].endsWith(QStringLiteral(",2,1,1,") + untilText)) << qPrintable(lines[1]);
+    EXPECT_TRUE(lines[2].endsWith(QStringLiteral(",0,0,0,"))) << qPrintable(lines[2]);
+    QString summary = summaryBlock(s.snapshot());
+    EXPECT_TRUE(summary.contains(QStringLiteral("; demotions 1, frames skipped 2; demoted until ") + untilText.mid(11)))
+        << qPrintable(summary);
+    const QStringList block = stationBlock(s.snapshot(), 120, 24);
+    ASSERT_EQ(block.size(), 3);
+    EXPECT_TRUE(block[1].contains(QStringLiteral("demoted until ") + untilText.mid(11, 8) + QStringLiteral(" (exception 2")))
+        << qPrintable(block[1]);
+    EXPECT_FALSE(block[2].contains(QStringLiteral("demoted")));
+
+    s.recordRestored(2);
+    lines = csv(s.snapshot()).split('\n', Qt::SkipEmptyParts);
+    EXPECT_TRUE(lines[1].endsWith(QStringLiteral(",2,1,0,"))) << qPrintable(lines[1]);
+    summary = summaryBlock(s.snapshot());
+    EXPECT_TRUE(summary.contains(QStringLiteral("; demotions 1, frames skipped 2\n"))) << qPrintable(summary);
+    EXPECT_FALSE(stationBlock(s.snapshot(), 120, 24)[1].contains(QStringLiteral("demoted")));
 }
 
 // Stations 1..count, each with three good replies in 1.5 ms; then station 2
