@@ -19,7 +19,7 @@ one and two run three lines at once: the host with all the tags and the
 host with only the live stations' tags, 16 s each at the default demotion
 (the live stations' cycle time once every absent station is demoted is at
 most 1.25 times that without the absent stations' tags); and the host with
---demote-for 1 for 11 s (each absent station is probed once a period and
+--demote-for 1 for 13 s (each absent station is probed once a period and
 nothing else of it goes out; the last absent station, brought back by a
 restart of the simulator, is read again within one period plus one cycle).
 all: with every station absent the host keeps probing and uses under 2 % CPU.
@@ -76,8 +76,8 @@ def stop(p):
         p.wait(timeout=WAIT_S)
 
 
-def wait_until(condition, what, process=None):
-    deadline = time.monotonic() + WAIT_S
+def wait_until(condition, what, process=None, limit=WAIT_S):
+    deadline = time.monotonic() + limit
     while not condition():
         if process is not None and process.poll() is not None:
             raise Failure("%s: the process ended first" % what)
@@ -136,10 +136,13 @@ class Line:
         wait_until(lambda: os.path.exists(pidfile) and os.path.getsize(pidfile) > 0, "the simulator", self.sim)
 
     def restart_sim(self, stations):
-        """Serves these stations from now on; returns when they are served."""
+        """Serves these stations from now on; returns when they are served,
+        with the time.time() at which the new simulator was started."""
         stop(self.sim)
         self.sim = None
+        started = time.time()
         self.start_sim(stations)
+        return started
 
     def device(self):
         return "tcp://127.0.0.1:%d" % self.port if self.kind == "tcp" else self.path("master.pty")
@@ -170,14 +173,18 @@ class Line:
 
 
 class Host:
-    """morvatic-host polling a line with --trace in the background."""
+    """morvatic-host polling a line in the background, with --trace, or
+    with its --stats file written every 0.1 s."""
 
-    def __init__(self, args, line, options, seconds, name):
+    def __init__(self, args, line, options, seconds, name, trace=True):
         self.out = os.path.join(line.dir, name + ".log")
+        self.stats_file = os.path.join(line.dir, name + ".stats.csv")
         gap = ["--gap-us", str(GAP_US)] if line.kind == "line" else []
+        watch = ["--trace"] if trace else ["--stats", self.stats_file, "--stats-interval", "0.1"]
         cmd = (shlex.split(args.emulator) if args.emulator else []) + [
             args.host, "-b", str(BAUD), "-p", "even"] + gap + [
-            "--multi-station", "--plain", "--trace", "--duration", str(seconds)] + options + [line.device()]
+            "--multi-station", "--plain", "--duration", str(seconds)] + watch + options + [line.device()]
+        self.started = time.monotonic()
         self.limit = seconds + 60
         print("$ " + " ".join(shlex.quote(c) for c in cmd), flush=True)
         with open(self.out, "w") as log:
@@ -189,6 +196,16 @@ class Host:
             fields = f.read().rsplit(")", 1)[1].split()
         return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
+    def output(self):
+        with open(self.out, errors="replace") as f:
+            return f.read()
+
+    def stats(self):
+        """The --stats file as it was last written: {station: {column: text}}."""
+        with open(self.stats_file) as f:
+            rows = [line.rstrip("\n").split(",") for line in f]
+        return {int(r[0]): dict(zip(rows[0], r)) for r in rows[1:]}
+
     def finish(self):
         """Waits for the host's end; its trace."""
         try:
@@ -197,10 +214,8 @@ class Host:
             raise Failure("the host did not end within %d s" % self.limit)
         finally:
             stop(self.p)
-        with open(self.out) as f:
-            text = f.read()
         check(rc == 0, "host exit status %d, see %s" % (rc, self.out))
-        return host_trace.read(text)
+        return host_trace.read(self.output())
 
 
 # --- tags ----------------------------------------------------------------------
@@ -232,34 +247,74 @@ def demoted_at(trace, stations):
     return max(times)
 
 
-def mean_cycle(trace, since, until=float("inf")):
+def cycle_times(trace, since, until):
     cycles = [end - start for start, end in trace.cycles() if start >= since and end <= until]
-    check(len(cycles) >= 3, "only %d whole cycles after %.1f s" % (len(cycles), since))
-    return statistics.mean(cycles), cycles
+    check(len(cycles) >= 3, "only %d whole cycles from %.1f s to %.1f s" % (len(cycles), since, until))
+    return cycles
 
 
-def check_pace(trace, alone, absent, live):
-    """Once every absent station is demoted, the live stations' cycle is at
-    most 1.25 times that of the run without the absent stations' tags."""
-    since = demoted_at(trace, absent)
-    with_absent, _ = mean_cycle(trace, since)
-    without_absent, _ = mean_cycle(alone, since)
-    print("cycle after %.1f s: %.1f ms with the absent stations' tags, %.1f ms without (%.2fx)" %
-          (since, with_absent * 1e3, without_absent * 1e3, with_absent / without_absent))
-    check(with_absent <= 1.25 * without_absent, "the cycle is %.2f times the cycle without the absent stations"
-          % (with_absent / without_absent))
-    for s in live:
-        check(trace.good(s, since) > 0, "no good reply of live station %d after the demotions" % s)
-        check(trace.first("demoted", s) is None, "live station %d was demoted" % s)
-    for s in absent:
-        check(any(a.probe for a in trace.sent(s, since)), "station %d was never probed" % s)
+def figure(stats, stations, column):
+    return sum(int(stats[s][column]) for s in stations if s in stats)
 
 
-def check_probes(trace, station, period, cycle, until):
+class Pace:
+    """Two hosts at once on lines of their own, one with every tag, one
+    without the absent stations' tags, at the default demotion. Without
+    --trace, whose lines would cost a pty more than the skipped frames: the
+    live stations' good replies from their --stats files, every live frame
+    being one a cycle, give the cycle times' ratio."""
+
+    SECONDS = 16
+
+    def __init__(self, args, lines, absent, live, options):
+        self.absent, self.live = absent, live
+        alone = without(FOUR, absent, os.path.join(args.dir, "alone.csv"))
+        self.hosts = [Host(args, lines[0], options + ["--tags", FOUR], self.SECONDS, "pace", trace=False),
+                      Host(args, lines[1], options + ["--tags", alone], self.SECONDS, "pace", trace=False)]
+
+    def first_sample(self):
+        """Once every absent station is demoted."""
+        every = self.hosts[0]
+        wait_until(lambda: all("station %d demoted" % s in every.output() for s in self.absent),
+                   "the demotion of stations %s" % self.absent, every.p, limit=self.SECONDS - 4)
+        time.sleep(0.5)
+        self.first = [h.stats() for h in self.hosts]
+        self.first_at = time.monotonic() - every.started
+
+    def last_sample(self):
+        self.last = [h.stats() for h in self.hosts]
+        self.last_at = time.monotonic() - self.hosts[0].started
+
+    def check(self):
+        """The live stations' cycle with the absent stations' tags is at most
+        1.25 times the cycle without them; the absent stations were probed,
+        and nothing else of theirs went out."""
+        for h in self.hosts:
+            h.finish()
+        final = self.hosts[0].stats()
+        good = [figure(b, self.live, "good_replies") - figure(a, self.live, "good_replies")
+                for a, b in zip(self.first, self.last)]
+        check(min(good) > 0, "no good replies of the live stations from %.1f s to %.1f s: %s" %
+              (self.first_at, self.last_at, good))
+        ratio = good[1] / good[0]
+        print("live stations' good replies from %.1f s to %.1f s: %d with the absent stations' tags, %d without: "
+              "cycle %.2fx" % (self.first_at, self.last_at, good[0], good[1], ratio))
+        check(ratio <= 1.25, "the live stations' cycle is %.2f times the cycle without the absent stations" % ratio)
+        check(figure(final, self.live, "demotions") == 0, "a live station was demoted: %s" % final)
+        # With the default period of 10 s, one probe or two a station after the first sample.
+        for st in self.absent:
+            sent = int(final[st]["frames_sent"]) - int(self.first[0][st]["frames_sent"])
+            check(1 <= sent <= 2 and int(final[st]["frames_skipped"]) > 0,
+                  "station %d: %d frames sent after its demotion, %s skipped" %
+                  (st, sent, final[st]["frames_skipped"]))
+
+
+def check_probes(trace, station, period, cycle, since, until):
     """From its demotion to `until` the station's only frames on the line
-    are probes, each a period after the failure of the one before."""
-    since = trace.first("demoted", station)
-    sent = trace.sent(station, since, until)
+    are probes, each a period after the failure of the one before (counted
+    from `since`, when the cycle has settled)."""
+    demoted = trace.first("demoted", station)
+    sent = trace.sent(station, demoted, until)
     others = [a for a in sent if not a.probe]
     check(not others, "station %d: frames other than probes sent while demoted, at %s" %
           (station, ["%.2f" % a.at for a in others]))
@@ -267,13 +322,13 @@ def check_probes(trace, station, period, cycle, until):
     # due a period later and goes out with the station's next frame, after
     # the drain and within a cycle.
     latest = period + TIMEOUT_S + cycle + MARGIN_S
-    starts = [since] + [a.at + TIMEOUT_S for a in sent]
-    waits = [b.at - a for a, b in zip(starts, sent)]
-    print("station %d: %d probes in %.1f s, %s s after the failure before" %
-          (station, len(sent), until - since, ", ".join("%.2f" % w for w in waits)))
-    check(len(sent) >= 3, "station %d: only %d probes in %.1f s" % (station, len(sent), until - since))
-    wrong = ["%.2f" % w for w in waits if not period - 0.05 <= w <= latest]
-    check(not wrong, "station %d: probes %s s after the failure before, not within %.2f..%.2f s" %
+    failures = [demoted] + [a.at + TIMEOUT_S for a in sent]
+    waits = [(a.at, a.at - before) for before, a in zip(failures, sent) if before >= since]
+    print("station %d: %d probes from %.1f s to %.1f s, %s s after the failure before" %
+          (station, len(waits), since, until, ", ".join("%.2f" % w for _, w in waits)))
+    check(len(waits) >= 2, "station %d: only %d probes from %.1f s to %.1f s" % (station, len(waits), since, until))
+    wrong = ["%.2f at %.2f s" % (w, at) for at, w in waits if not period - 0.05 <= w <= latest]
+    check(not wrong, "station %d: probes %s after the failure before, not within %.2f..%.2f s" %
           (station, wrong, period - 0.05, latest))
 
 
@@ -306,42 +361,40 @@ def check_wire(line, trace):
 # --- cases ---------------------------------------------------------------------
 
 def poll_and_probe(args, absent):
-    stations = stations_of(FOUR)
-    live = [s for s in stations if s not in absent]
+    """Three lines at once: the pace of the live stations (two hosts), and
+    the probes and a station's return with --demote-for 1 (a third)."""
+    live = [s for s in stations_of(FOUR) if s not in absent]
     back = absent[-1]
-    lines = []
-    hosts = []
+    period = 1.0
+    options = ["-l", "0", "-o", str(TIMEOUT_S)]
+    lines, pace, probing = [], None, None
     try:
-        for name in ("all", "alone", "probe"):
+        for name in ("every", "alone", "probe"):
             lines.append(Line(args, os.path.join(args.dir, name), live))
-        common = ["-l", "0", "-o", str(TIMEOUT_S)]
-        alone_tags = without(FOUR, absent, os.path.join(args.dir, "alone.csv"))
-        hosts.append(Host(args, lines[0], common + ["--tags", FOUR], 16, "host"))
-        hosts.append(Host(args, lines[1], common + ["--tags", alone_tags], 16, "host"))
-        period = 1.0
-        hosts.append(Host(args, lines[2], common + ["--demote-for", str(period), "--tags", FOUR], 11, "host"))
-        time.sleep(7)
-        lines[2].restart_sim(live + [back])
-        back_at = time.time()
-        traces = [h.finish() for h in hosts]
-        for line, trace in zip(lines, traces):
-            check_wire(line, trace)
+        pace = Pace(args, lines[:2], absent, live, options)
+        probing = Host(args, lines[2], options + ["--demote-for", str(period), "--tags", FOUR], 13, "probe")
+        pace.first_sample()
+        time.sleep(max(0.0, probing.started + 9 - time.monotonic()))
+        back_at = lines[2].restart_sim(live + [back])
+        time.sleep(max(0.0, pace.hosts[0].started + Pace.SECONDS - 1 - time.monotonic()))
+        pace.last_sample()
+        trace = probing.finish()
+        pace.check()
+        check_wire(lines[2], trace)
     finally:
-        for h in hosts:
+        for h in (pace.hosts if pace else []) + ([probing] if probing else []):
             stop(h.p)
         for line in lines:
             line.stop()
-    check_pace(traces[0], traces[1], absent, live)
-    probe = traces[2]
-    back_at = probe.at(back_at)
-    demoted = demoted_at(probe, absent)
+    back_at = trace.at(back_at)
+    demoted = demoted_at(trace, absent)
     check(demoted < back_at - 2 * period, "the absent stations were demoted only at %.1f s" % demoted)
-    check(probe.first("restored", back) is None or probe.first("restored", back) >= back_at,
+    check(trace.first("restored", back) is None or trace.first("restored", back) >= back_at,
           "station %d restored before it came back" % back)
-    cycle = statistics.median(mean_cycle(probe, demoted, back_at)[1])
+    cycle = statistics.median(cycle_times(trace, demoted, back_at))
     for s in absent:
-        check_probes(probe, s, period, cycle, back_at if s == back else probe.end)
-    check_return(probe, back, back_at, period, cycle)
+        check_probes(trace, s, period, cycle, demoted, back_at if s == back else trace.end)
+    check_return(trace, back, back_at, period, cycle)
 
 
 def case_one(args):

@@ -12,15 +12,17 @@ import time
 from dataclasses import dataclass, field
 
 STAMP = re.compile(r"^(\d\d):(\d\d):(\d\d(?:\.\d+)?) (.*)$")
-FRAME_HEX = re.compile(r"\b(?:TX|skipped)\b[^0-9A-F]*((?:[0-9A-F]{2} )*[0-9A-F]{2})")
-STATION = re.compile(r"\bst (\d+)\b")
-RESULT = re.compile(r"^RESULT (\d+)\b")
+FRAME_HEX = re.compile(r"((?:[0-9A-F]{2} )*[0-9A-F]{2}) +\|")
+STATION = re.compile(r"\| st (\d+)\b")
+RESULT = re.compile(r"(?:^|; )RESULT (\d+)\b")
 EVENT = re.compile(r"\bstation (\d+) (demoted|restored)\b")
 
 
 @dataclass
 class Attempt:
-    """One frame handed to the host: sent on the line, or skipped at once."""
+    """One frame handed to the host: sent on the line, or skipped at once.
+    Its result is the last RESULT before the next attempt: a probe's repeats
+    are finished at once, each with a RESULT line of its own."""
     at: float
     station: int
     frame: str
@@ -28,6 +30,9 @@ class Attempt:
     probe: bool
     result: int = -1  # -1 until its RESULT line
     result_at: float = -1.0
+
+    def repeated(self):
+        return self.result == 0
 
 
 @dataclass
@@ -64,7 +69,7 @@ class Trace:
             return []
         key = self.attempts[0].frame
         starts = [a.at for i, a in enumerate(self.attempts)
-                  if a.frame == key and (i == 0 or self.attempts[i - 1].result != 0)]
+                  if a.frame == key and (i == 0 or not self.attempts[i - 1].repeated())]
         return list(zip(starts, starts[1:]))
 
 
@@ -94,11 +99,9 @@ def read(text):
         at = t - origin
         trace.end = at
         body = m.group(4)
-        r = RESULT.match(body)
-        if r:
-            pending = [a for a in trace.attempts[-1:] if a.result < 0]
-            for a in pending:
-                a.result, a.result_at = int(r.group(1)), at
+        if body.startswith("RESULT "):
+            if trace.attempts:
+                trace.attempts[-1].result, trace.attempts[-1].result_at = int(RESULT.search(body).group(1)), at
             continue
         e = EVENT.search(body)
         if e and not body.startswith(("TX", "RX")):
@@ -108,10 +111,15 @@ def read(text):
             if last != [kind]:
                 trace.events.append((at, station, kind))
             continue
-        skipped = "skipped" in body
-        if body.startswith("TX ") or (skipped and FRAME_HEX.search(body)):
-            frame = FRAME_HEX.search(body).group(1)
+        hex_frame = FRAME_HEX.search(body)
+        if body.startswith("TX ") and hex_frame:
+            frame = hex_frame.group(1)
             st = STATION.search(body)
-            station = int(st.group(1)) if st else int(frame[:2], 16)
-            trace.attempts.append(Attempt(at, station, frame, sent=not skipped, probe=body.rstrip().endswith("(probe)")))
+            attempt = Attempt(at, int(st.group(1)) if st else int(frame[:2], 16), frame,
+                              sent="skipped" not in body[:hex_frame.start()], probe=body.rstrip().endswith("(probe)"))
+            # A skipped frame's line ends with its result.
+            r = RESULT.search(body, hex_frame.end())
+            if r:
+                attempt.result, attempt.result_at = int(r.group(1)), at
+            trace.attempts.append(attempt)
     return trace
