@@ -432,27 +432,32 @@ def absent(folder):
                 continue
             cycles = [end - start for start, end in trace.cycles()]
             host_cycles = re.search(r"^cycles (\d+), last cycle ([\d.]+) ms", text, re.M)
-            figures[tags] = dict(good=trace.good(1, since, since + span), cycles=cycles,
+            demoted = trace.first("demoted", 2)
+            after = [end - start for start, end in trace.cycles() if demoted is not None and start >= demoted]
+            figures[tags] = dict(good=trace.good(1, since, since + span), cycles=cycles, after=after,
                                  host=host_cycles.groups() if host_cycles else None,
                                  sent2=len(trace.sent(2)), probes2=sum(a.probe for a in trace.of(2)),
                                  skipped2=sum(not a.sent for a in trace.of(2)),
-                                 demoted=trace.first("demoted", 2))
+                                 demoted=demoted)
         if "all" not in figures or "station1" not in figures:
             continue
         a, b = figures["all"], figures["station1"]
         share = 100 * a["good"] / b["good"] if b["good"] else None
 
-        def cycle_text(f):
-            if not f["cycles"]:
+        def cycle_text(cycles):
+            if not cycles:
                 return "none whole"
-            return f"{statistics.mean(f['cycles']) * 1e3:.0f} ms ({len(f['cycles'])})"
+            return f"{statistics.mean(cycles) * 1e3:.0f} ms ({len(cycles)})"
         window = "whole run" if since == 0 else f"last {span:g} s"
-        rows.append([label, f"{seconds:g} s", window, cycle_text(a), cycle_text(b), a["good"], b["good"],
+        rows.append([label, f"{seconds:g} s", window, cycle_text(a["cycles"]),
+                     cycle_text(a["after"]) if a["demoted"] is not None else "—", cycle_text(b["cycles"]),
+                     a["good"], b["good"],
                      f"{a['good'] / span:.2f} / {b['good'] / span:.2f}",
                      f"{share:.1f} %" if share is not None else "—",
                      f"{a['sent2']} ({a['probes2']} probes, {a['skipped2']} skipped)",
                      f"{a['demoted']:.1f} s" if a["demoted"] is not None else "—"])
-    table(["setting", "run", "counted", "cycle, all tags (whole cycles)", "cycle, station 1's tags only",
+    table(["setting", "run", "counted", "cycle, all tags (whole cycles)", "of them after station 2's demotion",
+           "cycle, station 1's tags only",
            "station 1 good replies, all tags", "station 1's tags only", "good replies/s (all / st. 1 only)",
            "share", "station 2 frames on the line", "station 2 demoted at"], rows)
     print("Both runs of a setting at once, each on its own line with its own simulator serving station 1 only. "
