@@ -407,16 +407,17 @@ def case_two(args):
 
 def case_all(args):
     """No station answers: the host keeps probing every station, and sleeps
-    in between."""
+    in between. Four probes, each with its response timeout and the drain
+    after it, keep the line busy for 1.6 s of each 3 s period; a host that
+    went round its skipped frames meanwhile would spin for the rest."""
     line = Line(args, os.path.join(args.dir, "none"), [])
     host = None
     try:
-        period = 1.0
-        host = Host(args, line, ["-l", "0", "-o", str(TIMEOUT_S), "--demote-after", "1", "--demote-for",
-                                 str(period), "--tags", FOUR], 10, "host")
-        time.sleep(4)
+        host = Host(args, line, ["-l", "0", "-o", str(TIMEOUT_S), "--demote-after", "1", "--demote-for", "3",
+                                 "--tags", FOUR], 13, "host")
+        time.sleep(max(0.0, host.started + 4 - time.monotonic()))
         t0, cpu0 = time.time(), host.cpu_seconds()
-        time.sleep(5)
+        time.sleep(8)
         t1, cpu1 = time.time(), host.cpu_seconds()
         trace = host.finish()
         check_wire(line, trace)
@@ -425,15 +426,14 @@ def case_all(args):
             stop(host.p)
         line.stop()
     share = 100 * (cpu1 - cpu0) / (t1 - t0)
-    print("CPU from 4 s to 9 s with every station demoted: %.2f %% (%.3f s in %.2f s)" % (share, cpu1 - cpu0, t1 - t0))
+    print("CPU from 4 s to 12 s with every station demoted: %.2f %% (%.3f s in %.2f s)" %
+          (share, cpu1 - cpu0, t1 - t0))
     since, until = trace.at(t0), trace.at(t1)
     check(demoted_at(trace, stations_of(FOUR)) < since, "not every station demoted before the CPU was measured")
-    # Four probes that each wait a response timeout and a drain take longer
-    # than the period: each station comes round every 1.6 s or so.
     for s in stations_of(FOUR):
         sent = trace.sent(s, since, until)
-        check(len(sent) >= 2 and all(a.probe for a in sent), "station %d: %d frames in %.1f s, %d of them probes" %
-              (s, len(sent), until - since, sum(a.probe for a in sent)))
+        check(sent and all(a.probe for a in sent), "station %d: %d frames from %.1f s to %.1f s, %d of them probes" %
+              (s, len(sent), since, until, sum(a.probe for a in sent)))
     check(share < 2.0, "the host used %.2f %% CPU with every station absent" % share)
 
 
