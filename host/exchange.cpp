@@ -324,14 +324,15 @@ void Exchange::traceResult(int code, int exceptionCode)
         console_.line(QStringLiteral("%1 RESULT %2 %3").arg(Console::timestamp()).arg(code).arg(wire::resultWords(code, exceptionCode)));
 }
 
-// One line for a frame finished unsent, with the result its repeats ended in.
+// One line for a frame finished unsent, with the result its repeats ended
+// in; not a TX or RESULT line, since nothing went out.
 void Exchange::traceSkipped(int code, int station)
 {
     if (!config_.trace) return;
-    console_.line(QStringLiteral("%1 TX skipped, station %2 demoted: %3  | %4; RESULT %5 %6")
-                      .arg(Console::timestamp())
+    console_.line(QStringLiteral("%1 SKIP %2  | %3 (skipped: station %4 demoted; result %5 %6)")
+                      .arg(Console::timestamp(), wire::hexBytes(skippedFrame_),
+                           wire::describeRequest(skippedFrame_, config_.remote))
                       .arg(station)
-                      .arg(wire::hexBytes(skippedFrame_), wire::describeRequest(skippedFrame_, config_.remote))
                       .arg(code)
                       .arg(wire::resultWords(code)));
 }

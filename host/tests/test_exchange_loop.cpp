@@ -11,7 +11,9 @@
 #include <QRegularExpression>
 
 #include <cstring>
+#include <future>
 #include <memory>
+#include <thread>
 
 namespace {
 
@@ -80,6 +82,14 @@ struct LoopSetup {
     bool trace = false;
 };
 
+// The exchange's loop run on a std::thread of the test, whose start and join
+// ThreadSanitizer sees (QtCore's thread handling it does not).
+class TestExchange : public Exchange {
+public:
+    using Exchange::Exchange;
+    void runHere() { run(); }
+};
+
 // One run of the loop over the simulated line.
 class LoopRun {
 public:
@@ -110,14 +120,14 @@ public:
             list.append(v);
         }
         api_.ReCreatReadVarList(&list);
-        exchange = std::make_unique<Exchange>(
+        exchange = std::make_unique<TestExchange>(
             api_, config(setup), setup_.tags, stats, console,
             [this] { return std::make_unique<simline::LinkTo>(line); }, &clock);
     }
     ~LoopRun()
     {
         exchange->requestStop();
-        exchange->wait();
+        if (thread_.joinable()) thread_.join();
     }
 
     Clock::time_point at(double seconds) const
@@ -126,14 +136,19 @@ public:
     }
     // Runs until `seconds` of line time have passed (or the loop ends by
     // itself); false when it took more than two seconds of real time.
-    bool runFor(double seconds)
+    bool runFor(double lineSeconds)
     {
-        clock.at(at(seconds), [this] { exchange->requestStop(); });
-        exchange->start();
-        if (exchange->wait(2000)) return true;
+        clock.at(at(lineSeconds), [this] { exchange->requestStop(); });
+        std::promise<void> ended;
+        std::future<void> end = ended.get_future();
+        thread_ = std::thread([this, &ended] {
+            exchange->runHere();
+            ended.set_value();
+        });
+        const bool inTime = end.wait_for(seconds(2)) == std::future_status::ready;
         exchange->requestStop();
-        exchange->wait(2000);
-        return false;
+        thread_.join();
+        return inTime;
     }
     stationstats::Figures figures(int station) const
     {
@@ -185,7 +200,10 @@ public:
     SimLine line;
     ExchangeStats stats;
     Console console;
-    std::unique_ptr<Exchange> exchange;
+    std::unique_ptr<TestExchange> exchange;
+
+private:
+    std::thread thread_;
 };
 
 long reported(const ExchangeStats& s)
@@ -643,10 +661,12 @@ TEST(ExchangeLoop, TraceMarksSkippedFramesAndProbes)
         EXPECT_TRUE(ended);
     }
     const QStringList lines = QString::fromStdString(testing::internal::GetCapturedStdout()).split('\n');
-    const QStringList skipLines = lines.filter(QStringLiteral("TX skipped, station 1 demoted: "));
+    const QStringList skipLines =
+        lines.filter(QRegularExpression(QStringLiteral(" SKIP 01 03 .* \\(skipped: station 1 demoted; result 41 ")));
     const QStringList probes = lines.filter(QRegularExpression(QStringLiteral(" TX .*\\(probe\\)$")));
     EXPECT_GE(skipped, 3);
     EXPECT_EQ(skipLines.size(), skipped);
+    EXPECT_TRUE(lines.filter(QStringLiteral(" TX ")).size() == sent);
     // Two attempts before the demotion, then each probe once.
     EXPECT_EQ(probes.size(), sent - 2);
     EXPECT_GE(probes.size(), 2);
