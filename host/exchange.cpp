@@ -283,7 +283,7 @@ int Exchange::finishUnsent(Protocol* p)
     RW_VAR* r = api_.DataCom(&none, 0);
     const int result = r->result;
     if (probeFailed) traceResult(result, -1);
-    else if (result != 0) traceSkipped(result);
+    else if (result != 0) traceSkipped(result, station);
     if (result != 0 && probeFailed) noteOutcome(station, result, false);
     account(*r, -1);
     return result;
@@ -324,15 +324,15 @@ void Exchange::traceResult(int code, int exceptionCode)
         console_.line(QStringLiteral("%1 RESULT %2 %3").arg(Console::timestamp()).arg(code).arg(wire::resultWords(code, exceptionCode)));
 }
 
-// One line for a frame finished unsent, with the result its repeats ended in.
-void Exchange::traceSkipped(int code)
+// One line for a frame finished unsent, with the result its repeats ended
+// in; not a TX or RESULT line, since nothing went out.
+void Exchange::traceSkipped(int code, int station)
 {
     if (!config_.trace) return;
-    const int station = skippedFrame_.isEmpty() ? 0 : uint8_t(skippedFrame_[0]);
-    console_.line(QStringLiteral("%1 TX skipped, station %2 demoted: %3  | %4; RESULT %5 %6")
-                      .arg(Console::timestamp())
+    console_.line(QStringLiteral("%1 SKIP %2  | %3 (skipped: station %4 demoted; result %5 %6)")
+                      .arg(Console::timestamp(), wire::hexBytes(skippedFrame_),
+                           wire::describeRequest(skippedFrame_, config_.remote))
                       .arg(station)
-                      .arg(wire::hexBytes(skippedFrame_), wire::describeRequest(skippedFrame_, config_.remote))
                       .arg(code)
                       .arg(wire::resultWords(code)));
 }
@@ -349,8 +349,10 @@ bool Exchange::drainBefore(Link& link, const QByteArray& frame)
 {
     if (unanswered_.isEmpty() || frame == unanswered_) return true;
     unanswered_.clear();
+    const auto until = drainUntil_;
+    drainUntil_ = {};
     LinkSource source{link, clock_};
-    const reader::Collected drained = reader::drainLine(config_.link.line, drainUntil_, source);
+    const reader::Collected drained = reader::drainLine(config_.link.line, until, source);
     reportStrays(drained.strays, QStringLiteral("stray, discarded while draining the line"));
     if (drained.end == reader::End::PortFailed) {
         loseDevice(link, drained.error);
@@ -419,15 +421,15 @@ bool Exchange::sendAndCollect(Link& link, const Protocol& p, bool probe, reader:
         // nothing came in the end, at the end of the wait.
         const bool nothing = got->end == reader::End::Timeout && got->reply.isEmpty();
         lastActivity_ = nothing ? clock_.now() : got->lastByte;
-        // No reply, or not all of it: a late reply may still come. A repeat
-        // of this frame takes it as its own; a different frame waits until
-        // the line has been drained.
-        if (got->end == reader::End::Timeout && config_.drainMs > 0) {
+        // No reply, or not all of it: a late reply may still come, and after
+        // one came in a repeat's wait, the repeat's own. A repeat of this
+        // frame takes it as its own; a different frame waits until the line
+        // has been drained past the end of this attempt's wait.
+        if ((got->end == reader::End::Timeout || frame == unanswered_) && config_.drainMs > 0) {
             unanswered_ = frame;
             unansweredStation_ = p.var.station;
-            drainUntil_ = clock_.now() + milliseconds(config_.drainMs);
-        } else {
-            unanswered_.clear();
+            const auto waitEnd = sent + milliseconds(config_.timeoutMs) + wire::transmitTime(line, std::max(p.replyLength, 0));
+            drainUntil_ = std::max(drainUntil_, waitEnd + milliseconds(config_.drainMs));
         }
         return true;
     }

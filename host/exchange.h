@@ -167,7 +167,7 @@ private:
     void markRead(const RW_VAR& request);
     void traceRequest(const QByteArray& frame, bool probe);
     void traceResult(int code, int exceptionCode);
-    void traceSkipped(int code);
+    void traceSkipped(int code, int station);
     // Counts the discarded frames and traces them (what: how they went).
     void reportStrays(const QList<QByteArray>& strays, const QString& what);
     // Counts and traces what came for one request.
@@ -206,8 +206,9 @@ private:
     Clock::time_point cycleStart_{};
     Clock::time_point lastActivity_{};
     Clock::time_point requestSent_{};  // when the frame in hand was last sent
-    // The last frame sent that got no reply, or part of one, and until when
-    // the line is drained before a different frame; empty when none.
+    // The last frame sent that got no reply, or part of one (repeats of it
+    // included), and until when the line is drained before a different
+    // frame; empty when none.
     QByteArray unanswered_;
     Clock::time_point drainUntil_{};
     int unansweredStation_ = 0;

@@ -37,6 +37,18 @@ TEST(CommandLine, DefaultsFollowTheUsualPollers)
     EXPECT_EQ(o.pollMs, 1000);
     EXPECT_EQ(o.writeMode, options::WriteMode::Queued);
     EXPECT_FALSE(o.once);
+    EXPECT_EQ(o.demoteAfter, 3);
+    EXPECT_DOUBLE_EQ(o.demoteForS, 10);
+}
+
+TEST(CommandLine, DemotionOptions)
+{
+    const options::Options off = parsed({"--demote-after", "0", "--demote-for", "0.1", "d"});
+    EXPECT_EQ(off.demoteAfter, 0);
+    EXPECT_DOUBLE_EQ(off.demoteForS, 0.1);
+    const options::Options on = parsed({"--demote-after=30", "--demote-for=2.5", "d"});
+    EXPECT_EQ(on.demoteAfter, 30);
+    EXPECT_DOUBLE_EQ(on.demoteForS, 2.5);
 }
 
 TEST(CommandLine, PollerOptionsAndDriverSettings)
@@ -156,6 +168,12 @@ TEST(CommandLine, MistakesAreReported)
         {{"--soak-reads=1", "--soak-exchanges", "10", "d"}, "takes no value"},
         {{"--drain-ms", "-1", "d"}, "--drain-ms needs"},
         {{"--drain-ms", "soon", "d"}, "--drain-ms needs"},
+        {{"--demote-after", "-1", "d"}, "--demote-after needs a number of failures, 0..1000"},
+        {{"--demote-after", "1001", "d"}, "--demote-after needs"},
+        {{"--demote-for", "0", "d"}, "--demote-for needs seconds, 0.1..3600"},
+        {{"--demote-for", "0.05", "d"}, "--demote-for needs"},
+        {{"--demote-for", "3601", "d"}, "--demote-for needs"},
+        {{"--demote-for", "nan", "d"}, "--demote-for needs"},
     };
     for (const Case& c : cases) {
         options::Options o;
