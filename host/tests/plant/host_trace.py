@@ -14,7 +14,8 @@ from dataclasses import dataclass, field
 STAMP = re.compile(r"^(\d\d):(\d\d):(\d\d(?:\.\d+)?) (.*)$")
 FRAME_HEX = re.compile(r"((?:[0-9A-F]{2} )*[0-9A-F]{2}) +\|")
 STATION = re.compile(r"\| st (\d+)\b")
-RESULT = re.compile(r"(?:^|; )RESULT (\d+)\b")
+RESULT = re.compile(r"^RESULT (\d+)\b")
+SKIP_RESULT = re.compile(r"; result (\d+)\b")
 EVENT = re.compile(r"\bstation (\d+) (demoted|restored)\b")
 
 
@@ -103,23 +104,24 @@ def read(text):
             if trace.attempts:
                 trace.attempts[-1].result, trace.attempts[-1].result_at = int(RESULT.search(body).group(1)), at
             continue
+        hex_frame = FRAME_HEX.search(body)
+        if body.startswith(("TX ", "SKIP ")) and hex_frame:
+            frame = hex_frame.group(1)
+            st = STATION.search(body)
+            skipped = body.startswith("SKIP ")
+            attempt = Attempt(at, int(st.group(1)) if st else int(frame[:2], 16), frame, sent=not skipped,
+                              probe=body.rstrip().endswith("(probe)"))
+            # A skipped frame's line ends with the result its repeats came to.
+            r = SKIP_RESULT.search(body, hex_frame.end()) if skipped else None
+            if r:
+                attempt.result, attempt.result_at = int(r.group(1)), at
+            trace.attempts.append(attempt)
+            continue
         e = EVENT.search(body)
-        if e and not body.startswith(("TX", "RX")):
+        if e and not body.startswith("RX "):
             # The event line and the STATE line tell the same change.
             station, kind = int(e.group(1)), e.group(2)
             last = [k for _, st, k in trace.events if st == station][-1:]
             if last != [kind]:
                 trace.events.append((at, station, kind))
-            continue
-        hex_frame = FRAME_HEX.search(body)
-        if body.startswith("TX ") and hex_frame:
-            frame = hex_frame.group(1)
-            st = STATION.search(body)
-            attempt = Attempt(at, int(st.group(1)) if st else int(frame[:2], 16), frame,
-                              sent="skipped" not in body[:hex_frame.start()], probe=body.rstrip().endswith("(probe)"))
-            # A skipped frame's line ends with its result.
-            r = RESULT.search(body, hex_frame.end())
-            if r:
-                attempt.result, attempt.result_at = int(r.group(1)), at
-            trace.attempts.append(attempt)
     return trace
