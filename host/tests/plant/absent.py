@@ -268,6 +268,13 @@ class Pace:
 
     def __init__(self, args, lines, absent, live, options):
         self.absent, self.live = absent, live
+        # A pty has no wire time: there the ratio is one of the host's own
+        # costs, a skipped frame's against an exchange's. Under an emulator
+        # the host's instructions are emulated while much of a pty exchange
+        # is the kernel's and the native simulator's, so that a skipped frame
+        # weighs several times more (1.26-1.34 with half the frames skipped,
+        # against 1.11 natively).
+        self.bound = 1.6 if args.emulator and args.link == "pty" else 1.25
         alone = without(FOUR, absent, os.path.join(args.dir, "alone.csv"))
         self.hosts = [Host(args, lines[0], options + ["--tags", FOUR], self.SECONDS, "pace", trace=False),
                       Host(args, lines[1], options + ["--tags", alone], self.SECONDS, "pace", trace=False)]
@@ -299,7 +306,8 @@ class Pace:
         ratio = good[1] / good[0]
         print("live stations' good replies from %.1f s to %.1f s: %d with the absent stations' tags, %d without: "
               "cycle %.2fx" % (self.first_at, self.last_at, good[0], good[1], ratio))
-        check(ratio <= 1.25, "the live stations' cycle is %.2f times the cycle without the absent stations" % ratio)
+        check(ratio <= self.bound, "the live stations' cycle is %.2f times the cycle without the absent stations "
+              "(at most %.2f)" % (ratio, self.bound))
         check(figure(final, self.live, "demotions") == 0, "a live station was demoted: %s" % final)
         # With the default period of 10 s, one probe or two a station after the first sample.
         for st in self.absent:
