@@ -4,6 +4,7 @@
 // (a busy loop) fails by the real-time limit instead of hanging.
 #include "driver_reset.h"
 #include "exchange.h"
+#include "read_list.h"
 #include "sim_line.h"
 
 #include <gtest/gtest.h>
@@ -109,16 +110,7 @@ public:
         api_.SetComInfo(&gSettings);
         api_.RegistCallBackFuncIntf(&onCompletion, 0);
         api_.FlashLocalRegister(0, 0, 0);
-        QList<VarDesc> list;
-        for (const tags::Tag& tag : setup.tags) {
-            VarDesc v{};
-            v.area = uint8_t(tag.area);
-            v.station = uint8_t(tag.station);
-            v.addressText = tag.addressText;
-            v.label = tag.label;
-            v.count = tag.units();
-            list.append(v);
-        }
+        QList<VarDesc> list = readListOf(setup.tags);
         api_.ReCreatReadVarList(&list);
         exchange = std::make_unique<TestExchange>(
             api_, config(setup), setup_.tags, stats, console,
