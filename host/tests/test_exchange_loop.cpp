@@ -208,13 +208,6 @@ long reported(const ExchangeStats& s)
 
 double secondsBetween(Clock::time_point a, Clock::time_point b) { return duration<double>(b - a).count(); }
 
-simline::Station absent()
-{
-    simline::Station s;
-    s.answers = [](int, Clock::time_point) { return false; };
-    return s;
-}
-
 simline::Station presentFrom(Clock::time_point from)
 {
     simline::Station s;
@@ -325,7 +318,9 @@ TEST(ExchangeLoop, LateRepliesAnswerTheSameFrameOnly)
         } else {
             EXPECT_EQ(run.stats.goodReplies.load(), 0);
         }
-        if (c.tags.size() > 1) EXPECT_GT(run.stats.strays.load(), 5);
+        if (c.tags.size() > 1) {
+            EXPECT_GT(run.stats.strays.load(), 5);
+        }
     }
 }
 
@@ -526,7 +521,9 @@ TEST(ExchangeLoop, StationThatRecoversOrFlaps)
             }
             // Its demotion (3 frames of 3 attempts), then a probe at most every 3 s.
             EXPECT_LE(absentSends, 9 + 2);
-            if (w + 4 < 40) EXPECT_TRUE(readSoon);
+            if (w + 4 < 40) {
+                EXPECT_TRUE(readSoon);
+            }
         }
     }
 }
