@@ -251,6 +251,7 @@ int Exchange::handleFrame(Link& link, Protocol* p)
     demotion::Turn turn = demotion::Turn::Send;
     if (mode == FrameMode::Fresh) {
         frameAnswered_ = false;
+        frameTimedOut_ = false;
         turn = demotion_.turnFor(p->var.station, clock_.now());
     }
     int result = 0;
@@ -366,6 +367,31 @@ bool Exchange::drainBefore(Link& link, const QByteArray& frame)
     return true;
 }
 
+// Until when a late reply to the frame may still come, for the drain before
+// a different frame. After no reply (or part of one) to an attempt, until
+// the drain time past the end of its wait, as libmodbus flushes after one
+// more timeout. A reply to a repeat may be an earlier attempt's late one:
+// the repeat's own then comes as late after it, which the reply's lateness
+// since the attempt before tells (at most as late as the drain allows).
+void Exchange::noteLateReplies(const Protocol& p, const QByteArray& frame, Clock::time_point sent,
+                               const reader::Collected& got)
+{
+    const bool timedOut = got.end == reader::End::Timeout;
+    const auto previousSent = attemptSent_;
+    attemptSent_ = sent;
+    if (config_.drainMs <= 0 || (!timedOut && !frameTimedOut_)) return;
+    const wire::LineSettings& line = config_.link.line;
+    const auto replyTime = wire::transmitTime(line, std::max(p.replyLength, 0));
+    const auto latest = milliseconds(config_.timeoutMs) + replyTime + milliseconds(config_.drainMs);
+    const auto lateUntil = timedOut ? sent + latest
+                                    : sent + std::min<Clock::duration>(got.lastByte - previousSent, latest) +
+                                          replyTime + wire::frameGap(line);
+    frameTimedOut_ = frameTimedOut_ || timedOut;
+    unanswered_ = frame;
+    unansweredStation_ = p.var.station;
+    drainUntil_ = std::max(drainUntil_, lateUntil);
+}
+
 // Sends the frame and collects what answers it; false when a stop came
 // first. The frame is held through a loss of the device and sent again once
 // it is back.
@@ -421,16 +447,7 @@ bool Exchange::sendAndCollect(Link& link, const Protocol& p, bool probe, reader:
         // nothing came in the end, at the end of the wait.
         const bool nothing = got->end == reader::End::Timeout && got->reply.isEmpty();
         lastActivity_ = nothing ? clock_.now() : got->lastByte;
-        // No reply, or not all of it: a late reply may still come, and after
-        // one came in a repeat's wait, the repeat's own. A repeat of this
-        // frame takes it as its own; a different frame waits until the line
-        // has been drained past the end of this attempt's wait.
-        if ((got->end == reader::End::Timeout || frame == unanswered_) && config_.drainMs > 0) {
-            unanswered_ = frame;
-            unansweredStation_ = p.var.station;
-            const auto waitEnd = sent + milliseconds(config_.timeoutMs) + wire::transmitTime(line, std::max(p.replyLength, 0));
-            drainUntil_ = std::max(drainUntil_, waitEnd + milliseconds(config_.drainMs));
-        }
+        noteLateReplies(p, frame, sent, *got);
         return true;
     }
 }

@@ -158,6 +158,8 @@ private:
     // Before a frame that differs from the last one that got no reply: what
     // still comes of that reply is read and discarded. False on a port failure.
     bool drainBefore(Link& link, const QByteArray& frame);
+    void noteLateReplies(const Protocol& p, const QByteArray& frame, Clock::time_point sent,
+                         const reader::Collected& got);
     void loseDevice(Link& link, const QString& error);
     // Tells the demotion what one exchange showed of its station.
     void noteOutcome(int station, int result, bool answered);
@@ -198,6 +200,7 @@ private:
 
     FrameMode frameMode_ = FrameMode::Fresh;
     bool frameAnswered_ = false;  // something of its station came for the frame in hand
+    bool frameTimedOut_ = false;  // an attempt of the frame in hand got no reply, or part of one
     QByteArray skippedFrame_;     // the frame in hand, when skipped, for the trace
     // Read cycle: the first cyclic request marks where a cycle starts.
     CycleState cycle_ = CycleState::Unstarted;
@@ -206,11 +209,11 @@ private:
     Clock::time_point cycleStart_{};
     Clock::time_point lastActivity_{};
     Clock::time_point requestSent_{};  // when the frame in hand was last sent
-    // The last frame sent that got no reply, or part of one (repeats of it
-    // included), and until when the line is drained before a different
-    // frame; empty when none.
+    // The last frame sent whose late reply may still come, and until when
+    // the line is drained before a different frame; empty when none.
     QByteArray unanswered_;
     Clock::time_point drainUntil_{};
+    Clock::time_point attemptSent_{};  // when the last attempt's request ended
     int unansweredStation_ = 0;
     reader::Collected received_;  // the last reply; its buffer is kept from exchange to exchange
 };

@@ -1,5 +1,6 @@
 #include "host.h"
 
+#include "read_list.h"
 #include "report.h"
 #include "serial_link.h"
 #include "wire.h"
@@ -106,16 +107,7 @@ bool Host::setupDriver(QString* error)
             return false;
         }
     }
-    QList<VarDesc> list;
-    for (const Tag& tag : tags_) {
-        VarDesc v{};
-        v.area = uint8_t(tag.area);
-        v.station = uint8_t(tag.station);
-        v.addressText = tag.addressText;
-        v.label = tag.label;
-        v.count = tag.units();
-        list.append(v);
-    }
+    QList<VarDesc> list = readListOf(tags_);
     api_.ReCreatReadVarList(&list);
     return true;
 }

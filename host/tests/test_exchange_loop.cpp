@@ -4,6 +4,7 @@
 // (a busy loop) fails by the real-time limit instead of hanging.
 #include "driver_reset.h"
 #include "exchange.h"
+#include "read_list.h"
 #include "sim_line.h"
 
 #include <gtest/gtest.h>
@@ -109,16 +110,7 @@ public:
         api_.SetComInfo(&gSettings);
         api_.RegistCallBackFuncIntf(&onCompletion, 0);
         api_.FlashLocalRegister(0, 0, 0);
-        QList<VarDesc> list;
-        for (const tags::Tag& tag : setup.tags) {
-            VarDesc v{};
-            v.area = uint8_t(tag.area);
-            v.station = uint8_t(tag.station);
-            v.addressText = tag.addressText;
-            v.label = tag.label;
-            v.count = tag.units();
-            list.append(v);
-        }
+        QList<VarDesc> list = readListOf(setup.tags);
         api_.ReCreatReadVarList(&list);
         exchange = std::make_unique<TestExchange>(
             api_, config(setup), setup_.tags, stats, console,
@@ -215,13 +207,6 @@ long reported(const ExchangeStats& s)
 }
 
 double secondsBetween(Clock::time_point a, Clock::time_point b) { return duration<double>(b - a).count(); }
-
-simline::Station absent()
-{
-    simline::Station s;
-    s.answers = [](int, Clock::time_point) { return false; };
-    return s;
-}
 
 simline::Station presentFrom(Clock::time_point from)
 {
@@ -333,7 +318,9 @@ TEST(ExchangeLoop, LateRepliesAnswerTheSameFrameOnly)
         } else {
             EXPECT_EQ(run.stats.goodReplies.load(), 0);
         }
-        if (c.tags.size() > 1) EXPECT_GT(run.stats.strays.load(), 5);
+        if (c.tags.size() > 1) {
+            EXPECT_GT(run.stats.strays.load(), 5);
+        }
     }
 }
 
@@ -534,7 +521,9 @@ TEST(ExchangeLoop, StationThatRecoversOrFlaps)
             }
             // Its demotion (3 frames of 3 attempts), then a probe at most every 3 s.
             EXPECT_LE(absentSends, 9 + 2);
-            if (w + 4 < 40) EXPECT_TRUE(readSoon);
+            if (w + 4 < 40) {
+                EXPECT_TRUE(readSoon);
+            }
         }
     }
 }

@@ -127,6 +127,10 @@ class Soak:
         return emulator + [self.a.host] + mode + ["--tags", self.tag_file,
                            "--block-size", "8", "-l", "0", "-o", "%.3f" % (self.a.timeout_ms / 1000.0),
                            "--retry", str(self.a.retry), "--plain",
+                           # Every exchange goes on the line: a stall of the
+                           # simulator under a late fault must not take a
+                           # station off scan at the short timeouts.
+                           "--demote-after", "0",
                            "--soak-exchanges", str(self.a.exchanges), "--soak-writes", str(self.a.writes),
                            "--soak-reads", "--accounting", self.files["accounting.txt"],
                            "--values", self.files["values.txt"]] + self.a.host_option + [os.path.join(self.dir, "master.pty")]
