@@ -275,9 +275,14 @@ class Pace:
         # weighs several times more (1.26-1.34 with half the frames skipped,
         # against 1.11 natively).
         self.bound = 1.6 if args.emulator and args.link == "pty" else 1.25
-        alone = without(FOUR, absent, os.path.join(args.dir, "alone.csv"))
-        self.hosts = [Host(args, lines[0], options + ["--tags", FOUR], self.SECONDS, "pace", trace=False),
-                      Host(args, lines[1], options + ["--tags", alone], self.SECONDS, "pace", trace=False)]
+        self.args, self.lines, self.options = args, lines, options
+        self.hosts = []
+
+    def start(self):
+        alone = without(FOUR, self.absent, os.path.join(self.args.dir, "alone.csv"))
+        for line, tags in zip(self.lines, (FOUR, alone)):
+            self.hosts.append(Host(self.args, line, self.options + ["--tags", tags], self.SECONDS, "pace",
+                                   trace=False))
 
     def first_sample(self):
         """Once every absent station is demoted."""
@@ -294,8 +299,8 @@ class Pace:
 
     def check(self):
         """The live stations' cycle with the absent stations' tags is at most
-        1.25 times the cycle without them; the absent stations were probed,
-        and nothing else of theirs went out."""
+        the bound times the cycle without them; the absent stations were
+        probed, and nothing else of theirs went out."""
         for h in self.hosts:
             h.finish()
         final = self.hosts[0].stats()
@@ -375,11 +380,12 @@ def poll_and_probe(args, absent):
     back = absent[-1]
     period = 1.0
     options = ["-l", "0", "-o", str(TIMEOUT_S)]
-    lines, pace, probing = [], None, None
+    lines, probing = [], None
+    pace = Pace(args, lines, absent, live, options)
     try:
         for name in ("every", "alone", "probe"):
             lines.append(Line(args, os.path.join(args.dir, name), live))
-        pace = Pace(args, lines[:2], absent, live, options)
+        pace.start()
         probing = Host(args, lines[2], options + ["--demote-for", str(period), "--tags", FOUR], 13, "probe")
         pace.first_sample()
         time.sleep(max(0.0, probing.started + 9 - time.monotonic()))
@@ -390,7 +396,7 @@ def poll_and_probe(args, absent):
         pace.check()
         check_wire(lines[2], trace)
     finally:
-        for h in (pace.hosts if pace else []) + ([probing] if probing else []):
+        for h in pace.hosts + ([probing] if probing else []):
             stop(h.p)
         for line in lines:
             line.stop()
