@@ -270,11 +270,11 @@ class Pace:
         self.absent, self.live = absent, live
         # A pty has no wire time: there the ratio is one of the host's own
         # costs, a skipped frame's against an exchange's. Under an emulator
-        # the host's instructions are emulated while much of a pty exchange
-        # is the kernel's and the native simulator's, so that a skipped frame
-        # weighs several times more (1.26-1.34 with half the frames skipped,
-        # against 1.11 natively).
-        self.bound = 1.6 if args.emulator and args.link == "pty" else 1.25
+        # or a sanitizer the host's instructions cost several times more
+        # while much of a pty exchange stays the kernel's and the native
+        # simulator's, so that a skipped frame weighs more (1.26-1.34 with
+        # half the frames skipped, against 1.11 natively).
+        self.bound = 1.6 if args.slowed and args.link == "pty" else 1.25
         self.args, self.lines, self.options = args, lines, options
         self.hosts = []
 
@@ -487,6 +487,7 @@ def main():
     parser = argparse.ArgumentParser()
     for name in ("host", "emulator", "sim", "line", "sample", "dir"):
         parser.add_argument("--" + name, default="")
+    parser.add_argument("--slowed", action="store_true", help="the host runs under a sanitizer (or --emulator)")
     parser.add_argument("case", choices=sorted(CASES))
     parser.add_argument("link", choices=("pty", "line", "tcp"))
     args = parser.parse_args()
@@ -496,6 +497,7 @@ def main():
     if args.link == "line" and not args.line:
         args.line = os.path.join(os.path.dirname(args.sim), "morvatic-line")
     os.makedirs(args.dir, exist_ok=True)
+    args.slowed = args.slowed or bool(args.emulator)
     if args.emulator:
         global MARGIN_S
         MARGIN_S = 1.0
