@@ -186,23 +186,24 @@ bool Exchange::onCyclicRequest(const RW_VAR& request)
         // are left.
         cycle_ = CycleState::Ending;
     } else {
-        const auto next = cycleStart_ + milliseconds(config_.pollMs);
-        if (next > now && !sleepFor(duration_cast<microseconds>(next - now), false)) return false;
-        if (cycleFramesSent_ == 0 && !idleUntilProbe()) return false;
+        if (!waitForNextCycle(now)) return false;
     }
     cycleStart_ = clock_.now();
     cycleFramesSent_ = 0;
     return true;
 }
 
-// Every station of the cycle is off scan: going round again before one is
-// due for its probe would only skip the same frames once more.
-bool Exchange::idleUntilProbe()
+// Keeps the poll interval from the cycle's start. When every frame of the
+// cycle was skipped, its stations are all off scan: going round again before
+// one is due for its probe would only skip the same frames once more, so the
+// wait lasts until then, or until a request is queued.
+bool Exchange::waitForNextCycle(Clock::time_point now)
 {
+    auto next = cycleStart_ + milliseconds(config_.pollMs);
     const auto probe = demotion_.earliestProbe();
-    const auto now = clock_.now();
-    if (probe == Clock::time_point::max() || probe <= now) return true;
-    return sleepFor(duration_cast<microseconds>(probe - now) + microseconds(1), true);
+    const bool idle = cycleFramesSent_ == 0 && probe != Clock::time_point::max();
+    if (idle) next = std::max(next, probe + microseconds(1));
+    return next <= now || sleepFor(duration_cast<microseconds>(next - now), idle);
 }
 
 void Exchange::run()

@@ -146,8 +146,8 @@ private:
     bool openFirst(Link& link);
     bool stopRequested();
     bool onCyclicRequest(const RW_VAR& request);
-    // After a cycle in which every frame was skipped: until a probe is due or work is queued.
-    bool idleUntilProbe();
+    // Between read cycles; false when a stop came.
+    bool waitForNextCycle(Clock::time_point now);
     bool ensureOpen(Link& link);
     bool sleepFor(std::chrono::microseconds d, bool wakeable);
     // The result code, or -1 when a stop came before the exchange was done.

@@ -529,7 +529,8 @@ TEST(ExchangeLoop, StationThatRecoversOrFlaps)
 }
 
 // A line whose stations are all silent keeps probing each once a period,
-// and between probes sleeps: few driver calls and waits over a minute.
+// and between probes sleeps until a probe is due or work is queued: few
+// driver calls and waits over a minute.
 TEST(ExchangeLoop, AllStationsAbsentSleepsBetweenProbes)
 {
     for (int pollMs : {0, 1000}) {
@@ -538,8 +539,30 @@ TEST(ExchangeLoop, AllStationsAbsentSleepsBetweenProbes)
         setup.tags = {holding(1, 0), holding(1, 40), holding(2, 0)};
         setup.pollMs = pollMs;
         LoopRun run(setup);
+        // Work queued between probes (a broadcast, which no demotion holds
+        // back) ends the sleep.
+        RW_VAR broadcast;
+        broadcast.channel = 2;
+        broadcast.requestTag = 9;
+        broadcast.operation = 1;
+        broadcast.area = 4;
+        broadcast.station = 0;
+        broadcast.count = 1;
+        broadcast.addressText = QStringLiteral("0");
+        broadcast.label = QStringLiteral("all");
+        broadcast.data = QByteArray("\x00\x01", 2);
+        run.clock.at(run.at(36), [&] {
+            EXPECT_NE(::AddListWriteVar(&broadcast, 1), 0);
+            run.exchange->wake();
+        });
         ASSERT_TRUE(run.runFor(60)) << "the loop did not move the line's time";
         EXPECT_GE(run.clock.elapsedS(), 60.0);
+        ASSERT_EQ(run.line.sentTo(0), 1);
+        for (const SimLine::Sent& s : run.line.sent) {
+            if (s.station() == 0) {
+                EXPECT_LT(secondsBetween(run.at(36), s.at), 0.01);
+            }
+        }
         for (int station : {1, 2}) {
             // Demotion, then a probe at about 10, 20, ... 50 s after it.
             EXPECT_GE(run.line.sentTo(station), 9 + 5) << station;
