@@ -538,7 +538,10 @@ void Exchange::account(const RW_VAR& reply, int exceptionCode)
     f.result = code;
     f.exceptionCode = exceptionCode;
     f.request = reply;  // copy now: the record changes at the next DataCom
-    if (info.kind != wire::ResultKind::Success) f.demotedReason = demotion_.reason(reply.station, clock_.now());
+    // Only writes and one-shot reads report the reason; a demoted station's
+    // skipped cyclic reads would format it for nothing, once a frame.
+    if (info.kind != wire::ResultKind::Success && !isCyclicRead(reply))
+        f.demotedReason = demotion_.reason(reply.station, clock_.now());
     if (onResult) onResult(f);
     if (info.kind == wire::ResultKind::Success && f.request.operation == 0) markRead(f.request);
     if (!isCyclicRead(f.request) || info.kind != wire::ResultKind::Success) {
