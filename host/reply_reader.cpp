@@ -350,22 +350,23 @@ void ReplyCollector::endGlued()
     done_ = true;
 }
 
-// The end of the wait: a held answer is the reply; a glued frame fails; an
-// answer still short of its length goes as it came; one that was whole but
-// not yet delimited is no reply.
+// The end of the wait: a held answer is the reply; a glued frame fails, and
+// so does a reply of any length still coming; an answer still short of its
+// length goes as it came; one that was whole but not yet delimited is no
+// reply.
 void ReplyCollector::finish()
 {
-    if (frame_ == Frame::Glued) return endGlued();
+    const bool anyLengthComing = expect_.length < 0 && frame_ == Frame::Framed && !stray_ && !frame().isEmpty();
+    if (frame_ == Frame::Glued || anyLengthComing) return endGlued();
     if (held_) return takeHeld();
     done_ = true;
     if (frame_ == Frame::Framed && stray_) closeStray(int(c_.reply.size()));
-    if (frame_ == Frame::Framed && whole_ && expect_.length >= 0) {
+    if (frame_ == Frame::Framed && whole_) {
         c_.addStray(c_.reply.constData(), int(c_.reply.size()));
         c_.reply.resize(0);
     }
     frame_ = Frame::None;
-    c_.end = (expect_.length < 0 && !c_.reply.isEmpty()) ? End::Silence : End::Timeout;
-    if (c_.end == End::Silence) c_.replyEnd = c_.lastByte;
+    c_.end = End::Timeout;
 }
 
 void ReplyCollector::failed()
