@@ -216,7 +216,11 @@ void CheckReply(const reader::Collected& c, const wire::Expectation& e)
     case End::Glued:
         FUZZ_CHECK(e.length < 0 ? c.reply.isEmpty() : c.reply.size() != e.length,
                    "a glued frame handed over with the expected length");
-        FUZZ_CHECK(c.gluedLength > e.length, "a glued frame of %lld bytes", static_cast<long long>(c.gluedLength));
+        // At least an exception's 5 bytes and one more (a reply of any length
+        // still coming at the end may be shorter), and all that is handed over.
+        FUZZ_CHECK((e.length < 0 || c.gluedLength > 5) && c.gluedLength >= c.reply.size(),
+                   "a glued frame of %lld bytes, %d handed over",
+                   static_cast<long long>(c.gluedLength), int(c.reply.size()));
         break;
     case End::Timeout:
         // What came of the reply is handed over as it came, but never a stray.

@@ -357,6 +357,7 @@ void ReplyCollector::endGlued()
 void ReplyCollector::finish()
 {
     const bool anyLengthComing = expect_.length < 0 && frame_ == Frame::Framed && !stray_ && !frame().isEmpty();
+    if (anyLengthComing) c_.gluedLength = frame().size();
     if (frame_ == Frame::Glued || anyLengthComing) return endGlued();
     if (held_) return takeHeld();
     done_ = true;
