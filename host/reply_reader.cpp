@@ -286,8 +286,9 @@ void ReplyCollector::delimit(Clock::time_point at)
     frame_ = Frame::None;
     whole_ = false;
     if (held_) {
-        if (end == End::Complete && !wire::crcMatches(c_.spare)) {
-            c_.addStray(c_.spare.constData(), int(c_.spare.size()));  // noise cannot replace an answer
+        // Noise cannot replace an answer, nor can a copy of another one.
+        if ((end == End::Complete && !wire::crcMatches(c_.spare)) || repeatsRecentFrame(c_.spare, at)) {
+            c_.addStray(c_.spare.constData(), int(c_.spare.size()));
             c_.spare.resize(0);
             return;
         }
@@ -306,7 +307,11 @@ void ReplyCollector::delimit(Clock::time_point at)
 // another request: a later answer to this one may still come.
 bool ReplyCollector::doubtful(const QByteArray& reply, Clock::time_point at) const
 {
-    if (expect_.stationMayBeBehind) return true;
+    return expect_.stationMayBeBehind || repeatsRecentFrame(reply, at);
+}
+
+bool ReplyCollector::repeatsRecentFrame(const QByteArray& reply, Clock::time_point at) const
+{
     return expect_.recent && expect_.recent->repeatsRecentFrame(reply, expect_.request, at, deadline_ - start_);
 }
 

@@ -117,6 +117,7 @@ private:
     void silence(Clock::time_point at);
     void delimit(Clock::time_point at);
     bool doubtful(const QByteArray& reply, Clock::time_point at) const;
+    bool repeatsRecentFrame(const QByteArray& reply, Clock::time_point at) const;
     bool settle(Clock::time_point at);
     void takeHeld();
     void endGlued();
@@ -141,7 +142,7 @@ private:
     // frame gap, one reply's wire time and one more gap, which covers a
     // receive FIFO's idle time of 4 characters before the last bytes of an
     // answer sent at once after it. A later whole answer with a good CRC,
-    // itself delimited, takes its place.
+    // itself delimited and no copy of a recent frame, takes its place.
     bool held_ = false;
     Clock::time_point holdUntil_{};
     bool done_ = false;

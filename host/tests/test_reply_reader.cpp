@@ -459,6 +459,20 @@ TEST(ReplyReader, AnAnswerThatRepeatsARecentFrameIsHeldAWhile)
         EXPECT_EQ(got.reply, c.reply) << c.what;
         EXPECT_EQ(line.elapsedUs(), c.elapsedUs) << c.what;
     }
+
+    // While a station that may be behind has its answer held, a copy of
+    // another request's reply comes: it does not take the answer's place.
+    history::StationReplies recent;
+    recent.remember(history::frameKey(copy), requestA, clock.start - microseconds(20000), true);
+    wire::Expectation expect = kRead;
+    expect.stationMayBeBehind = true;
+    expect.recent = &recent;
+    expect.request = requestB;
+    ScriptedLine line({{3000, kGood}, {6000, copy}});
+    const reader::Collected got = collect(line, expect);
+    EXPECT_EQ(got.reply, kGood);
+    EXPECT_EQ(strayBytes(got), QList<QByteArray>{copy});
+    EXPECT_EQ(line.elapsedUs(), 3000 + hold);
 }
 
 // The station's recent frames: a fixed ring, the oldest going first.
