@@ -3,9 +3,11 @@
 #include "fd_io.h"
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
 
 namespace {
@@ -80,10 +82,18 @@ void TcpTransport::close()
 
 // Reads without waiting until nothing is left. An end of file stays for
 // the next read to report.
+// Only what is waiting now: a server that never stops sending would keep a
+// loop until nothing waits going for ever. What comes later is the reader's
+// to discard, by its deadline.
 void TcpTransport::flushInput()
 {
-    char buffer[512];
-    while (fd_ >= 0 && ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
+    int waiting = 0;
+    if (fd_ < 0 || ::ioctl(fd_, FIONREAD, &waiting) != 0) return;
+    char buffer[4096];
+    while (waiting > 0) {
+        const ssize_t n = ::recv(fd_, buffer, std::min(sizeof buffer, size_t(waiting)), MSG_DONTWAIT);
+        if (n <= 0) return;
+        waiting -= int(n);
     }
 }
 
