@@ -80,11 +80,10 @@ void TcpTransport::close()
     fd_ = -1;
 }
 
-// Reads without waiting until nothing is left. An end of file stays for
-// the next read to report.
-// Only what is waiting now: a server that never stops sending would keep a
-// loop until nothing waits going for ever. What comes later is the reader's
-// to discard, by its deadline.
+// Reads without waiting what waits at this moment, and no more: a server
+// that never stops sending would keep a loop until nothing is left going for
+// ever; what comes later is the reader's to discard, by its deadline. An end
+// of file stays for the next read to report.
 void TcpTransport::flushInput()
 {
     int waiting = 0;
