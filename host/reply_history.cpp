@@ -3,17 +3,29 @@
 #include "reply_reader.h"
 #include "wire.h"
 
-#include <QHash>
-
 #include <algorithm>
+#include <cstring>
 
 namespace history {
 
 uint64_t frameKey(const QByteArray& bytes)
 {
-    const int n = int(bytes.size());
-    const uint64_t tail = n >= 2 ? (uint64_t(uint8_t(bytes[n - 2])) << 8) | uint8_t(bytes[n - 1]) : 0;
-    return (uint64_t(qHash(bytes)) << 32) | (uint64_t(n & 0xFFFF) << 16) | tail;
+    // Eight bytes a step, each mixed in by a multiply and a shift: a few
+    // instructions a step where a byte-by-byte hash takes several a byte.
+    const char* p = bytes.constData();
+    const size_t n = size_t(bytes.size());
+    uint64_t h = 0x9E3779B97F4A7C15ull ^ n;
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t word;
+        std::memcpy(&word, p + i, 8);
+        h = (h ^ word) * 0xFF51AFD7ED558CCDull;
+        h ^= h >> 32;
+    }
+    uint64_t tail = 0;
+    std::memcpy(&tail, p + i, n - i);
+    h = (h ^ tail) * 0xC4CEB9FE1A85EC53ull;
+    return h ^ (h >> 29);
 }
 
 void StationReplies::remember(uint64_t frame, uint64_t request, Clock::time_point at, bool taken)

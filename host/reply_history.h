@@ -22,8 +22,7 @@ namespace history {
 using Clock = std::chrono::steady_clock;
 
 // A key of a frame's bytes: equal frames have equal keys, different ones
-// almost never (32 bits of hash, the length and the last two bytes, which
-// hold a Modbus frame's CRC).
+// almost never (a 64-bit hash, not meant to stand against a chosen input).
 uint64_t frameKey(const QByteArray& bytes);
 
 // The last frames of one station, a fixed ring: the oldest go first.

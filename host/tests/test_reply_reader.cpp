@@ -494,6 +494,16 @@ TEST(ReplyHistory, KeepsTheLastFramesAndWhetherTheStationMayBeBehind)
     ring.remember(77, 9, t, false);
     EXPECT_FALSE(ring.repeatsRecentFrame(reply, 2, t, seconds(1))) << "pushed out of the ring";
     EXPECT_NE(history::frameKey(reply), history::frameKey(withCrc(bytes({0x01, 0x03, 0x02, 0x00, 0x08}))));
+    // Every bit of a long frame, its last partial word included, counts.
+    QByteArray words(133, char(0x5A));
+    const uint64_t key = history::frameKey(words);
+    EXPECT_EQ(history::frameKey(QByteArray(words)), key);
+    EXPECT_NE(history::frameKey(words.left(132)), key);
+    for (int bit = 0; bit < 133 * 8; ++bit) {
+        QByteArray flipped = words;
+        flipped[bit / 8] = char(flipped[bit / 8] ^ (1 << (bit % 8)));
+        ASSERT_NE(history::frameKey(flipped), key) << "bit " << bit;
+    }
 
     // What the exchange tells the history after each wait.
     struct Case {
