@@ -36,8 +36,8 @@ struct LinkSource {
 bool answeredBy(const reader::Collected& got, int station)
 {
     if (!got.reply.isEmpty()) return true;
-    for (const QByteArray& stray : got.strays)
-        if (!stray.isEmpty() && uint8_t(stray[0]) == station) return true;
+    for (const reader::Stray& stray : got.strays)
+        if (!stray.bytes.isEmpty() && uint8_t(stray.bytes[0]) == station) return true;
     return false;
 }
 
@@ -291,20 +291,30 @@ int Exchange::finishUnsent(Protocol* p)
     return result;
 }
 
-void Exchange::reportStrays(const QList<QByteArray>& strays, const QString& what)
+void Exchange::reportStrays(const reader::Collected& got, const QString& what)
 {
-    stats_.strays += strays.size();
+    stats_.strays += got.strayCount;
     if (!config_.trace) return;
-    for (const QByteArray& stray : strays)
+    for (const reader::Stray& stray : got.strays)
         console_.line(QStringLiteral("%1 RX %2  | %3: %4")
-                          .arg(Console::timestamp(), wire::hexBytes(stray), what, wire::describeReply(stray)));
+                          .arg(Console::timestamp(), wire::hexBytes(stray.bytes, stray.length), what,
+                               wire::describeReply(stray.bytes)));
+    if (got.strayCount > got.strays.size())
+        console_.line(QStringLiteral("%1 RX (%2 more strays)  | %3")
+                          .arg(Console::timestamp())
+                          .arg(got.strayCount - got.strays.size())
+                          .arg(what));
 }
 
 void Exchange::reportReply(const reader::Collected& got)
 {
-    reportStrays(got.strays, QStringLiteral("stray, discarded"));
+    reportStrays(got, QStringLiteral("stray, discarded"));
+    if (got.end == reader::End::Glued) stats_.strays++;
     if (!config_.trace) return;
-    if (got.reply.isEmpty())
+    if (got.end == reader::End::Glued)
+        console_.line(QStringLiteral("%1 RX %2  | glued: no frame gap after the reply, handed over as a wrong length")
+                          .arg(Console::timestamp(), wire::hexBytes(got.reply, got.gluedLength)));
+    else if (got.reply.isEmpty())
         console_.line(QStringLiteral("%1 RX (nothing within %2 ms)").arg(Console::timestamp()).arg(config_.timeoutMs));
     else
         console_.line(QStringLiteral("%1 RX %2  | %3%4")
@@ -349,22 +359,23 @@ void Exchange::loseDevice(Link& link, const QString& error)
 
 bool Exchange::drainBefore(Link& link, const QByteArray& frame)
 {
-    if (unanswered_.isEmpty() || frame == unanswered_) return true;
+    // A stop ends the exchange at once: nothing is to be sent after the drain.
+    if (unanswered_.isEmpty() || frame == unanswered_ || stopRequested()) return true;
     unanswered_.clear();
     const auto until = drainUntil_;
     drainUntil_ = {};
     LinkSource source{link, clock_};
     const reader::Collected drained = reader::drainLine(config_.link.line, until, source);
-    reportStrays(drained.strays, QStringLiteral("stray, discarded while draining the line"));
+    reportStrays(drained, QStringLiteral("stray, discarded while draining the line"));
     if (drained.end == reader::End::PortFailed) {
         loseDevice(link, drained.error);
         return false;
     }
     // A late reply of the station that got no reply shows it alive.
-    for (const QByteArray& stray : drained.strays)
-        if (!stray.isEmpty() && uint8_t(stray[0]) == unansweredStation_)
+    for (const reader::Stray& stray : drained.strays)
+        if (!stray.bytes.isEmpty() && uint8_t(stray.bytes[0]) == unansweredStation_)
             reportChange(demotion_.answered(unansweredStation_, clock_.now(), false), unansweredStation_);
-    if (!drained.strays.isEmpty()) lastActivity_ = drained.lastByte;
+    if (drained.strayCount > 0) lastActivity_ = drained.lastByte;
     return true;
 }
 
@@ -403,6 +414,9 @@ bool Exchange::sendAndCollect(Link& link, const Protocol& p, bool probe, reader:
     wire::Expectation expect;
     expect.length = p.replyLength;
     expect.station = p.var.station;
+    expect.stationMayBeBehind = history_.mayBeBehind(expect.station);
+    expect.recent = history_.recent(expect.station);
+    expect.request = history::frameKey(frame);
     expect.function = config_.remote ? -1 : wire::requestFunction(frame);
     if (!config_.remote) expect.echo = wire::writeEcho(frame);
     LinkSource source{link, clock_};
@@ -443,6 +457,7 @@ bool Exchange::sendAndCollect(Link& link, const Protocol& p, bool probe, reader:
             loseDevice(link, got->error);
             continue;
         }
+        history_.record(expect.station, expect.request, *got);
         reportReply(*got);
         // The line was last busy with the last byte that came, or, when
         // nothing came in the end, at the end of the wait.

@@ -7,6 +7,7 @@
 #include "demotion.h"
 #include "driver_api.h"
 #include "link.h"
+#include "reply_history.h"
 #include "reply_reader.h"
 #include "serial_link.h"
 #include "station_stats.h"
@@ -171,7 +172,7 @@ private:
     void traceResult(int code, int exceptionCode);
     void traceSkipped(int code, int station);
     // Counts the discarded frames and traces them (what: how they went).
-    void reportStrays(const QList<QByteArray>& strays, const QString& what);
+    void reportStrays(const reader::Collected& got, const QString& what);
     // Counts and traces what came for one request.
     void reportReply(const reader::Collected& got);
 
@@ -216,6 +217,7 @@ private:
     Clock::time_point attemptSent_{};  // when the last attempt's request ended
     int unansweredStation_ = 0;
     reader::Collected received_;  // the last reply; its buffer is kept from exchange to exchange
+    history::ReplyHistory history_;  // what each station answered lately, for the reader's doubt
 };
 
 #endif

@@ -2,6 +2,8 @@
 
 #include <QStringList>
 
+#include <algorithm>
+
 namespace wire {
 
 int bitsPerCharacter(const LineSettings& line)
@@ -99,6 +101,10 @@ bool isReadFunction(int function) { return function >= 1 && function <= 4; }
 // when its length cannot be told, it is dropped until the line falls silent.
 Assessment stray(const QByteArray& buffer)
 {
+    // A header still too short to tell the length (a read's byte count to
+    // come) waits for its next byte.
+    const bool headerComing = buffer.size() < 2 || (isReadFunction(uint8_t(buffer[1])) && buffer.size() < 3);
+    if (headerComing) return {ReplyState::StrayIncomplete, 0};
     int n = modbusReplyLength(buffer);
     // An exception header whose CRC does not hold at its fifth byte is no
     // exception reply: its end is unknown.
@@ -155,12 +161,19 @@ QString exceptionWords(int code)
     return QStringLiteral("exception %1 (%2)").arg(code).arg(exceptionName(code));
 }
 
-QString hexBytes(const QByteArray& bytes)
+QString hexBytes(const QByteArray& bytes, int64_t length)
 {
-    QStringList parts;
-    parts.reserve(bytes.size());
-    for (char c : bytes) parts << QString::asprintf("%02X", uint8_t(c));
-    return parts.join(' ');
+    constexpr int kShown = 256;
+    const int shown = std::min(int(bytes.size()), kShown);
+    const int64_t all = std::max<int64_t>(length, bytes.size());
+    QString out;
+    out.reserve(shown * 3 + 24);
+    for (int i = 0; i < shown; ++i) {
+        if (i > 0) out += QLatin1Char(' ');
+        out += QString::asprintf("%02X", uint8_t(bytes[i]));
+    }
+    if (all > shown) out += QStringLiteral(" ... (%1 bytes)").arg(all);
+    return out;
 }
 
 namespace {

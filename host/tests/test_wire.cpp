@@ -128,7 +128,8 @@ TEST(WireFraming, AssessReplyTakesOnlyTheReplyToTheRequest)
         {"any length never completes by count", good, anyLength, S::Incomplete, 0},
         // Replies to other requests.
         {"other station, whole frame there", otherStation + good.left(2), read, S::Stray, 9},
-        {"other station, header incomplete", otherStation.left(2), read, S::Stray, 0},
+        {"other station, its length still to come", otherStation.left(2), read, S::StrayIncomplete, 0},
+        {"other station, station byte only", otherStation.left(1), read, S::StrayIncomplete, 0},
         {"other station, unknown function", bytes({0x07, 0x2B, 0x00}), read, S::Stray, 0},
         {"other function, right length, good CRC", otherFunction, read, S::Stray, 9},
         {"late reply of another function, then the reply", otherFunction + good, read, S::Stray, 9},
@@ -191,6 +192,26 @@ TEST(WireDecoding, RequestsAndRepliesInTheTrace)
     const QByteArray remote = bytes({0x16, 0x01, 0x00, 0x02, 0x01, 0x00, 0x04, 0x00, 0x00, 0x00, 0x64,
                                      0x00, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x84});
     EXPECT_EQ(wire::describeRequest(remote, true), "remote read st 1 ch 1 link 2 area 4 addr 100 count 2 extra 0/0");
+}
+
+// A trace line shows at most 256 bytes of a frame, and the length of all of it.
+TEST(WireDecoding, HexOfAFrameIsCapped)
+{
+    const QByteArray flood(300, char(0xAB));
+    struct Case {
+        QByteArray shown;
+        int64_t length;
+        QString hex;
+    };
+    const QString first256 = (QStringLiteral("AB ").repeated(256)).chopped(1);
+    const Case cases[] = {
+        {bytes({0x01, 0x0A}), -1, "01 0A"},
+        {QByteArray(), -1, ""},
+        {bytes({0x01, 0x0A}), 12345, "01 0A ... (12345 bytes)"},
+        {flood, -1, first256 + " ... (300 bytes)"},
+        {flood.left(256), 5000000000, first256 + " ... (5000000000 bytes)"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(wire::hexBytes(c.shown, c.length), c.hex) << c.length;
 }
 
 TEST(WireResults, CodesInWords)
