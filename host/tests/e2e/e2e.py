@@ -409,7 +409,11 @@ FAULT_RESULTS = {
     "f_short": [0, 0, 71],         # two bytes missing at the timeout: wrong length
     "f_wrong_station": [0, 0, 41],  # the reply comes from another station: a stray, so no reply
     "f_exception": ([0, 0, 71], [0, 0, 11]),  # an exception reply: wrong length, or a failed check
-    "f_late": [0, 1],              # too late once, then the repeat is answered
+    # Too late once: the repeat goes out at once and is answered by the late
+    # reply, or, when the simulator sends its answer to the repeat right
+    # after the late one with no frame gap, gets the two glued (no reply),
+    # and the next repeat is answered.
+    "f_late": ([0, 1], [0, 0, 1]),
     "f_gap": [1],                  # gaps between bytes, all within the timeout
     "f_ok": [1],
 }
@@ -558,10 +562,11 @@ def scenario_stale_write_reply(s):
     """A late reply to one write comes while the next write waits for its
     own: it must not confirm that write. The simulator answers writes to
     holding 40019 1 s late (every time) and refuses those to 40020 with an
-    exception; the host times out after 0.4 s, drains the line 0.4 s and
-    tries twice. The first write's first echo answers its repeat (the same
-    frame), its second echo arrives during the second write's repeat."""
-    run = s.host(["-1", "-l", "0", "--trace", "-o", "0.4", "--retry", "1", "--block-size", "1",
+    exception; the host times out after 0.6 s and tries twice, the repeat at
+    once. The first write's first echo answers its repeat (the same frame),
+    its second echo comes while the line is drained before the second write
+    or while that write waits."""
+    run = s.host(["-1", "-l", "0", "--trace", "-o", "0.6", "--retry", "1", "--block-size", "1",
                   "--tags", s.path("areas.csv"), "--write", "ih=0x1111,0x2222"], expect_rc=1)
     check(run.lines(r"RX 01 06 9C 53 11 11 .*\| stray, discarded"), "the late echo was not discarded")
     # 73 for the exception reply, 13 when both refusals came in one read.
@@ -704,7 +709,8 @@ def scenario_states(s):
     tags = os.path.join(s.dir, "states.csv")
     with open(tags, "w") as f:
         f.write("w0,holding,0,1,1,u16\n")
-    run = s.host(["-l", "50", "-o", "0.1", "--retry", "0", "--duration", "2", "--tags", tags])
+    # Three silent reads in a row would take the station off scan.
+    run = s.host(["-l", "50", "-o", "0.1", "--retry", "0", "--demote-after", "0", "--duration", "2", "--tags", tags])
     failing = run.lines(r" STATE w0 st 1 holding 0 failing: 41 \(no reply, local")
     back = run.lines(r" STATE w0 st 1 holding 0 ok again$")
     check(len(failing) == 1 and len(back) == 1, "%d failing and %d ok lines, not one each" % (len(failing), len(back)))
@@ -842,8 +848,9 @@ def scenario_table_resize(s):
 def scenario_table_silent_station(s):
     """A tag at a station that never answers: its row shows "-" for the value
     and its age and "! no reply" as its last failure, its station line 100 %
-    loss and no reply with the time; the answered tag shows its values, and
-    a refused one (and its station's line) its exception by code and name."""
+    loss and, once its three silent frames took it off scan, until when it
+    is demoted; the answered tag shows its values, and a refused one (and its
+    station's line) its exception by code and name, which never demotes."""
     tags = os.path.join(s.dir, "silent.csv")
     with open(tags, "w") as f:
         f.write("here,holding,200,2,1,u16\ngone,holding,0,1,9,u16\nrefused,input,2.0,8,1,bit\n")
@@ -855,7 +862,8 @@ def scenario_table_silent_station(s):
     stations = screen[3:5]
     check(re.match(r"^ +1 +\d+ +\d+ +\d+\.\d +0( +\d+\.\d{3}){3} +exception 4 \(server device failure\) +\d\d:\d\d:\d\d$",
                    stations[0]), "station 1: %r" % stations[0])
-    check(re.match(r"^ +9 +[1-9]\d* +0 +100\.0 +\d+( +-){3} +no reply +\d\d:\d\d:\d\d$", stations[1]),
+    check(re.match(r"^ +9 +3 +0 +100\.0 +\d+( +-){3} +demoted until \d\d:\d\d:\d\d \(no reply\) +\d\d:\d\d:\d\d$",
+                   stations[1]),
           "station 9: %r" % stations[1])
     rows = {line.split()[0]: line for line in screen[6:]}
     check(re.match(r"^here +1 +holding +200 +500 42 +\d+\.\ds *$", rows.get("here", "")),
