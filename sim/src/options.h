@@ -19,6 +19,8 @@ struct Options {
     FaultPlan faults;
     int lateMs = 1000;
     int gapMs = 50;
+    int duplicateMs = 10;
+    int babbleMs = 0;  // 0: until the simulator stops
     bool demo = true;
     std::string initFile;
     std::string stateFile;
