@@ -1,15 +1,21 @@
 // The reference host's reply collection over a scripted line: any line rate,
 // timeout and expected reply (read, write with its echo, remote, any
 // length), and arrivals of noise, answers to this request and look-alikes of
-// other requests, whole, cut, spoiled or run together, at any times. Checks
-// that collecting ends by the deadline, that what it hands over as the reply
-// answers the request (a stray never does, not even at the timeout), and
-// that draining the line hands over nothing.
+// other requests, whole, cut, spoiled or run together, at any times, perhaps
+// a flood after them; a station that may be behind, and recent frames of it
+// to be repeated. Checks that collecting ends by the deadline and a frame
+// gap, that what it hands over as the reply answers the request (a stray
+// never does, not even at the timeout) and was followed by a frame gap of
+// silence, that a glued frame never goes over with the expected length, that
+// what is kept stays within its caps, and that draining the line hands over
+// nothing and ends at its end.
 #include "fuzz_common.h"
+#include "reply_history.h"
 #include "reply_reader.h"
 #include "scripted_line.h"
 #include "wire.h"
 
+#include <algorithm>
 #include <chrono>
 #include <vector>
 
@@ -21,6 +27,8 @@ using scripted::Arrival;
 using scripted::ScriptedLine;
 
 constexpr int kMaxArrivals = 24;
+constexpr int kMaxRemembered = 8;
+constexpr int kMaxFlood = 3000;
 
 // Appends the CRC, low byte first (the reference CRC, not the host's).
 QByteArray WithCrc(QByteArray b)
@@ -135,6 +143,55 @@ std::vector<Arrival> AnyScript(FuzzedDataProvider& in, const wire::Expectation& 
     return script;
 }
 
+// Bytes without a pause, or with short ones, from some time on.
+void AddFlood(FuzzedDataProvider& in, std::vector<Arrival>* script)
+{
+    const int pieces = in.ConsumeIntegralInRange(0, kMaxFlood);
+    if (pieces == 0) return;
+    long at = in.ConsumeIntegralInRange<long>(0, 250000);
+    const long every = in.ConsumeIntegralInRange<long>(1, 5000);
+    const QByteArray piece = AnyBytes(in, 64);
+    for (int i = 0; i < pieces && !piece.isEmpty(); ++i, at += every) script->push_back({at, piece});
+    std::stable_sort(script->begin(), script->end(), [](const Arrival& a, const Arrival& b) { return a.atUs < b.atUs; });
+}
+
+// Frames the station sent lately, some of them taken as replies to this
+// request or another, at any times before the wait.
+void AddRecent(FuzzedDataProvider& in, const wire::Expectation& e, Clock::time_point start,
+               history::StationReplies* recent)
+{
+    const int n = in.ConsumeIntegralInRange(0, kMaxRemembered);
+    for (int i = 0; i < n; ++i) {
+        const QByteArray frame = AnyFrame(in, e);
+        const uint64_t request = in.ConsumeBool() ? e.request : in.ConsumeIntegral<uint64_t>();
+        const auto ago = std::chrono::microseconds(in.ConsumeIntegralInRange<long>(0, 400000));
+        recent->remember(history::frameKey(frame), request, start - ago, in.ConsumeBool());
+    }
+}
+
+// No bytes came within a frame gap after the reply's last byte.
+void CheckDelimited(const reader::Collected& c, const std::vector<Arrival>& script, Clock::time_point start,
+                    wire::Micros gap)
+{
+    for (const Arrival& a : script) {
+        const auto at = start + std::chrono::microseconds(a.atUs);
+        FUZZ_CHECK(a.data.isEmpty() || a.fail || at <= c.replyEnd || at > c.replyEnd + gap,
+                   "a reply taken with bytes %ld us after its last one",
+                   long(std::chrono::duration_cast<std::chrono::microseconds>(at - c.replyEnd).count()));
+    }
+}
+
+void CheckCaps(const reader::Collected& c, const wire::Expectation& e)
+{
+    FUZZ_CHECK(c.strays.size() <= reader::kStraysKept && c.strayCount >= c.strays.size(), "%d strays kept of %d",
+               int(c.strays.size()), c.strayCount);
+    for (const reader::Stray& s : c.strays)
+        FUZZ_CHECK(s.bytes.size() <= reader::kStrayBytesKept && s.length >= s.bytes.size(),
+                   "a stray of %d bytes kept of %lld", int(s.bytes.size()), static_cast<long long>(s.length));
+    FUZZ_CHECK(c.reply.size() <= std::max(reader::kStrayBytesKept, e.length + 1), "a reply of %d bytes kept",
+               int(c.reply.size()));
+}
+
 void CheckReply(const reader::Collected& c, const wire::Expectation& e)
 {
     const int station = e.station & 0xFF;
@@ -156,6 +213,15 @@ void CheckReply(const reader::Collected& c, const wire::Expectation& e)
         FUZZ_CHECK(e.length < 0 && !c.reply.isEmpty() && uint8_t(c.reply[0]) == station,
                    "a reply of any length that is no reply of the station");
         break;
+    case End::Glued:
+        FUZZ_CHECK(e.length < 0 ? c.reply.isEmpty() : c.reply.size() != e.length,
+                   "a glued frame handed over with the expected length");
+        // At least an exception's 5 bytes and one more (a reply of any length
+        // still coming at the end may be shorter), and all that is handed over.
+        FUZZ_CHECK((e.length < 0 || c.gluedLength > 5) && c.gluedLength >= c.reply.size(),
+                   "a glued frame of %lld bytes, %d handed over",
+                   static_cast<long long>(c.gluedLength), int(c.reply.size()));
+        break;
     case End::Timeout:
         // What came of the reply is handed over as it came, but never a stray.
         FUZZ_CHECK(c.reply.isEmpty() || wire::assessReply(c.reply, e).state == wire::ReplyState::Incomplete,
@@ -174,17 +240,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     FuzzedDataProvider in(data, size);
     const wire::LineSettings line = AnyLine(in);
     const std::chrono::milliseconds timeout(in.ConsumeIntegralInRange(1, 200));
-    const wire::Expectation expect = AnyExpectation(in);
-    const std::vector<Arrival> script = AnyScript(in, expect);
+    wire::Expectation expect = AnyExpectation(in);
+    std::vector<Arrival> script = AnyScript(in, expect);
+    expect.stationMayBeBehind = in.ConsumeBool();
+    expect.request = in.ConsumeIntegral<uint64_t>();
+    history::StationReplies recent;
+    AddRecent(in, expect, ScriptedLine({}).start, &recent);
+    if (in.ConsumeBool()) expect.recent = &recent;
+    AddFlood(in, &script);
 
     ScriptedLine collecting(script);
+
     reader::Collected c;
     reader::collectReply(expect, timeout, line, collecting.start, collecting, &c);
     FUZZ_TRACE("expect %d bytes from %d fn %d: end %d, reply %d bytes, %d strays\n", expect.length, expect.station,
                expect.function, int(c.end), int(c.reply.size()), int(c.strays.size()));
     CheckReply(c, expect);
-    const auto deadline = collecting.start + timeout + wire::transmitTime(line, std::max(expect.length, 0));
-    FUZZ_CHECK(collecting.now() <= deadline, "collecting went on %ld us past its deadline",
+    CheckCaps(c, expect);
+    const wire::Micros gap = wire::frameGap(line);
+    if (c.end == End::Complete || c.end == End::Exception || c.end == End::Silence)
+        CheckDelimited(c, script, collecting.start, gap);
+    const auto deadline = collecting.start + timeout + wire::transmitTime(line, std::max(expect.length, 0)) + gap;
+    FUZZ_CHECK(collecting.now() <= deadline, "collecting went on %ld us past its deadline and a gap",
                long(std::chrono::duration_cast<std::chrono::microseconds>(collecting.now() - deadline).count()));
     FUZZ_CHECK(collecting.receives <= 4 * int(script.size()) + 8, "%d receives for %d arrivals", collecting.receives,
                int(script.size()));
@@ -193,6 +270,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const auto until = draining.start + timeout;
     const reader::Collected d = reader::drainLine(line, until, draining);
     FUZZ_CHECK(d.reply.isEmpty(), "draining handed over a reply");
+    CheckCaps(d, expect);
     FUZZ_CHECK(d.end == End::PortFailed || (d.end == End::Timeout && draining.now() == until),
                "draining ended before its time");
     return 0;

@@ -198,20 +198,30 @@ void Exchange::run()
     cv_.notify_all();
 }
 
-void Exchange::reportStrays(const QList<QByteArray>& strays, const QString& what)
+void Exchange::reportStrays(const reader::Collected& got, const QString& what)
 {
-    stats_.strays += strays.size();
+    stats_.strays += got.strayCount;
     if (!config_.trace) return;
-    for (const QByteArray& stray : strays)
+    for (const reader::Stray& stray : got.strays)
         console_.line(QStringLiteral("%1 RX %2  | %3: %4")
-                          .arg(Console::timestamp(), wire::hexBytes(stray), what, wire::describeReply(stray)));
+                          .arg(Console::timestamp(), wire::hexBytes(stray.bytes, stray.length), what,
+                               wire::describeReply(stray.bytes)));
+    if (got.strayCount > got.strays.size())
+        console_.line(QStringLiteral("%1 RX (%2 more strays)  | %3")
+                          .arg(Console::timestamp())
+                          .arg(got.strayCount - got.strays.size())
+                          .arg(what));
 }
 
 void Exchange::reportReply(const reader::Collected& got)
 {
-    reportStrays(got.strays, QStringLiteral("stray, discarded"));
+    reportStrays(got, QStringLiteral("stray, discarded"));
+    if (got.end == reader::End::Glued) stats_.strays++;
     if (!config_.trace) return;
-    if (got.reply.isEmpty())
+    if (got.end == reader::End::Glued)
+        console_.line(QStringLiteral("%1 RX %2  | glued: no frame gap after the reply, handed over as a wrong length")
+                          .arg(Console::timestamp(), wire::hexBytes(got.reply, got.gluedLength)));
+    else if (got.reply.isEmpty())
         console_.line(QStringLiteral("%1 RX (nothing within %2 ms)").arg(Console::timestamp()).arg(config_.timeoutMs));
     else
         console_.line(QStringLiteral("%1 RX %2  | %3%4")
@@ -252,6 +262,9 @@ bool Exchange::sendAndCollect(SerialLink& link, const Protocol& p, reader::Colle
     expect.station = p.var.station;
     expect.function = config_.remote ? -1 : wire::requestFunction(frame);
     if (!config_.remote) expect.echo = wire::writeEcho(frame);
+    expect.stationMayBeBehind = history_.mayBeBehind(expect.station);
+    expect.recent = history_.recent(expect.station);
+    expect.request = history::frameKey(frame);
     struct LinkSource {
         SerialLink& link;
         reader::Wait receive(QByteArray* into, Clock::time_point deadline, QString* e)
@@ -297,6 +310,7 @@ bool Exchange::sendAndCollect(SerialLink& link, const Protocol& p, reader::Colle
             loseDevice(link, got->error);
             continue;
         }
+        history_.record(expect.station, expect.request, *got);
         reportReply(*got);
         // The line was last busy with the last byte that came, or, when
         // nothing came in the end, at the end of the wait.
@@ -304,14 +318,14 @@ bool Exchange::sendAndCollect(SerialLink& link, const Protocol& p, reader::Colle
         lastActivity_ = nothing ? Clock::now() : got->lastByte;
         // No reply, or not all of it: the line is drained before the next
         // request, so that a late reply cannot be taken for that one's.
-        if (got->end != reader::End::Timeout || config_.drainMs <= 0) return true;
+        if (got->end != reader::End::Timeout || config_.drainMs <= 0 || stopRequested()) return true;
         const reader::Collected drained = reader::drainLine(line, Clock::now() + milliseconds(config_.drainMs), source);
-        reportStrays(drained.strays, QStringLiteral("stray, discarded while draining the line"));
+        reportStrays(drained, QStringLiteral("stray, discarded while draining the line"));
         if (drained.end == reader::End::PortFailed) {
             loseDevice(link, drained.error);
             continue;
         }
-        lastActivity_ = drained.strays.isEmpty() ? Clock::now() : drained.lastByte;
+        lastActivity_ = drained.strayCount == 0 ? Clock::now() : drained.lastByte;
         return true;
     }
 }

@@ -5,6 +5,7 @@
 
 #include "console.h"
 #include "driver_api.h"
+#include "reply_history.h"
 #include "reply_reader.h"
 #include "serial_link.h"
 #include "station_stats.h"
@@ -123,7 +124,7 @@ private:
     void traceRequest(const QByteArray& frame);
     void traceResult(int code, int exceptionCode);
     // Counts the discarded frames and traces them (what: how they went).
-    void reportStrays(const QList<QByteArray>& strays, const QString& what);
+    void reportStrays(const reader::Collected& got, const QString& what);
     // Counts and traces what came for one request.
     void reportReply(const reader::Collected& got);
 
@@ -156,6 +157,7 @@ private:
     std::chrono::steady_clock::time_point lastActivity_{};
     std::chrono::steady_clock::time_point requestSent_{};  // when the frame in hand was last sent
     reader::Collected received_;  // the last reply; its buffer is kept from exchange to exchange
+    history::ReplyHistory history_;  // what each station answered lately, for the reader's doubt
 };
 
 #endif

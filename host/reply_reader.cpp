@@ -1,144 +1,233 @@
 #include "reply_reader.h"
 
+#include "reply_history.h"
+
 #include <algorithm>
+#include <limits>
 
 namespace reader {
 
 namespace {
 // Room for the longest reply, so that collecting one never allocates.
 constexpr int kReplyCapacity = 512;
+
+void keepRoom(QByteArray& buffer)
+{
+    // A reserved buffer keeps its memory through resize(0); clear() would free it.
+    if (buffer.capacity() < kReplyCapacity) buffer.reserve(kReplyCapacity);
+    buffer.resize(0);
+}
+
+int64_t saturatedSum(int64_t a, int b)
+{
+    return a > std::numeric_limits<int64_t>::max() - b ? std::numeric_limits<int64_t>::max() : a + b;
+}
+
+bool exceptionShaped(const QByteArray& frame) { return frame.size() >= 2 && (uint8_t(frame[1]) & 0x80); }
 }  // namespace
 
 void Collected::restart(Clock::time_point start)
 {
-    // A reserved buffer keeps its memory through resize(0); clear() would free it.
-    if (reply.capacity() < kReplyCapacity) reply.reserve(kReplyCapacity);
-    reply.resize(0);
+    keepRoom(reply);
+    keepRoom(spare);
+    incoming.resize(0);
     if (!strays.isEmpty()) strays.clear();
+    strayCount = 0;
     end = End::Timeout;
     if (!error.isEmpty()) error.clear();
     lastByte = start;
     replyEnd = start;
+    gluedLength = 0;
+}
+
+void Collected::addStray(const char* bytes, int count)
+{
+    ++strayCount;
+    if (strays.size() >= kStraysKept) return;
+    Stray s;
+    s.bytes = QByteArray(bytes, std::min(count, kStrayBytesKept));
+    s.length = count;
+    strays << s;
+}
+
+void Collected::extendStray(const char* bytes, int count)
+{
+    // Once the list is full, the last stray is one that is only counted.
+    if (strays.isEmpty() || strayCount > strays.size()) return;
+    Stray& s = strays.last();
+    s.length = saturatedSum(s.length, count);
+    const int room = kStrayBytesKept - int(s.bytes.size());
+    if (room > 0) s.bytes.append(bytes, std::min(room, count));
 }
 
 ReplyCollector::ReplyCollector(const wire::Expectation& expect, std::chrono::milliseconds timeout,
                                const wire::LineSettings& line, Clock::time_point start, Collected* into)
-    : expect_(expect), c_(*into),
+    : expect_(expect), c_(*into), start_(start),
       deadline_(start + timeout + wire::transmitTime(line, std::max(expect.length, 0))),
-      gap_(wire::frameGap(line)), charTime_(wire::characterTime(line))
+      hardEnd_(deadline_ + wire::frameGap(line)), gap_(wire::frameGap(line)), charTime_(wire::characterTime(line)),
+      replyTime_(wire::transmitTime(line, std::max(expect.length, 0))),
+      frameCap_(std::max(kStrayBytesKept, expect.length + 1))
 {
     c_.restart(start);
 }
 
-Clock::time_point ReplyCollector::waitUntil() const
+QByteArray* ReplyCollector::buffer()
 {
-    if (held_ && !discarding_ && after_.isEmpty()) return deadline_;
-    if (discarding_ || strayPending_ || held_ || (expect_.length < 0 && !c_.reply.isEmpty()))
-        return std::min(deadline_, c_.lastByte + gap_);
-    return deadline_;
+    c_.incoming.resize(0);
+    return &c_.incoming;
 }
 
-// Bytes that come at or after the deadline end the wait as a timeout would,
-// so that a line that never falls silent cannot hold the exchange.
+// A frame that must be followed by a gap to be over waits for it; one that
+// waits for its rest waits until the deadline (a UART's FIFO hands a frame
+// over in groups, with silences longer than a gap between them); between
+// frames the wait runs to the end of a hold or to the deadline.
+Clock::time_point ReplyCollector::waitUntil() const
+{
+    const Clock::time_point between = held_ ? holdUntil_ : deadline_;
+    Clock::time_point t = between;
+    if (awaitsGap()) t = c_.lastByte + gap_;
+    else if (frame_ == Frame::Noise || (frame_ == Frame::Framed && stray_)) t = std::min(between, c_.lastByte + gap_);
+    else if (frame_ == Frame::Framed) t = deadline_;
+    return std::min(t, hardEnd_);
+}
+
+// A whole answer (or any-length bytes, or what may be a damaged exception)
+// that a gap of silence will delimit, or a glued frame that a gap will end.
+bool ReplyCollector::awaitsGap() const
+{
+    if (frame_ == Frame::Glued) return true;
+    if (frame_ != Frame::Framed || stray_) return false;
+    return whole_ || expect_.length < 0 || mayBeDamagedException();
+}
+
+// A frame that may still decide what is handed over: a hold waits for it.
+bool ReplyCollector::undecided() const
+{
+    return frame_ == Frame::Glued || (frame_ == Frame::Framed && !stray_);
+}
+
+// Five bytes of the request's station and function with bit 7 set and a bad
+// CRC: a damaged exception if a gap follows them, else the start of a frame
+// that is judged whole.
+bool ReplyCollector::mayBeDamagedException() const
+{
+    const QByteArray& f = frame();
+    return !whole_ && f.size() == 5 && exceptionShaped(f);
+}
+
 bool ReplyCollector::took(Clock::time_point at)
 {
     c_.lastByte = at;
     restDue_ = {};
-    if (consume(at)) return true;
-    if (at < deadline_) return false;
-    finish();
-    return true;
+    const char* bytes = c_.incoming.constData();
+    int left = int(c_.incoming.size());
+    while (left > 0 && !done_) {
+        const int n = feed(bytes, left, at);
+        bytes += n;
+        left -= n;
+    }
+    return settle(at);
 }
 
-bool ReplyCollector::consume(Clock::time_point at)
+// Takes bytes into the frame being received; returns how many it took, the
+// rest beginning another frame.
+int ReplyCollector::feed(const char* bytes, int count, Clock::time_point at)
 {
-    if (discarding_) return false;
-    if (held_) {
-        scanAfterHeld(at);
-        return false;
+    switch (frame_) {
+    case Frame::Noise:
+        c_.extendStray(bytes, count);
+        return count;
+    case Frame::Glued:
+        glue(bytes, count);
+        return count;
+    case Frame::None:
+        frame_ = Frame::Framed;
+        stray_ = false;
+        whole_ = false;
+        frame().resize(0);
+        return feedFramed(bytes, count, at);
+    case Frame::Framed:
+        return feedFramed(bytes, count, at);
     }
-    QByteArray& buffer = c_.reply;
-    strayPending_ = false;
-    for (;;) {
-        const wire::Assessment a = wire::assessReply(buffer, expect_);
-        if (a.state == wire::ReplyState::Complete) return end(End::Complete, expect_.length, at);
-        if (a.state == wire::ReplyState::Exception) return end(End::Exception, 5, at);
-        if (a.state == wire::ReplyState::Incomplete) awaitRest(at);
-        if (a.state == wire::ReplyState::StrayIncomplete) strayPending_ = true;
-        if (a.state == wire::ReplyState::Stray) {
-            if (a.strayLength > 0) {
-                c_.strays << buffer.left(a.strayLength);
-                buffer.remove(0, a.strayLength);
-                backlog_ = backlog_ || answersEarlierRequest(c_.strays.back());
-                continue;  // the rest may be the right reply
-            }
-            c_.strays << buffer;
-            buffer.resize(0);
-            discarding_ = true;
+    return count;
+}
+
+// How long the frame is as its header tells so far: an answer has the
+// expected length (an exception 5 bytes while its CRC may still make one), a
+// stray the length of its kind; a reply of any length ends at a gap only.
+int ReplyCollector::lengthOf(const QByteArray& f) const
+{
+    if (stray_) return wire::modbusReplyLength(f);
+    if (expect_.length < 0) return frameCap_;
+    if (exceptionShaped(f) && f.size() < 5) return 5;
+    return expect_.length;
+}
+
+int ReplyCollector::feedFramed(const char* bytes, int count, Clock::time_point at)
+{
+    QByteArray& f = frame();
+    if (whole_) {
+        glue(bytes, count);  // bytes after a whole answer, before its gap
+        return count;
+    }
+    const int taken = std::min(count, std::max(1, lengthOf(f) - int(f.size())));
+    f.append(bytes, taken);
+    const wire::Assessment a = wire::assessReply(f, expect_);
+    switch (a.state) {
+    case wire::ReplyState::Stray: {
+        if (a.strayLength == 0) {
+            c_.addStray(f.constData(), int(f.size()));
+            f.resize(0);
+            frame_ = Frame::Noise;
+            return taken;
         }
-        return false;
+        // Its header tells where it ends: what follows is another frame.
+        const int beyond = int(f.size()) - a.strayLength;
+        closeStray(a.strayLength);
+        return taken - beyond;
     }
-}
-
-// A whole frame with a good CRC from the station: its answer to an earlier
-// request. Noise, a frame cut short and the echo of a request on a line that
-// hears itself are none.
-bool ReplyCollector::answersEarlierRequest(const QByteArray& stray) const
-{
-    return stray.size() >= 4 && uint8_t(stray[0]) == (expect_.station & 0xFF) && wire::crcMatches(stray);
-}
-
-// The reply is the first length bytes of the buffer. Unless the station's
-// answers to earlier requests came before it, the bytes after it are dropped
-// and reading ends; after such answers, they are kept for the scan for a
-// later answer.
-bool ReplyCollector::end(End end, int length, Clock::time_point at)
-{
-    c_.end = end;
-    c_.replyEnd = at;
-    if (!backlog_ || at >= deadline_) {
-        c_.reply.resize(length);
-        return true;
-    }
-    held_ = true;
-    after_ = c_.reply.mid(length);
-    c_.reply.resize(length);
-    scanAfterHeld(at);
-    return false;
-}
-
-// Frames after the held reply: a complete answer to the request with a good
-// CRC, or an exception reply to it, replaces the held reply; anything else is
-// a stray.
-void ReplyCollector::scanAfterHeld(Clock::time_point at)
-{
-    while (!after_.isEmpty()) {
-        const wire::Assessment a = wire::assessReply(after_, expect_);
-        const bool complete = a.state == wire::ReplyState::Complete;
-        if (a.state == wire::ReplyState::Exception || (complete && wire::crcMatches(after_.left(expect_.length)))) {
-            const int length = complete ? expect_.length : 5;
-            c_.strays << c_.reply;
-            c_.reply = after_.left(length);
-            c_.end = complete ? End::Complete : End::Exception;
-            c_.replyEnd = at;
-            after_.remove(0, length);
-        } else if (complete) {
-            dropAfter(expect_.length);
-        } else if (a.state == wire::ReplyState::Stray && a.strayLength > 0) {
-            dropAfter(a.strayLength);
-        } else if (a.state == wire::ReplyState::Stray) {
-            dropAfter(after_.size());
-            discarding_ = true;
-        } else {
-            return;  // the rest of a frame is still to come
+    case wire::ReplyState::StrayIncomplete:
+        stray_ = true;
+        return taken;
+    case wire::ReplyState::Complete:
+    case wire::ReplyState::Exception: {
+        whole_ = true;
+        const int length = a.state == wire::ReplyState::Exception ? 5 : expect_.length;
+        if (f.size() > length) {
+            frame_ = Frame::Glued;
+            c_.gluedLength = f.size();
         }
+        return taken;
     }
+    case wire::ReplyState::Incomplete:
+        if (expect_.length < 0 && f.size() >= frameCap_) {
+            frame_ = Frame::Glued;  // no reply is this long
+            c_.gluedLength = f.size();
+        }
+        awaitRest(at);
+        return taken;
+    }
+    return taken;
 }
 
-void ReplyCollector::dropAfter(int length)
+void ReplyCollector::closeStray(int length)
 {
-    c_.strays << after_.left(length);
-    after_.remove(0, length);
+    QByteArray& f = frame();
+    c_.addStray(f.constData(), length);
+    f.resize(0);
+    frame_ = Frame::None;
+    stray_ = false;
+}
+
+// The frame is no reply: it is read on until a gap, keeping its start.
+void ReplyCollector::glue(const char* bytes, int count)
+{
+    QByteArray& f = frame();
+    if (frame_ != Frame::Glued) c_.gluedLength = f.size();
+    frame_ = Frame::Glued;
+    c_.gluedLength = saturatedSum(c_.gluedLength, count);
+    const int room = frameCap_ - int(f.size());
+    if (room > 0) f.append(bytes, std::min(room, count));
 }
 
 // The reply can end no sooner than its expected length, or than an
@@ -148,10 +237,10 @@ void ReplyCollector::dropAfter(int length)
 // holding back the last bytes does not delay the end of the reply.
 void ReplyCollector::awaitRest(Clock::time_point at)
 {
-    const QByteArray& b = c_.reply;
+    const QByteArray& b = frame();
     if (slept_ || expect_.length <= 0 || b.isEmpty()) return;
     const bool mayBeException = b.size() < 2 || (uint8_t(b[1]) & 0x80);
-    const int missing = (mayBeException && b.size() < 5 ? 5 : expect_.length) - b.size();
+    const int missing = (mayBeException && b.size() < 5 ? 5 : expect_.length) - int(b.size());
     if (missing > 2) {
         restDue_ = std::min(deadline_, at + charTime_ * (missing - 1));
         slept_ = true;
@@ -161,50 +250,135 @@ void ReplyCollector::awaitRest(Clock::time_point at)
 bool ReplyCollector::waited(Clock::time_point at)
 {
     restDue_ = {};
-    if (at >= deadline_) {
-        finish();
-        return true;
+    silence(at);
+    return settle(at);
+}
+
+// A wait ended without bytes at `at`: once a frame gap has passed since the
+// last byte, the frame being received is over.
+void ReplyCollector::silence(Clock::time_point at)
+{
+    if (at < c_.lastByte + gap_) return;
+    switch (frame_) {
+    case Frame::None:
+        return;
+    case Frame::Noise:
+        frame_ = Frame::None;
+        return;
+    case Frame::Glued:
+        endGlued();
+        return;
+    case Frame::Framed:
+        if (stray_) closeStray(int(frame().size()));  // shorter than its header said
+        else if (whole_ || (expect_.length < 0 && !frame().isEmpty())) delimit(at);
+        else if (mayBeDamagedException()) closeStray(5);
+        // An answer still short of its length waits for its rest.
+        return;
     }
-    if (discarding_) {
-        discarding_ = false;  // a frame gap of silence closed the stray frame
-        return false;
-    }
+}
+
+// The answer in frame() is delimited. Unless it is in doubt, it is the reply.
+void ReplyCollector::delimit(Clock::time_point at)
+{
+    const End end = expect_.length < 0                                     ? End::Silence
+                    : wire::assessReply(frame(), expect_).state == wire::ReplyState::Exception ? End::Exception
+                                                                                                : End::Complete;
+    frame_ = Frame::None;
+    whole_ = false;
     if (held_) {
-        if (!after_.isEmpty()) dropAfter(after_.size());  // a frame cut short by silence
-        return false;
+        // Noise cannot replace an answer, nor can a copy of another one.
+        if ((end == End::Complete && !wire::crcMatches(c_.spare)) || repeatsRecentFrame(c_.spare, at)) {
+            c_.addStray(c_.spare.constData(), int(c_.spare.size()));
+            c_.spare.resize(0);
+            return;
+        }
+        c_.addStray(c_.reply.constData(), int(c_.reply.size()));
+        c_.reply.swap(c_.spare);
+        c_.spare.resize(0);
     }
-    if (strayPending_) {
-        c_.strays << c_.reply;  // the stray frame was shorter than its header said
+    c_.end = end;
+    c_.replyEnd = c_.lastByte;
+    held_ = doubtful(c_.reply, at);
+    if (held_) holdUntil_ = std::max(at, std::min(deadline_, c_.replyEnd + 2 * gap_ + replyTime_));
+    else done_ = true;
+}
+
+// The station may be answering a backlog, or repeating an answer it gave to
+// another request: a later answer to this one may still come.
+bool ReplyCollector::doubtful(const QByteArray& reply, Clock::time_point at) const
+{
+    return expect_.stationMayBeBehind || repeatsRecentFrame(reply, at);
+}
+
+bool ReplyCollector::repeatsRecentFrame(const QByteArray& reply, Clock::time_point at) const
+{
+    return expect_.recent && expect_.recent->repeatsRecentFrame(reply, expect_.request, at, deadline_ - start_);
+}
+
+// Whether the collecting is over after the step at `at`.
+bool ReplyCollector::settle(Clock::time_point at)
+{
+    if (done_) return true;
+    if (at >= hardEnd_) {
+        finish();
+    } else if (held_ && at >= holdUntil_ && !undecided()) {
+        takeHeld();
+    } else if (at >= deadline_ && !awaitsGap()) {
+        finish();
+    }
+    return done_;
+}
+
+void ReplyCollector::takeHeld()
+{
+    if (frame_ == Frame::Framed && !c_.spare.isEmpty()) c_.addStray(c_.spare.constData(), int(c_.spare.size()));
+    c_.spare.resize(0);
+    frame_ = Frame::None;
+    done_ = true;
+}
+
+// A glued frame is no reply; what is handed over is its start, and never
+// with the expected length, so that the driver cannot take it.
+void ReplyCollector::endGlued()
+{
+    if (held_) {
+        c_.addStray(c_.reply.constData(), int(c_.reply.size()));
+        c_.reply.swap(c_.spare);
+        c_.spare.resize(0);
+        held_ = false;
+    }
+    if (expect_.length < 0) c_.reply.resize(0);
+    else if (c_.reply.size() == expect_.length) c_.reply.chop(1);
+    c_.end = End::Glued;
+    c_.replyEnd = c_.lastByte;
+    frame_ = Frame::None;
+    done_ = true;
+}
+
+// The end of the wait: a held answer is the reply; a glued frame fails, and
+// so does a reply of any length still coming; an answer still short of its
+// length goes as it came; one that was whole but not yet delimited is no
+// reply.
+void ReplyCollector::finish()
+{
+    const bool anyLengthComing = expect_.length < 0 && frame_ == Frame::Framed && !stray_ && !frame().isEmpty();
+    if (anyLengthComing) c_.gluedLength = frame().size();
+    if (frame_ == Frame::Glued || anyLengthComing) return endGlued();
+    if (held_) return takeHeld();
+    done_ = true;
+    if (frame_ == Frame::Framed && stray_) closeStray(int(c_.reply.size()));
+    if (frame_ == Frame::Framed && whole_) {
+        c_.addStray(c_.reply.constData(), int(c_.reply.size()));
         c_.reply.resize(0);
-        strayPending_ = false;
-        return false;
     }
-    if (expect_.length < 0 && !c_.reply.isEmpty()) {
-        c_.end = End::Silence;
-        c_.replyEnd = c_.lastByte;
-        return true;
-    }
-    return false;
+    frame_ = Frame::None;
+    c_.end = End::Timeout;
 }
 
 void ReplyCollector::failed()
 {
     c_.end = End::PortFailed;
     c_.reply.resize(0);
-}
-
-void ReplyCollector::finish()
-{
-    if (held_) {
-        if (!after_.isEmpty()) dropAfter(after_.size());
-        return;
-    }
-    if (strayPending_) {
-        c_.strays << c_.reply;
-        c_.reply.resize(0);
-    }
-    c_.end = (expect_.length < 0 && !c_.reply.isEmpty()) ? End::Silence : End::Timeout;
-    if (c_.end == End::Silence) c_.replyEnd = c_.lastByte;
 }
 
 }  // namespace reader

@@ -2,6 +2,11 @@
 // discard. The byte source and the clock are a template parameter, so the
 // rules run the same over a serial port and over a scripted source in the
 // tests, without an indirect call per piece.
+//
+// The line is cut into frames as RTU delimits them: a frame's length comes
+// from its header, and a frame is over when, after that length, a frame gap
+// of silence has passed. A reply is handed to the driver only once it is
+// delimited so; bytes that follow it sooner make it no reply.
 #ifndef MORVATIC_HOST_REPLY_READER_H
 #define MORVATIC_HOST_REPLY_READER_H
 
@@ -26,23 +31,47 @@ enum class Wait { Data, Timeout, Failed };
 // came), Clock::time_point now() and void sleepUntil(Clock::time_point).
 
 enum class End {
-    Complete,    // the expected length came
-    Exception,   // a Modbus exception reply came
+    Complete,    // the expected length came, then a frame gap
+    Exception,   // a Modbus exception reply came, then a frame gap
     Silence,     // a reply of any length ended with a frame gap
+    // More bytes followed the reply's length without a frame gap: no reply.
+    // `reply` holds the start of what came, never with the expected length,
+    // so that the driver fails it as a wrong length.
+    Glued,
     Timeout,     // the response timeout passed; the reply holds what came
     PortFailed,  // the port failed; nothing may be handed to the driver
 };
 
+// What is kept of a frame that is not the reply: its first bytes and its length.
+constexpr int kStrayBytesKept = 256;
+// Strays kept a wait; the others are only counted.
+constexpr int kStraysKept = 16;
+
+struct Stray {
+    QByteArray bytes;  // its first kStrayBytesKept bytes
+    int64_t length = 0;  // all of it
+    bool whole() const { return length == bytes.size(); }
+};
+
 struct Collected {
-    QByteArray reply;          // the bytes for DataCom; its buffer is kept when reused
-    QList<QByteArray> strays;  // frames that answer other requests, discarded
+    QByteArray reply;      // the bytes for DataCom; its buffer is kept when reused
+    QList<Stray> strays;   // frames that answer other requests, discarded: the first kStraysKept
+    int strayCount = 0;    // all of them
     End end = End::Timeout;
     QString error;
     Clock::time_point lastByte{};  // when the last byte came; start time if none
     Clock::time_point replyEnd{};  // when the reply's last byte came (Complete, Exception, Silence)
+    int64_t gluedLength = 0;       // Glued: all the bytes of the glued frame
+    // Buffers the reader reuses from wait to wait: what a read brought, and
+    // a later answer while an earlier one is held.
+    QByteArray incoming;
+    QByteArray spare;
 
-    // Empty again, ending in Timeout, keeping the reply's buffer.
+    // Empty again, ending in Timeout, keeping the buffers.
     void restart(Clock::time_point start);
+    // A new stray, and more bytes of the last one.
+    void addStray(const char* bytes, int count);
+    void extendStray(const char* bytes, int count);
 };
 
 // The rules of collectReply, one step at a time, for the loop below.
@@ -50,8 +79,8 @@ class ReplyCollector {
 public:
     ReplyCollector(const wire::Expectation& expect, std::chrono::milliseconds timeout,
                    const wire::LineSettings& line, Clock::time_point start, Collected* into);
-    // Where the source appends, and until when it may wait.
-    QByteArray* buffer() { return discarding_ ? &c_.strays.back() : held_ ? &after_ : &c_.reply; }
+    // Where the source appends (empty), and until when it may wait.
+    QByteArray* buffer();
     Clock::time_point waitUntil() const;
     // After the first piece of a reply whose rest cannot have come yet at
     // the line's rate, about when it can have: reading sooner would only take
@@ -60,51 +89,70 @@ public:
     bool restPending() const { return restDue_ != Clock::time_point{}; }
     Clock::time_point restDue() const { return restDue_; }
     // Bytes came at `at`, or a wait ended with none at `at`; true when the
-    // reply is collected.
+    // collecting is over.
     bool took(Clock::time_point at);
     bool waited(Clock::time_point at);
     void failed();
 
 private:
-    bool consume(Clock::time_point at);
-    bool answersEarlierRequest(const QByteArray& stray) const;
-    void finish();
+    // The frame being received.
+    enum class Frame {
+        None,    // the line is between frames
+        Framed,  // judged by its header: an answer to the request or a stray
+        Noise,   // a frame of unknown length: dropped until a frame gap
+        Glued,   // an answer to the request that bytes followed without a gap
+    };
+
+    QByteArray& frame() { return held_ ? c_.spare : c_.reply; }
+    const QByteArray& frame() const { return held_ ? c_.spare : c_.reply; }
+    int feed(const char* bytes, int count, Clock::time_point at);
+    int feedFramed(const char* bytes, int count, Clock::time_point at);
+    int lengthOf(const QByteArray& frame) const;
+    bool mayBeDamagedException() const;
+    bool awaitsGap() const;
+    bool undecided() const;
+    void closeStray(int length);
+    void glue(const char* bytes, int count);
     void awaitRest(Clock::time_point at);
-    bool end(End end, int length, Clock::time_point at);
-    void scanAfterHeld(Clock::time_point at);
-    void dropAfter(int length);
+    void silence(Clock::time_point at);
+    void delimit(Clock::time_point at);
+    bool doubtful(const QByteArray& reply, Clock::time_point at) const;
+    bool repeatsRecentFrame(const QByteArray& reply, Clock::time_point at) const;
+    bool settle(Clock::time_point at);
+    void takeHeld();
+    void endGlued();
+    void finish();
 
     const wire::Expectation& expect_;
     Collected& c_;
+    Clock::time_point start_;
     Clock::time_point deadline_;
+    Clock::time_point hardEnd_;  // a reply's gap may run past the deadline; nothing runs past this
     wire::Micros gap_;
     wire::Micros charTime_;
+    wire::Micros replyTime_;  // wire time of one reply of the expected length
+    int frameCap_;            // bytes kept of an answer or of a glued frame
     Clock::time_point restDue_{};
     bool slept_ = false;
-    // After a stray frame of unknown length, bytes are dropped until the line
-    // has been silent for a frame gap.
-    bool discarding_ = false;
-    // The buffer starts with a stray frame whose rest is still to come; a
-    // frame gap of silence ends it sooner.
-    bool strayPending_ = false;
-    // The station has answered an earlier request while this one waits.
-    bool backlog_ = false;
-    // A reply that came after such an answer is held until the deadline:
-    // the station is then answering its backlog, and a later answer to this
-    // request (in after_) takes its place.
+    Frame frame_ = Frame::None;
+    bool stray_ = false;  // the framed frame answers another request; its rest is to come
+    bool whole_ = false;  // the framed frame is a whole answer to the request
+    // A delimited answer in doubt (the station may be behind, or the answer
+    // repeats a frame it sent lately) is held until holdUntil_: its end, a
+    // frame gap, one reply's wire time and one more gap, which covers a
+    // receive FIFO's idle time of 4 characters before the last bytes of an
+    // answer sent at once after it. A later whole answer with a good CRC,
+    // itself delimited and no copy of a recent frame, takes its place.
     bool held_ = false;
-    QByteArray after_;
+    Clock::time_point holdUntil_{};
+    bool done_ = false;
 };
 
 // Reads one reply into *into. expect.length must not be 0 (a broadcast waits
 // for nothing). The timeout runs from `start` (the end of sending) and is
 // lengthened by the wire time of the expected reply, so that a long reply at
-// a low rate is not cut off. A reply ends the reading at once, unless the
-// station's answers to earlier requests (whole frames with a good CRC) came
-// before it: a slave that fell behind answers its backlog in order, and one
-// of those answers may look like this request's (same station, function and
-// length). The last answer to this request before the deadline is then
-// taken, and the earlier ones are strays.
+// a low rate is not cut off; the frame gap that delimits a reply may run a
+// gap past that, and nothing waits longer, whatever keeps arriving.
 template <class Source>
 void collectReply(const wire::Expectation& expect, std::chrono::milliseconds timeout,
                   const wire::LineSettings& line, Clock::time_point start, Source& source, Collected* into)
@@ -128,33 +176,36 @@ Collected collectReply(const wire::Expectation& expect, std::chrono::millisecond
 }
 
 // Reads and discards everything that comes until `until`, one stray a frame
-// (frames are told apart by a frame gap of silence). After a request got no
-// reply, its late reply must not be taken for the next request's. The result
-// ends in Timeout, or in PortFailed; it never holds a reply.
+// (frames are told apart by a frame gap of silence), and ends then whatever
+// keeps arriving. After a request got no reply, its late reply must not be
+// taken for the next request's. The result ends in Timeout, or in
+// PortFailed; it never holds a reply.
 template <class Source>
 Collected drainLine(const wire::LineSettings& line, Clock::time_point until, Source& source)
 {
     Collected c;
-    c.lastByte = source.now();
+    c.restart(source.now());
     const auto gap = wire::frameGap(line);
     bool inFrame = false;
     for (;;) {
-        QByteArray chunk;
-        const Wait w = source.receive(&chunk, inFrame ? std::min(until, c.lastByte + gap) : until, &c.error);
+        c.incoming.resize(0);
+        const Wait w =
+            source.receive(&c.incoming, inFrame ? std::min(until, c.lastByte + gap) : until, &c.error);
         if (w == Wait::Failed) {
             c.end = End::PortFailed;
             return c;
         }
         if (w == Wait::Data) {
-            if (inFrame) c.strays.back().append(chunk);
-            else c.strays << chunk;
+            if (inFrame) c.extendStray(c.incoming.constData(), int(c.incoming.size()));
+            else c.addStray(c.incoming.constData(), int(c.incoming.size()));
             inFrame = true;
             c.lastByte = source.now();
-            continue;
+        } else {
+            inFrame = false;  // a frame gap of silence: what comes next is another frame
         }
         if (source.now() >= until) break;
-        inFrame = false;  // a frame gap of silence: what comes next is another frame
     }
+    c.incoming.resize(0);
     c.end = End::Timeout;
     return c;
 }

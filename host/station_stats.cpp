@@ -72,7 +72,7 @@ Attempt attemptOf(int station, int resultCode, int exceptionCode, const reader::
     case wire::ResultKind::Unknown: a.failure = FailureKind::Unknown; break;
     default:  // a repeat: what came
         a.failure = got.reply.isEmpty() ? FailureKind::NoReply
-                    : got.end == reader::End::Timeout ? FailureKind::WrongLength
+                    : got.end == reader::End::Timeout || got.end == reader::End::Glued ? FailureKind::WrongLength
                                                       : FailureKind::CheckFailed;
         break;
     }

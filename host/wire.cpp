@@ -2,6 +2,8 @@
 
 #include <QStringList>
 
+#include <algorithm>
+
 namespace wire {
 
 int bitsPerCharacter(const LineSettings& line)
@@ -155,12 +157,19 @@ QString exceptionWords(int code)
     return QStringLiteral("exception %1 (%2)").arg(code).arg(exceptionName(code));
 }
 
-QString hexBytes(const QByteArray& bytes)
+QString hexBytes(const QByteArray& bytes, int64_t length)
 {
-    QStringList parts;
-    parts.reserve(bytes.size());
-    for (char c : bytes) parts << QString::asprintf("%02X", uint8_t(c));
-    return parts.join(' ');
+    constexpr int kShown = 256;
+    const int shown = std::min(int(bytes.size()), kShown);
+    const int64_t all = std::max<int64_t>(length, bytes.size());
+    QString out;
+    out.reserve(shown * 3 + 24);
+    for (int i = 0; i < shown; ++i) {
+        if (i > 0) out += QLatin1Char(' ');
+        out += QString::asprintf("%02X", uint8_t(bytes[i]));
+    }
+    if (all > shown) out += QStringLiteral(" ... (%1 bytes)").arg(all);
+    return out;
 }
 
 namespace {

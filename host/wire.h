@@ -9,6 +9,10 @@
 #include <chrono>
 #include <cstdint>
 
+namespace history {
+class StationReplies;
+}
+
 namespace wire {
 
 using Micros = std::chrono::microseconds;
@@ -54,6 +58,13 @@ struct Expectation {
     // Modbus writes: the first bytes of the request that the reply must
     // repeat (station, function, address, value or quantity); empty: none.
     QByteArray echo;
+    // What makes a reply doubtful, so that it is held a little longer: the
+    // station has had a request go unanswered since its last reply was
+    // taken, or the reply repeats a frame the station sent lately (its
+    // recent frames; `request` is the key of the request in hand among them).
+    bool stationMayBeBehind = false;
+    const history::StationReplies* recent = nullptr;
+    uint64_t request = 0;
 };
 
 enum class ReplyState {
@@ -114,7 +125,9 @@ QString resultWords(int code, int exceptionCode = -1);
 // "reply check failed", "no reply", "wrong length" with "local" or "remote".
 QString failureWords(ResultKind kind, bool remote);
 
-QString hexBytes(const QByteArray& bytes);
+// The bytes in hex, at most the first 256 of them; when the frame had more
+// (length, when given, counts them all), " ... (N bytes)" follows.
+QString hexBytes(const QByteArray& bytes, int64_t length = -1);
 
 }  // namespace wire
 

@@ -2,6 +2,7 @@
 // arrivals, so every timing rule is checked without sleeping.
 #include "reply_reader.h"
 
+#include "reply_history.h"
 #include "scripted_line.h"
 #include "test_bytes.h"
 
@@ -21,18 +22,31 @@ const wire::LineSettings kLine{19200, 8, 'E', 1};  // gap 2006 us, 573 us a char
 const QByteArray kGood = withCrc(bytes({0x01, 0x03, 0x04, 0x00, 0x0A, 0x00, 0x14}));
 const wire::Expectation kRead{9, 1, 3, {}};
 
+const long kGapUs = 2006;
+const long kReplyUs = 5157;  // 9 characters
+
 reader::Collected collect(ScriptedLine& line, const wire::Expectation& expect = kRead, int timeoutMs = 100)
 {
     return reader::collectReply(expect, milliseconds(timeoutMs), kLine, line.start, line);
 }
 
-TEST(ReplyReader, StopsAsSoonAsTheExpectedLengthIsThere)
+// The kept bytes of each stray.
+QList<QByteArray> strayBytes(const reader::Collected& c)
 {
-    ScriptedLine line({{5000, kGood.left(3)}, {9000, kGood.mid(3)}, {10000, bytes({0x55})}});
+    QList<QByteArray> out;
+    for (const reader::Stray& s : c.strays) out << s.bytes;
+    return out;
+}
+
+TEST(ReplyReader, HoldsTheReplyUntilAFrameGapHasPassed)
+{
+    // The byte after the gap is another frame: it stays on the line.
+    ScriptedLine line({{5000, kGood.left(3)}, {9000, kGood.mid(3)}, {9000 + kGapUs + 1, bytes({0x55})}});
     const reader::Collected c = collect(line);
     EXPECT_EQ(c.end, End::Complete);
     EXPECT_EQ(c.reply, kGood);
-    EXPECT_EQ(line.elapsedUs(), 9000);
+    EXPECT_EQ(c.replyEnd, line.start + microseconds(9000));
+    EXPECT_EQ(line.elapsedUs(), 9000 + kGapUs);
 }
 
 TEST(ReplyReader, TheRestOfAReplyIsReadWhenItCanHaveComeNotPieceByPiece)
@@ -52,21 +66,21 @@ TEST(ReplyReader, TheRestOfAReplyIsReadWhenItCanHaveComeNotPieceByPiece)
     const reader::Collected c = collect(line, {int(reply.size()), 1, 3, {}});
     EXPECT_EQ(c.end, End::Complete);
     EXPECT_EQ(c.reply, reply);
-    EXPECT_EQ(line.receives, 3) << "for 9 pieces: the first, all but the last, the last";
-    EXPECT_EQ(line.elapsedUs(), pieces.back().atUs) << "the end of the reply is not waited past";
+    EXPECT_EQ(line.receives, 4) << "for 9 pieces: the first, all but the last, the last, the gap";
+    EXPECT_EQ(line.elapsedUs(), pieces.back().atUs + kGapUs) << "the end of the reply is not waited past its gap";
 
     // An exception ends after 5 bytes: its rest is not waited for as a read's.
     ScriptedLine exception({{3000, bytes({0x01, 0x83})}, {3000 + 3 * charUs, bytes({0x02, 0xC0, 0xF1})}});
     const reader::Collected e = collect(exception, {int(reply.size()), 1, 3, {}});
     EXPECT_EQ(e.end, End::Exception);
-    EXPECT_EQ(exception.elapsedUs(), 3000 + 3 * charUs);
+    EXPECT_EQ(exception.elapsedUs(), 3000 + 3 * charUs + kGapUs);
 }
 
 TEST(ReplyReader, AReusedResultKeepsItsBufferAndHoldsOnlyTheNewReply)
 {
     const QByteArray stray = withCrc(bytes({0x02, 0x03, 0x04, 0x01, 0x02, 0x03, 0x04}));
     reader::Collected c;
-    ScriptedLine first({{3000, stray + kGood.left(4)}, {4000, kGood.mid(4) + bytes({0x55})}});
+    ScriptedLine first({{3000, stray + kGood.left(4)}, {4000, kGood.mid(4)}});
     reader::collectReply(kRead, milliseconds(100), kLine, first.start, first, &c);
     ASSERT_EQ(c.reply, kGood);
     const char* const buffer = c.reply.constData();
@@ -76,6 +90,7 @@ TEST(ReplyReader, AReusedResultKeepsItsBufferAndHoldsOnlyTheNewReply)
     EXPECT_EQ(c.end, End::Complete);
     EXPECT_EQ(c.reply, kGood);
     EXPECT_TRUE(c.strays.isEmpty());
+    EXPECT_EQ(c.strayCount, 0);
     EXPECT_EQ(c.lastByte, second.start + microseconds(7000));
     EXPECT_EQ(c.reply.constData(), buffer) << "the buffer was allocated anew";
 
@@ -84,12 +99,6 @@ TEST(ReplyReader, AReusedResultKeepsItsBufferAndHoldsOnlyTheNewReply)
     EXPECT_EQ(c.end, End::Timeout);
     EXPECT_TRUE(c.reply.isEmpty());
     EXPECT_EQ(c.lastByte, silent.start);
-}
-
-TEST(ReplyReader, HandsOverOnlyTheExpectedBytes)
-{
-    ScriptedLine line({{5000, kGood + bytes({0x55, 0x66})}});
-    EXPECT_EQ(collect(line).reply, kGood);
 }
 
 TEST(ReplyReader, TimeoutRunsFromSendingAndCoversTheReplysWireTime)
@@ -120,7 +129,7 @@ TEST(ReplyReader, ExceptionReplyEndsReadingEarly)
     const reader::Collected c = collect(line);
     EXPECT_EQ(c.end, End::Exception);
     EXPECT_EQ(c.reply.size(), 5);
-    EXPECT_EQ(line.elapsedUs(), 4000);
+    EXPECT_EQ(line.elapsedUs(), 4000 + kGapUs);
 }
 
 TEST(ReplyReader, StrayOfKnownLengthIsCutOffAndTheRealReplyKept)
@@ -130,8 +139,7 @@ TEST(ReplyReader, StrayOfKnownLengthIsCutOffAndTheRealReplyKept)
     const reader::Collected c = collect(line);
     EXPECT_EQ(c.end, End::Complete);
     EXPECT_EQ(c.reply, kGood);
-    ASSERT_EQ(c.strays.size(), 1);
-    EXPECT_EQ(c.strays[0], stray);
+    EXPECT_EQ(strayBytes(c), QList<QByteArray>{stray});
 }
 
 TEST(ReplyReader, StrayOfUnknownLengthIsDroppedUntilTheLineIsSilent)
@@ -142,8 +150,7 @@ TEST(ReplyReader, StrayOfUnknownLengthIsDroppedUntilTheLineIsSilent)
     const reader::Collected c = collect(line);
     EXPECT_EQ(c.end, End::Complete);
     EXPECT_EQ(c.reply, kGood);
-    ASSERT_EQ(c.strays.size(), 1);
-    EXPECT_EQ(c.strays[0], bytes({0x07, 0x2B, 0x01, 0x03}));
+    EXPECT_EQ(strayBytes(c), QList<QByteArray>{bytes({0x07, 0x2B, 0x01, 0x03})});
 }
 
 TEST(ReplyReader, LateEchoOfAnEarlierWriteIsAStray)
@@ -156,8 +163,7 @@ TEST(ReplyReader, LateEchoOfAnEarlierWriteIsAStray)
     const reader::Collected c = collect(line, write);
     EXPECT_EQ(c.end, End::Complete);
     EXPECT_EQ(c.reply, request);
-    ASSERT_EQ(c.strays.size(), 1);
-    EXPECT_EQ(c.strays[0], earlier);
+    EXPECT_EQ(strayBytes(c), QList<QByteArray>{earlier});
 }
 
 TEST(ReplyReader, OnlyAStrayMeansNoReply)
@@ -206,7 +212,7 @@ void expectCollected(const ReplyCase& c)
     const reader::Collected got = collect(line, c.expect);
     EXPECT_EQ(got.end, c.end) << c.what;
     EXPECT_EQ(got.reply, c.reply) << c.what;
-    EXPECT_EQ(got.strays, c.strays) << c.what;
+    EXPECT_EQ(strayBytes(got), c.strays) << c.what;
     if (c.elapsedUs >= 0) {
         EXPECT_NEAR(line.elapsedUs(), c.elapsedUs, 1) << c.what;
     }
@@ -238,8 +244,9 @@ TEST(ReplyReader, HostileRepliesNeverReachTheDriverAsTheReply)
          End::Complete, kGood, {otherFunction.left(5)}},
         {"a stray still incomplete at the timeout", {{3000, otherFunction.left(5)}, {4000, otherFunction.mid(5, 1)}},
          kRead, End::Timeout, {}, {otherFunction.left(6)}},
-        {"exception of the request's function ends at 5 bytes", {{3000, exception + bytes({0xEE, 0xEE})}}, kRead,
-         End::Exception, exception, {}},
+        {"exception of the request's function ends at 5 bytes and its gap",
+         {{3000, exception}, {3000 + kGapUs + 1, bytes({0xEE, 0xEE})}}, kRead, End::Exception, exception, {},
+         3000 + kGapUs},
         {"exception of another function", {{3000, otherException}}, kRead, End::Timeout, {}, {otherException}},
         {"exception padded to the expected length goes to the driver", {{3000, padded}}, kRead, End::Complete, padded,
          {}},
@@ -253,50 +260,320 @@ TEST(ReplyReader, HostileRepliesNeverReachTheDriverAsTheReply)
     for (const ReplyCase& c : cases) expectCollected(c);
 }
 
-// A slave that fell behind answers its backlog in order. Once it has
-// answered an earlier request (a whole frame with a good CRC from the
-// station), the last answer to the request before the deadline is the reply,
-// so that an earlier request's answer of the same station, function and
-// length is not taken for it. The deadline is 100 ms and a reply's wire time.
-TEST(ReplyReader, AfterTheStationsEarlierAnswersTheLastAnswerBeforeTheDeadlineIsTheReply)
+// The wire's own framing: a frame is over when a frame gap of silence
+// follows its length. Bytes that follow the expected length sooner make the
+// whole something other than the reply (a glued frame: it fails as a wrong
+// length); frames a gap apart are separate. 19200 8E1: gap 2006 us, 573 us a
+// character; the timeout is 100 ms.
+TEST(ReplyReader, AReplyIsTakenOnlyWhenAFrameGapDelimitsIt)
 {
-    const QByteArray earlier = withCrc(bytes({0x01, 0x04, 0x04, 0x00, 0x0B, 0x00, 0x15}));
-    const QByteArray otherStation = withCrc(bytes({0x09, 0x03, 0x04, 0x01, 0x02, 0x03, 0x04}));
     const QByteArray lookalike = withCrc(bytes({0x01, 0x03, 0x04, 0x00, 0x00, 0x00, 0x00}));
-    QByteArray badCrc = lookalike;
-    badCrc[7] = char(badCrc[7] ^ 0x01);
     const QByteArray exception = bytes({0x01, 0x83, 0x02, 0xC0, 0xF1});
-    const QByteArray request = withCrc(bytes({0x01, 0x06, 0x9C, 0x53, 0x11, 0x11}));
-    const QByteArray refusal = withCrc(bytes({0x01, 0x86, 0x04}));
-    const QByteArray readRequest = withCrc(bytes({0x01, 0x03, 0x00, 0x00, 0x00, 0x02}));
-    const wire::Expectation write{8, 1, 6, wire::writeEcho(request)};
-    const long deadline = 100000 + 5157;      // 9 bytes at 573 us
-    const long writeDeadline = 100000 + 4584;  // 8 bytes
+    QByteArray damagedException = exception;
+    damagedException[4] = char(damagedException[4] ^ 0x10);
+    QByteArray flippedFunction = kGood;
+    flippedFunction[1] = char(0x83);
+    const QByteArray cutOff = bytes({0x01, 0x03, 0x02});
+    const QByteArray otherLength = withCrc(bytes({0x01, 0x03, 0x02, 0x00, 0x05}));
+    const long charUs = 573;
     const ReplyCase cases[] = {
-        {"nothing first: the first answer ends the reading", {{3000, lookalike}, {3100, kGood}}, kRead, End::Complete,
-         lookalike, {}, 3000},
-        {"another station's answer first: the first answer ends the reading",
-         {{3000, otherStation + lookalike}, {3100, kGood}}, kRead, End::Complete, lookalike, {otherStation}, 3000},
-        {"the echo of the request first, on a line that hears itself: the reply ends the reading",
-         {{1000, readRequest}, {6000, kGood}}, kRead, End::Complete, kGood,
-         {readRequest.left(5), readRequest.mid(5)}, 6000},
-        {"a look-alike after an earlier answer, then this one's answer, one buffer",
-         {{3000, earlier + lookalike + kGood}}, kRead, End::Complete, kGood, {earlier, lookalike}, deadline},
-        {"this one's answer in pieces, a frame gap after the look-alike",
-         {{3000, earlier + lookalike}, {6000, kGood.left(3)}, {6500, kGood.mid(3)}}, kRead, End::Complete, kGood,
-         {earlier, lookalike}, deadline},
-        {"an exception to this request after the look-alike", {{3000, earlier + lookalike}, {3100, exception}}, kRead,
-         End::Exception, exception, {earlier, lookalike}, deadline},
-        {"a late echo of the same write, then this write's refusal", {{3000, earlier}, {3100, request}, {3200, refusal}},
-         write, End::Exception, refusal, {earlier, request}, writeDeadline},
-        {"noise after the reply keeps the reply", {{3000, earlier + kGood}, {3100, bytes({0x00})}}, kRead,
-         End::Complete, kGood, {earlier, bytes({0x00})}, deadline},
-        {"a later answer with a bad CRC keeps the reply", {{3000, earlier + kGood}, {3100, badCrc}}, kRead,
-         End::Complete, kGood, {earlier, badCrc}, deadline},
-        {"a later answer after the deadline stays on the line", {{3000, earlier + kGood}, {200000, lookalike}}, kRead,
-         End::Complete, kGood, {earlier}, deadline},
+        {"the reply, then silence", {{3000, kGood}}, kRead, End::Complete, kGood, {}, 3000 + kGapUs},
+        {"bytes right after the expected length, one piece", {{3000, kGood + bytes({0x55, 0x66})}}, kRead, End::Glued,
+         kGood + bytes({0x55, 0x66}), {}, 3000 + kGapUs},
+        {"a byte just short of the gap after the reply", {{3000, kGood}, {3000 + kGapUs - 1, bytes({0x55})}}, kRead,
+         End::Glued, kGood + bytes({0x55}), {}, 3000 + 2 * kGapUs - 1},
+        {"a stale answer glued before the reply", {{3000, lookalike + kGood}}, kRead, End::Glued, lookalike + kGood, {},
+         3000 + kGapUs},
+        {"a stale answer, the reply's first bytes 0.3 ms later", {{3000, lookalike}, {3300, kGood}}, kRead,
+         End::Glued, lookalike + kGood, {}, 3300 + kGapUs},
+        {"an exception with bytes glued to it", {{3000, exception + bytes({0xEE, 0xEE})}}, kRead, End::Glued,
+         exception + bytes({0xEE, 0xEE}), {}, 3000 + kGapUs},
+        {"a damaged exception, 5 ms of silence, the reply", {{3000, damagedException}, {8000, kGood}}, kRead,
+         End::Complete, kGood, {damagedException}, 8000 + kGapUs},
+        {"a damaged exception with the reply's first bytes glued: one frame for the driver",
+         {{3000, damagedException + kGood.left(4)}}, kRead, End::Complete, damagedException + kGood.left(4), {},
+         3000 + kGapUs},
+        {"a reply whose function byte noise turned into an exception's", {{3000, flippedFunction}}, kRead,
+         End::Complete, flippedFunction, {}, 3000 + kGapUs},
+        {"a frame cut off in its header, 5 ms of silence, the reply", {{3000, cutOff}, {8000, kGood}}, kRead,
+         End::Complete, kGood, {cutOff}, 8000 + kGapUs},
+        {"the station's whole frame of another length, a gap, the reply: no wait beyond the gap",
+         {{3000, otherLength}, {8000, kGood}}, kRead, End::Complete, kGood, {otherLength}, 8000 + kGapUs},
+        {"a look-alike delimited by a gap is taken: the reply after it stays on the line",
+         {{3000, lookalike}, {3000 + kGapUs + 1, kGood}}, kRead, End::Complete, lookalike, {}, 3000 + kGapUs},
+        {"pieces of the reply a character apart", {{3000, kGood.left(4)}, {3000 + charUs, kGood.mid(4)}}, kRead,
+         End::Complete, kGood, {}, 3000 + 4 * charUs + kGapUs},
+        {"the reply's last bytes after a silence longer than a gap: still its rest",
+         {{3000, kGood.left(4)}, {3000 + 13 * charUs, kGood.mid(4)}}, kRead, End::Complete, kGood, {},
+         3000 + 13 * charUs + kGapUs},
+        {"a reply complete by the deadline may be delimited a gap past it", {{103000, kGood}}, kRead, End::Complete,
+         kGood, {}, 103000 + kGapUs},
+        {"the reply's rest after the deadline: what came goes as it came",
+         {{103000, kGood.left(4)}, {105200, kGood.mid(4)}}, kRead, End::Timeout, kGood.left(4), {}, 105157},
+        {"the reply glued to bytes past the deadline", {{105000, kGood}, {106000, bytes({0x55})}}, kRead, End::Glued,
+         kGood + bytes({0x55}), {}, 105157 + kGapUs},
     };
     for (const ReplyCase& c : cases) expectCollected(c);
+}
+
+// A UART hands the bytes over in groups of 16, the last after 4 idle
+// characters: a 64-register reply at 19200 comes with silences of 16
+// characters inside it, far longer than a frame gap, and is still one reply.
+TEST(ReplyReader, AReplyInFifoGroupsIsOneFrame)
+{
+    QByteArray words;
+    for (int i = 0; i < 128; ++i) words.append(char(i));
+    const QByteArray reply = withCrc(bytes({0x01, 0x03, 0x80}) + words);
+    const long charUs = 573;
+    std::vector<Arrival> groups;
+    for (int at = 0; at < reply.size(); at += 16) {
+        const int n = std::min(16, int(reply.size()) - at);
+        groups.push_back({2000 + (at + n + (n < 16 ? 4 : 0)) * charUs, reply.mid(at, n)});
+    }
+    const wire::Expectation expect{int(reply.size()), 1, 3, {}};
+    ScriptedLine line(groups);
+    const reader::Collected c = collect(line, expect);
+    EXPECT_EQ(c.end, End::Complete);
+    EXPECT_EQ(c.reply, reply);
+    EXPECT_EQ(line.elapsedUs(), groups.back().atUs + kGapUs);
+
+    // Another frame glued to it: its bytes come with the last group.
+    std::vector<Arrival> glued = groups;
+    glued.back().data += bytes({0x01, 0x03});
+    ScriptedLine gluedLine(glued);
+    const reader::Collected g = collect(gluedLine, expect);
+    EXPECT_EQ(g.end, End::Glued);
+    EXPECT_NE(g.reply.size(), reply.size());
+    EXPECT_EQ(g.gluedLength, reply.size() + 2);
+}
+
+struct DoubtCase {
+    const char* what;
+    std::vector<Arrival> script;
+    End end;
+    QByteArray reply;
+    QList<QByteArray> strays;
+    long elapsedUs;
+};
+
+void expectDoubt(const DoubtCase& c, const wire::Expectation& expect)
+{
+    ScriptedLine line(c.script);
+    const reader::Collected got = collect(line, expect);
+    EXPECT_EQ(got.end, c.end) << c.what;
+    EXPECT_EQ(got.reply, c.reply) << c.what;
+    EXPECT_EQ(strayBytes(got), c.strays) << c.what;
+    EXPECT_EQ(line.elapsedUs(), c.elapsedUs) << c.what;
+}
+
+// A station that has had a request go unanswered since its last reply may
+// be answering a backlog: its first answer may answer an earlier request of
+// the same station, function and length. That answer is held until its end,
+// two frame gaps and one reply's wire time (2006 + 2006 + 5157 us); a later
+// whole answer with a good CRC, itself delimited, takes its place.
+TEST(ReplyReader, AStationThatMayBeBehindHasItsAnswerHeldAWhile)
+{
+    const QByteArray earlier = withCrc(bytes({0x01, 0x04, 0x04, 0x00, 0x0B, 0x00, 0x15}));
+    const QByteArray lookalike = withCrc(bytes({0x01, 0x03, 0x04, 0x00, 0x00, 0x00, 0x00}));
+    QByteArray badCrc = kGood;
+    badCrc[8] = char(badCrc[8] ^ 0x01);
+    const QByteArray exception = bytes({0x01, 0x83, 0x02, 0xC0, 0xF1});
+    const long hold = 2 * kGapUs + kReplyUs;
+    wire::Expectation behind = kRead;
+    behind.stationMayBeBehind = true;
+    const DoubtCase cases[] = {
+        {"nothing after it: taken when the hold ends", {{3000, lookalike}}, End::Complete, lookalike, {}, 3000 + hold},
+        {"the request's answer after it, in pieces",
+         {{3000, earlier + lookalike}, {6000, kGood.left(3)}, {6500, kGood.mid(3)}}, End::Complete, kGood,
+         {earlier, lookalike}, 6000 + 5 * 573 + hold},
+        {"an exception to the request after it", {{3000, lookalike}, {6000, exception}}, End::Exception, exception,
+         {lookalike}, 6000 + hold},
+        {"a later answer with a bad CRC leaves it", {{3000, lookalike}, {6000, badCrc}}, End::Complete, lookalike,
+         {badCrc}, 3000 + hold},
+        {"noise after it leaves it", {{3000, lookalike}, {6000, bytes({0x00})}}, End::Complete, lookalike,
+         {bytes({0x00})}, 3000 + hold},
+        {"an answer after the hold stays on the line", {{3000, lookalike}, {20000, kGood}}, End::Complete, lookalike,
+         {}, 3000 + hold},
+        {"an answer still coming when the hold ends is waited for",
+         {{3000, lookalike}, {11000, kGood.left(3)}, {13000, kGood.mid(3)}}, End::Complete, kGood, {lookalike},
+         11000 + 5 * 573 + hold},
+        {"a glued frame after it fails the exchange", {{3000, lookalike}, {6000, kGood + bytes({0x55})}}, End::Glued,
+         kGood + bytes({0x55}), {lookalike}, 6000 + kGapUs},
+    };
+    for (const DoubtCase& c : cases) expectDoubt(c, behind);
+
+    // A write: the late echo of the same write, then this write's refusal.
+    const QByteArray request = withCrc(bytes({0x01, 0x06, 0x9C, 0x53, 0x11, 0x11}));
+    const QByteArray refusal = withCrc(bytes({0x01, 0x86, 0x04}));
+    wire::Expectation write{8, 1, 6, wire::writeEcho(request)};
+    write.stationMayBeBehind = true;
+    expectDoubt({"a write's echo, then its refusal", {{3000, request}, {6000, refusal}}, End::Exception, refusal,
+                 {request}, 6000 + 2 * kGapUs + 4584},
+                write);
+}
+
+// A slave that sends each reply again some time later: a reply that repeats
+// a frame the station sent within the last timeout, and is not the request's
+// own last reply, is held the same way, so that the request's own answer can
+// take its place.
+TEST(ReplyReader, AnAnswerThatRepeatsARecentFrameIsHeldAWhile)
+{
+    const QByteArray copy = withCrc(bytes({0x01, 0x03, 0x04, 0x00, 0x00, 0x00, 0x00}));
+    const uint64_t requestA = 0xA, requestB = 0xB;
+    const long hold = 2 * kGapUs + kReplyUs;
+    ScriptedLine clock({});
+    struct Remembered {
+        long agoUs;
+        uint64_t request;
+        QByteArray frame;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Remembered> remembered;
+        std::vector<Arrival> script;
+        QByteArray reply;
+        long elapsedUs;
+    };
+    const Case cases[] = {
+        {"a copy of another request's reply, then this one's", {{20000, requestA, copy}},
+         {{3000, copy}, {6000, kGood}}, kGood, 6000 + kGapUs},
+        {"the copy alone: taken when the hold ends", {{20000, requestA, copy}}, {{3000, copy}}, copy, 3000 + hold},
+        {"the stale copy seems delimited by a FIFO's idle time, the reply comes a group later",
+         {{20000, requestA, copy}}, {{3000, copy}, {3000 + 13 * 573, kGood}}, kGood, 3000 + 13 * 573 + kGapUs},
+        {"a frame sent longer ago than the timeout is no copy", {{200000, requestA, copy}},
+         {{3000, copy}, {6000, kGood}}, copy, 3000 + kGapUs},
+        {"the same as this request's own last reply: a value that stayed",
+         {{40000, requestB, copy}, {20000, requestA, copy}}, {{3000, copy}, {6000, kGood}}, copy, 3000 + kGapUs},
+        {"this request's last reply was another: a copy of its older one is held",
+         {{60000, requestB, copy}, {40000, requestB, kGood}}, {{3000, copy}, {6000, kGood}}, kGood, 6000 + kGapUs},
+    };
+    for (const Case& c : cases) {
+        history::StationReplies recent;
+        for (const Remembered& r : c.remembered)
+            recent.remember(history::frameKey(r.frame), r.request, clock.start - microseconds(r.agoUs), true);
+        wire::Expectation expect = kRead;
+        expect.recent = &recent;
+        expect.request = requestB;
+        ScriptedLine line(c.script);
+        const reader::Collected got = collect(line, expect);
+        EXPECT_EQ(got.reply, c.reply) << c.what;
+        EXPECT_EQ(line.elapsedUs(), c.elapsedUs) << c.what;
+    }
+
+    // While a station that may be behind has its answer held, a copy of
+    // another request's reply comes: it does not take the answer's place.
+    history::StationReplies recent;
+    recent.remember(history::frameKey(copy), requestA, clock.start - microseconds(20000), true);
+    wire::Expectation expect = kRead;
+    expect.stationMayBeBehind = true;
+    expect.recent = &recent;
+    expect.request = requestB;
+    ScriptedLine line({{3000, kGood}, {6000, copy}});
+    const reader::Collected got = collect(line, expect);
+    EXPECT_EQ(got.reply, kGood);
+    EXPECT_EQ(strayBytes(got), QList<QByteArray>{copy});
+    EXPECT_EQ(line.elapsedUs(), 3000 + hold);
+}
+
+// The station's recent frames: a fixed ring, the oldest going first.
+TEST(ReplyHistory, KeepsTheLastFramesAndWhetherTheStationMayBeBehind)
+{
+    const QByteArray reply = withCrc(bytes({0x01, 0x03, 0x02, 0x00, 0x07}));
+    const auto t = Clock::time_point(seconds(100));
+    history::StationReplies ring;
+    ring.remember(history::frameKey(reply), 1, t, true);
+    for (int i = 0; i < history::StationReplies::kCapacity - 1; ++i) ring.remember(uint64_t(i), 9, t, false);
+    EXPECT_TRUE(ring.repeatsRecentFrame(reply, 2, t, seconds(1)));
+    EXPECT_FALSE(ring.repeatsRecentFrame(reply, 1, t, seconds(1))) << "request 1's own last reply";
+    ring.remember(77, 9, t, false);
+    EXPECT_FALSE(ring.repeatsRecentFrame(reply, 2, t, seconds(1))) << "pushed out of the ring";
+    EXPECT_NE(history::frameKey(reply), history::frameKey(withCrc(bytes({0x01, 0x03, 0x02, 0x00, 0x08}))));
+
+    // What the exchange tells the history after each wait.
+    struct Case {
+        End end;
+        bool behind;
+    };
+    const Case cases[] = {{End::Timeout, true}, {End::Complete, false}, {End::Glued, true},
+                          {End::PortFailed, false}, {End::Exception, false}};
+    history::ReplyHistory h;
+    EXPECT_FALSE(h.mayBeBehind(1));
+    EXPECT_EQ(h.recent(1), nullptr);
+    bool behind = false;
+    for (const Case& c : cases) {
+        reader::Collected got;
+        got.end = c.end;
+        got.reply = reply;
+        h.record(1, 5, got);
+        behind = c.end == End::PortFailed ? behind : c.behind;
+        EXPECT_EQ(h.mayBeBehind(1), behind) << int(c.end);
+    }
+    EXPECT_FALSE(h.mayBeBehind(2));
+
+    // A whole frame of the station among the strays is remembered too; a
+    // cut one or another station's is not.
+    reader::Collected strays;
+    const QByteArray other = withCrc(bytes({0x03, 0x03, 0x02, 0x00, 0x09}));
+    const QByteArray otherStation = withCrc(bytes({0x02, 0x03, 0x02, 0x00, 0x0A}));
+    strays.addStray(other.constData(), int(other.size()));
+    strays.addStray(otherStation.constData(), int(otherStation.size()));
+    strays.addStray(other.constData(), 6);
+    h.record(3, 5, strays);
+    ASSERT_NE(h.recent(3), nullptr);
+    EXPECT_TRUE(h.recent(3)->repeatsRecentFrame(other, 6, strays.lastByte, seconds(1)));
+    EXPECT_FALSE(h.recent(3)->repeatsRecentFrame(otherStation, 6, strays.lastByte, seconds(1)));
+}
+
+// Whatever keeps arriving, collecting ends by the deadline (a reply's gap
+// may run a gap past it) and draining by its end, and what is kept of the
+// bytes stays within its caps: 16 strays of at most 256 bytes, a reply
+// buffer of at most 256.
+TEST(ReplyReader, AFloodEndsOnTimeWithCappedBuffers)
+{
+    const auto flood = [](long from, long until, long everyUs, const QByteArray& piece) {
+        std::vector<Arrival> script;
+        for (long at = from; at <= until; at += everyUs) script.push_back({at, piece});
+        return script;
+    };
+    const QByteArray sixteen(16, char(0x07));
+    const long deadline = 100000 + kReplyUs;
+
+    ScriptedLine noise(flood(1000, 400000, 50, sixteen));
+    const reader::Collected n = collect(noise);
+    EXPECT_EQ(n.end, End::Timeout);
+    EXPECT_TRUE(n.reply.isEmpty());
+    EXPECT_GE(noise.elapsedUs(), deadline);
+    EXPECT_LT(noise.elapsedUs(), deadline + 50);
+    ASSERT_EQ(n.strays.size(), 1);
+    EXPECT_EQ(n.strays[0].bytes.size(), reader::kStrayBytesKept);
+    EXPECT_EQ(n.strays[0].length, 16 * ((noise.elapsedUs() - 1000) / 50 + 1));
+
+    std::vector<Arrival> afterReply = flood(3050, 400000, 50, sixteen);
+    afterReply.insert(afterReply.begin(), {3000, kGood});
+    ScriptedLine glued(afterReply);
+    const reader::Collected g = collect(glued);
+    EXPECT_EQ(g.end, End::Glued);
+    EXPECT_GE(glued.elapsedUs(), deadline + kGapUs);
+    EXPECT_LT(glued.elapsedUs(), deadline + kGapUs + 50);
+    EXPECT_EQ(g.reply.size(), reader::kStrayBytesKept);
+    EXPECT_EQ(g.gluedLength, 9 + 16 * ((glued.elapsedUs() - 3050) / 50 + 1));
+    EXPECT_LE(g.reply.capacity(), 1024) << "the reply buffer grew with the flood";
+
+    // Frames a gap apart: each a stray, only the first 16 kept.
+    ScriptedLine frames(flood(1000, 400000, 3000, bytes({0x07, 0x07, 0x07})));
+    const reader::Collected f = collect(frames);
+    EXPECT_EQ(f.end, End::Timeout);
+    EXPECT_EQ(f.strays.size(), reader::kStraysKept);
+    EXPECT_EQ(f.strayCount, 35);
+
+    ScriptedLine drained(flood(1000, 400000, 50, sixteen));
+    const reader::Collected d = reader::drainLine(kLine, drained.start + milliseconds(50), drained);
+    EXPECT_EQ(d.end, End::Timeout);
+    EXPECT_GE(drained.elapsedUs(), 50000);
+    EXPECT_LT(drained.elapsedUs(), 50050);
+    ASSERT_EQ(d.strays.size(), 1);
+    EXPECT_EQ(d.strays[0].bytes.size(), reader::kStrayBytesKept);
+    EXPECT_GT(d.strays[0].length, 15000);
 }
 
 TEST(ReplyReader, DrainingDiscardsEveryFrameUntilItsEnd)
@@ -310,7 +587,7 @@ TEST(ReplyReader, DrainingDiscardsEveryFrameUntilItsEnd)
         reader::drainLine(kLine, line.start + milliseconds(50), line);
     EXPECT_EQ(c.end, End::Timeout);
     EXPECT_TRUE(c.reply.isEmpty());
-    EXPECT_EQ(c.strays, (QList<QByteArray>{late, bytes({0x07})}));
+    EXPECT_EQ(strayBytes(c), (QList<QByteArray>{late, bytes({0x07})}));
     EXPECT_EQ(line.elapsedUs(), 50000) << "the drain lasts its whole time";
     EXPECT_EQ(c.lastByte, line.start + microseconds(30000));
 

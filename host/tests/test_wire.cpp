@@ -193,6 +193,26 @@ TEST(WireDecoding, RequestsAndRepliesInTheTrace)
     EXPECT_EQ(wire::describeRequest(remote, true), "remote read st 1 ch 1 link 2 area 4 addr 100 count 2 extra 0/0");
 }
 
+// A trace line shows at most 256 bytes of a frame, and the length of all of it.
+TEST(WireDecoding, HexOfAFrameIsCapped)
+{
+    const QByteArray flood(300, char(0xAB));
+    struct Case {
+        QByteArray shown;
+        int64_t length;
+        QString hex;
+    };
+    const QString first256 = (QStringLiteral("AB ").repeated(256)).chopped(1);
+    const Case cases[] = {
+        {bytes({0x01, 0x0A}), -1, "01 0A"},
+        {QByteArray(), -1, ""},
+        {bytes({0x01, 0x0A}), 12345, "01 0A ... (12345 bytes)"},
+        {flood, -1, first256 + " ... (300 bytes)"},
+        {flood.left(256), 5000000000, first256 + " ... (5000000000 bytes)"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(wire::hexBytes(c.shown, c.length), c.hex) << c.length;
+}
+
 TEST(WireResults, CodesInWords)
 {
     struct Case { int code; wire::ResultKind kind; bool remote; int channel; const char* words; };

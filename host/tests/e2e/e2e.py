@@ -448,7 +448,9 @@ def scenario_fault_rates(s):
     limit of times before its failure is reported (at most that often before
     a success), and the values still end up right."""
     tags = read_tags(s.path("areas.csv"))
-    run = s.host(["-l", "0", "-o", "0.2", "--retry", "2", "--duration", "4", "--trace", "--tags",
+    # Long enough for a frame to fail three times in a row at these rates,
+    # with each reply held a frame gap and the one after a lost reply longer.
+    run = s.host(["-l", "0", "-o", "0.2", "--retry", "2", "--duration", "7", "--trace", "--tags",
                   s.path("areas.csv"), "--values", s.values])
     reported = repeated = 0
     items = [m.group(1) for m in run.lines(r" (TX [0-9A-F ]+?  \||RESULT \d+ )")]
