@@ -46,6 +46,8 @@ constexpr auto kSilence = std::chrono::milliseconds(50);
 constexpr auto kAfterCorruptException = std::chrono::milliseconds(5);
 // Bytes a babbling station writes at a time.
 constexpr size_t kBabbleChunk = 256;
+// A paced babble is written at most this many characters ahead of the wire.
+constexpr size_t kBabbleLead = 16;
 constexpr size_t kMaxFrame = 4096;
 // Length of a write's echo (functions 5, 6, 15, 16), CRC included.
 constexpr size_t kEchoLength = 8;
@@ -112,8 +114,9 @@ private:
     // When the last of n bytes written now is off the wire.
     Clock::time_point wireEnd(size_t n) const;
     void sendDueCopies();
-    void startBabble();
-    bool babble();
+    void startBabble(size_t replyLength);
+    size_t babbleRoom(Clock::time_point now) const;
+    bool babble(Clock::time_point now);
     bool writeLine(const uint8_t* p, size_t n);
     void updateDemo();
     void journal(int station, const std::vector<uint8_t>& req);
@@ -143,6 +146,7 @@ private:
     std::deque<Copy> copies_;
     bool babbling_ = false;
     Clock::time_point babbleUntil_ = Clock::time_point::max();
+    Clock::time_point babbleWireFree_{};  // --babble-paced: when the babble written so far is off the wire
     BabbleBytes babbleBytes_;
 };
 
@@ -158,7 +162,8 @@ int Simulator::run()
             wait = {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
             timeout = &wait;
         }
-        const short events = static_cast<short>(POLLIN | (babbling_ ? POLLOUT : 0));
+        const bool babbleNow = babbling_ && babbleRoom(Clock::now()) > 0;
+        const short events = static_cast<short>(POLLIN | (babbleNow ? POLLOUT : 0));
         pollfd fds[2] = {{line_, events, 0}, {signalPipe[0], POLLIN, 0}};
         const int ready = ppoll(fds, 2, timeout, nullptr);
         if (ready < 0) {
@@ -177,7 +182,7 @@ int Simulator::run()
             rx_.clear();  // the requests that came meanwhile went unheard
         }
         sendDueCopies();
-        if (babbling_ && (fds[0].revents & POLLOUT) && !babble())
+        if (babbling_ && (fds[0].revents & POLLOUT) && !babble(now))
             return 1;
         if (fds[0].revents & POLLIN) {
             if (!readLine(babbling_))
@@ -195,10 +200,12 @@ int Simulator::run()
 }
 
 // The first of: the silence that ends a frame in the receive buffer, the next
-// copy of a duplicate reply, the end of a babble.
+// copy of a duplicate reply, the end of a babble, room for a paced babble.
 Clock::time_point Simulator::nextWake() const
 {
     Clock::time_point wake = babbling_ ? babbleUntil_ : Clock::time_point::max();
+    if (babbling_ && o_.babblePaced)
+        wake = std::min(wake, babbleWireFree_ - std::chrono::microseconds(timing_.charsUs(kBabbleLead / 2)));
     if (!rx_.empty())
         wake = std::min(wake, lastRx_ + kSilence);
     if (!copies_.empty())
@@ -464,7 +471,7 @@ void Simulator::send(std::vector<uint8_t> rsp, Fault fault, int station)
     if (fault == Fault::Duplicate)
         copies_.push_back({wireEnd(rsp.size()) + std::chrono::milliseconds(o_.duplicateMs), rsp});
     else if (fault == Fault::Babble)
-        startBabble();
+        startBabble(rsp.size());
     lastAnswer_[station] = answer;
     stats_.replies++;
     if (rsp[1] & 0x80)
@@ -496,22 +503,44 @@ void Simulator::sendDueCopies()
 }
 
 // From now on the station writes bytes whenever the line takes them, until
-// --babble-ms has passed; copies still due are dropped.
-void Simulator::startBabble()
+// --babble-ms has passed; copies still due are dropped. The reply of
+// replyLength bytes was just written.
+void Simulator::startBabble(size_t replyLength)
 {
     babbling_ = true;
+    babbleWireFree_ = wireEnd(replyLength);
     copies_.clear();
     babbleUntil_ = o_.babbleMs > 0 ? Clock::now() + std::chrono::milliseconds(o_.babbleMs) : Clock::time_point::max();
     if (o_.trace)
         std::printf("babble\n");
 }
 
-// One chunk of babble, as much of it as the line takes; false when the port failed.
-bool Simulator::babble()
+// Bytes of babble to write now: a chunk, or with --babble-paced as many as
+// keep the babble no more than kBabbleLead characters ahead of the wire.
+size_t Simulator::babbleRoom(Clock::time_point now) const
+{
+    if (!o_.babblePaced)
+        return kBabbleChunk;
+    const auto ahead = std::chrono::duration_cast<std::chrono::microseconds>(std::max(babbleWireFree_, now) - now);
+    const long long lead = timing_.charsUs(kBabbleLead);
+    if (ahead.count() >= lead)
+        return 0;
+    const long long room = (lead - ahead.count()) / std::max(1LL, timing_.charsUs(1));
+    return static_cast<size_t>(std::clamp(room, 1LL, static_cast<long long>(kBabbleChunk)));
+}
+
+// One piece of babble, as much of it as the line takes; false when the port failed.
+bool Simulator::babble(Clock::time_point now)
 {
     uint8_t chunk[kBabbleChunk];
-    babbleBytes_.fill(chunk, sizeof chunk);
-    if (write(line_, chunk, sizeof chunk) >= 0 || errno == EAGAIN || errno == EINTR)
+    const size_t n = babbleRoom(now);
+    if (n == 0)
+        return true;
+    babbleBytes_.fill(chunk, n);
+    const ssize_t put = write(line_, chunk, n);
+    if (put > 0)
+        babbleWireFree_ = std::max(babbleWireFree_, now) + std::chrono::microseconds(timing_.charsUs(size_t(put)));
+    if (put >= 0 || errno == EAGAIN || errno == EINTR)
         return true;
     std::fprintf(stderr, "morvatic-sim: %s: write: %s\n", o_.port.c_str(), std::strerror(errno));
     failed_ = true;

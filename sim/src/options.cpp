@@ -60,6 +60,10 @@ const char* const kUsage =
     "  --duplicate-ms N       silence before the copy of a duplicate reply (default 10)\n"
     "  --babble-ms N          how long a babble lasts (default 0: until the\n"
     "                         simulator stops)\n"
+    "  --babble-paced         a babble goes no faster than the line carries at\n"
+    "                         --baud (by default as fast as the port takes it: on\n"
+    "                         a pty far faster than any line, and an emulated line\n"
+    "                         still carries what the pty holds after it ends)\n"
     "  --clean-after N        faults only for the first N requests; the later ones\n"
     "                         are served clean (a clean phase after a fault soak)\n"
     "  Broadcasts get no faults; the rates draw once for every other request.\n"
@@ -204,6 +208,7 @@ const Rule kRules[] = {
          o.faults.cleanAfter(n);
          return true;
      }},
+    {"babble-paced", nullptr, [](Options& o, const std::string&, std::string&) { return o.babblePaced = true; }},
     {"no-demo", nullptr, [](Options& o, const std::string&, std::string&) { return !(o.demo = false); }},
     {"init", "a file", [](Options& o, const std::string& a, std::string&) { return !(o.initFile = a).empty(); }},
     {"state", "a file", [](Options& o, const std::string& a, std::string&) { return !(o.stateFile = a).empty(); }},

@@ -21,6 +21,7 @@ struct Options {
     int gapMs = 50;
     int duplicateMs = 10;
     int babbleMs = 0;  // 0: until the simulator stops
+    bool babblePaced = false;
     bool demo = true;
     std::string initFile;
     std::string stateFile;

@@ -848,7 +848,7 @@ TEST_F(Lifecycle, CommandLineIsCheckedBeforeThePortIsOpened)
                                "--pidfile", "--stats", "--verbose", "--trace", "--clean-after", "--journal", "silent",
                                "wrong-station", "wrong-function", "padded-exception", "refused-echo", "stale-glued",
                                "frame-before", "duplicate", "corrupt-exception", "babble", "--duplicate-ms",
-                               "--babble-ms"})
+                               "--babble-ms", "--babble-paced"})
         EXPECT_NE(help.find(option), std::string::npos) << option;
 }
 
@@ -982,8 +982,8 @@ TEST_F(Lifecycle, FaultsEndAfterCleanAfterAndTheJournalHoldsWhatWritesSet)
 TEST_F(Lifecycle, BabbleFloodsTheLineForItsTimeAndStopsEndIt)
 {
     // The first read of holding 40001 starts a babble of 300 ms: the reply,
-    // then bytes without a pause; a request meanwhile goes unanswered; the
-    // next one after it is answered as usual.
+    // then bytes without a pause (far more than any line carries); a request
+    // meanwhile goes unanswered; the next one after it is answered as usual.
     start({"--stations", "1", "--no-demo", "--stats", "--fault-at", "babble:4:0:1", "--babble-ms", "300"});
     if (HasFatalFailure())
         return;
@@ -1012,6 +1012,31 @@ TEST_F(Lifecycle, BabbleFloodsTheLineForItsTimeAndStopsEndIt)
     const std::string stats = readFile(path("sim.err"));
     EXPECT_NE(stats.find("fault.babble 1\n"), std::string::npos) << stats;
     EXPECT_NE(stats.find("requests 3\n"), std::string::npos) << "the unheard request counted: " << stats;
+
+    // Paced at 9600 baud (11 bits a character): for 500 ms about as many
+    // bytes as the wire carries, 436, and never more than the wire carries
+    // from the request on and the 16 characters of the lead.
+    start({"--stations", "1", "--no-demo", "--baud", "9600", "--fault", "babble:1", "--babble-ms", "500",
+           "--babble-paced"});
+    if (HasFatalFailure())
+        return;
+    {
+        Master master(path("master.pty"));
+        ASSERT_TRUE(master.open());
+        const auto sent = Clock::now();
+        master.send(withCrc({1, 3, 0x9C, 0x41, 0, 1}));
+        const auto paced = master.pieces(sent, 300, 200);
+        ASSERT_FALSE(paced.empty());
+        size_t bytes = 0;
+        for (const auto& p : paced)
+            bytes += p.bytes.size();
+        const double wire = 9600.0 / 11 * paced.back().ms / 1000;
+        EXPECT_LE(double(bytes), wire + 16 + 1) << "faster than the line, in " << paced.back().ms << " ms";
+        EXPECT_GE(double(bytes), 0.5 * 9600 / 11 * 0.5) << "the babble stopped early";
+        EXPECT_LE(paced.back().ms, 2500) << "the babble did not end";
+    }
+    EXPECT_EQ(sim_.stop(SIGTERM, 5000), 0);
+    stopSocat();
 
     // A babble without end, whose bytes nobody reads once the line's buffers
     // are full: SIGTERM still ends the simulator at once and cleanly.

@@ -1109,9 +1109,17 @@ def scenario_frame_before(s):
     wait for the reply after it costs little. The rate of good replies is
     measured against the same blocks further up, where no frame comes
     first, on the same line in turns (the best of two runs each), with a
-    response timeout of 1 s that a wait to the timeout would show."""
+    response timeout of 1 s that a wait to the timeout would show.
+
+    On an emulated line the rate must be half the sane one or more. A bare
+    pty has no wire time, but the simulator still spends the extra frame's
+    and the gap's (10.6 ms at 19200) before each reply, and a serial device
+    server may hold the reply behind the frame (ser2net's Nagle against the
+    host's delayed acknowledgement: 40 ms): there the rate must only be far
+    above one reply a response timeout."""
     tags = read_tags(s.path("framing.csv"))
-    options = ["-o", "1.0", "--retry", "1"]
+    timeout_s = 1.0
+    options = ["-o", str(timeout_s), "--retry", "1"]
     sane, faulty = [], []
     for _ in range(2):
         sane.append(good_rate(s, "framing-sane.csv", 3, options)[1])
@@ -1120,8 +1128,12 @@ def scenario_frame_before(s):
         check_framing_values(run, tags, dump_state(s.dir), s.values)
     print("figures: good replies a second, sane %s, with a frame before each reply %s, ratio %.3f" % (
         ["%.1f" % r for r in sane], ["%.1f" % r for r in faulty], max(faulty) / max(sane)))
-    check(max(faulty) >= 0.5 * max(sane), "with a frame before each reply %.1f replies a second, sane %.1f" % (
-        max(faulty), max(sane)))
+    if s.args.wire and not isinstance(s, TcpScenario):
+        check(max(faulty) >= 0.5 * max(sane), "with a frame before each reply %.1f replies a second, sane %.1f" % (
+            max(faulty), max(sane)))
+    else:
+        check(max(faulty) >= 5 / timeout_s, "with a frame before each reply %.1f replies a second: waits to the "
+              "response timeout of %.1f s" % (max(faulty), timeout_s))
 
 
 def scenario_corrupt_exception(s):
@@ -1135,9 +1147,10 @@ def scenario_corrupt_exception(s):
 
 
 def scenario_babble_ends(s):
-    """The first read starts 1.5 s of babble: the host gets no reply the wire
-    delimits meanwhile, drains and repeats on time, and polls as before once
-    the line is quiet again; no value of the babble is taken."""
+    """The first read starts 1.5 s of babble, as fast as the line carries: the
+    host gets no reply the wire delimits meanwhile, drains and repeats on
+    time, and polls as before once the line is quiet again; no value of the
+    babble is taken, not even of the reply it starts with."""
     tags = read_tags(s.path("framing.csv"))
     run = poll_framing(s, ["--duration", "5", "-o", "0.2", "--retry", "1"])
     check_framing_values(run, tags, dump_state(s.dir), s.values)
@@ -1399,8 +1412,8 @@ LINES = {
     "stale-glued": FRAMING + ["--seed", "5", "--fault", "stale-glued:0.5"],
     "frame-before": FRAMING + ["--fault-at", "frame-before:4:0", "--fault-at", "frame-before:4:8"],
     "corrupt-exception": FRAMING + ["--fault-at", "corrupt-exception:4:0", "--fault-at", "corrupt-exception:4:8"],
-    # The first read of lo starts 1.5 s of babble.
-    "babble-ends": FRAMING + ["--fault-at", "babble:4:0:1", "--babble-ms", "1500"],
+    # The first read of lo starts 1.5 s of babble at the line's rate.
+    "babble-ends": FRAMING + ["--fault-at", "babble:4:0:1", "--babble-ms", "1500", "--babble-paced"],
     # Babble from the first read of lo on, without end.
     "flood": FRAMING + ["--fault-at", "babble:4:0"],
     "flood-memory": FRAMING + ["--fault-at", "babble:4:0"],
