@@ -444,8 +444,12 @@ void Simulator::send(std::vector<uint8_t> rsp, Fault fault, int station)
         break;
     case Fault::StaleGlued: {
         const auto previous = lastAnswer_.find(station);
-        if (previous != lastAnswer_.end())
+        if (previous == lastAnswer_.end())
+            break;
+        if (o_.staleGapUs == 0)
             rsp.insert(rsp.begin(), previous->second.begin(), previous->second.end());
+        else if (!sendBefore(previous->second, std::chrono::microseconds(o_.staleGapUs)))
+            return;
         break;
     }
     case Fault::FrameBefore:

@@ -58,6 +58,8 @@ const char* const kUsage =
     "  --late-ms N            delay of a late reply (default 1000)\n"
     "  --gap-ms N             pause between the bytes of a gap reply (default 50)\n"
     "  --duplicate-ms N       silence before the copy of a duplicate reply (default 10)\n"
+    "  --stale-gap-us N       silence between a stale answer and the reply (default\n"
+    "                         0: glued, the two in one write)\n"
     "  --babble-ms N          how long a babble lasts (default 0: until the\n"
     "                         simulator stops)\n"
     "  --babble-paced         a babble goes no faster than the line carries at\n"
@@ -85,7 +87,8 @@ const char* const kUsage =
     "    refused-echo   exception 4 filled with zero bytes to 8, the length of a\n"
     "                   write's echo, with a good CRC; the request has no effect\n"
     "    stale-glued    the station's previous answer, then the reply, with no\n"
-    "                   pause between them (the reply alone if there is none)\n"
+    "                   pause between them (the reply alone if there is none),\n"
+    "                   or --stale-gap-us of silence\n"
     "    frame-before   a frame of the request's station and function, two bytes\n"
     "                   longer than the reply and with a good CRC (its values\n"
     "                   inverted), then a frame gap, then the reply\n"
@@ -198,6 +201,8 @@ const Rule kRules[] = {
     {"gap-ms", "milliseconds", [](Options& o, const std::string& a, std::string&) { return setInt(a, 0, 600000, o.gapMs); }},
     {"duplicate-ms", "milliseconds",
      [](Options& o, const std::string& a, std::string&) { return setInt(a, 0, 600000, o.duplicateMs); }},
+    {"stale-gap-us", "microseconds",
+     [](Options& o, const std::string& a, std::string&) { return setInt(a, 0, 10000000, o.staleGapUs); }},
     {"babble-ms", "milliseconds",
      [](Options& o, const std::string& a, std::string&) { return setInt(a, 0, 86400000, o.babbleMs); }},
     {"clean-after", "a number of requests",

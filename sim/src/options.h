@@ -20,6 +20,7 @@ struct Options {
     int lateMs = 1000;
     int gapMs = 50;
     int duplicateMs = 10;
+    int staleGapUs = 0;  // 0: the stale answer is glued to the reply
     int babbleMs = 0;  // 0: until the simulator stops
     bool babblePaced = false;
     bool demo = true;

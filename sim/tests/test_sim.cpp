@@ -825,6 +825,7 @@ TEST_F(Lifecycle, CommandLineIsCheckedBeforeThePortIsOpened)
         {{"--port", "/nonexistent/tty", "--fault", "noise:0.1"}, 2, "corrupt-exception, babble"},
         {{"--port", "/nonexistent/tty", "--duplicate-ms", "-1"}, 2, "--duplicate-ms"},
         {{"--port", "/nonexistent/tty", "--babble-ms", "soon"}, 2, "--babble-ms"},
+        {{"--port", "/nonexistent/tty", "--stale-gap-us", "-5"}, 2, "--stale-gap-us"},
         {{"--port", "/nonexistent/tty", "--fault", "crc:0.7", "--fault", "late:0.5"}, 2, "more than 1"},
         {{"--port", "/nonexistent/tty", "--fault-at", "crc:6:1"}, 2, "--fault-at"},
         {{"--port", "/nonexistent/tty", "--clean-after", "-1"}, 2, "--clean-after"},
@@ -848,7 +849,7 @@ TEST_F(Lifecycle, CommandLineIsCheckedBeforeThePortIsOpened)
                                "--pidfile", "--stats", "--verbose", "--trace", "--clean-after", "--journal", "silent",
                                "wrong-station", "wrong-function", "padded-exception", "refused-echo", "stale-glued",
                                "frame-before", "duplicate", "corrupt-exception", "babble", "--duplicate-ms",
-                               "--babble-ms", "--babble-paced"})
+                               "--babble-ms", "--babble-paced", "--stale-gap-us"})
         EXPECT_NE(help.find(option), std::string::npos) << option;
 }
 
@@ -1054,6 +1055,33 @@ TEST_F(Lifecycle, BabbleFloodsTheLineForItsTimeAndStopsEndIt)
         EXPECT_EQ(sim_.stop(SIGTERM, 5000), 0);
         EXPECT_LT(msSince(stopping), 2000);
     }
+    stopSocat();
+}
+
+TEST_F(Lifecycle, StaleAnswerWithAGapBeforeTheReply)
+{
+    // With --stale-gap-us the station's previous answer comes as a frame of
+    // its own: its wire time at 2400 baud and 30 ms of silence before the
+    // reply (less 2 ms for a pty's delivery).
+    start({"--stations", "1", "--no-demo", "--baud", "2400", "--fault-at", "stale-glued:4:10", "--stale-gap-us",
+           "30000"});
+    if (HasFatalFailure())
+        return;
+    {
+        Master master(path("master.pty"));
+        ASSERT_TRUE(master.open());
+        uint16_t reg;
+        ASSERT_EQ(modbus_read_registers(master.ctx(), 40001, 1, &reg), 1) << modbus_strerror(errno);
+        const auto sent = Clock::now();
+        master.send(withCrc({1, 3, 0x9C, 0x4B, 0, 1}));
+        const auto frames = framesApart(master.pieces(sent, 500, 150), 1.5);
+        ASSERT_EQ(frames.size(), 2u);
+        const Bytes answer = withCrc({1, 3, 2, 0, 0});
+        EXPECT_EQ(hex(frames[0].bytes), hex(answer)) << "the previous answer";
+        EXPECT_EQ(hex(frames[1].bytes), hex(answer)) << "the reply";
+        EXPECT_GE(frames[1].ms - frames[0].ms, charsMs(7) + 30 - 2);
+    }
+    EXPECT_EQ(sim_.stop(SIGTERM, 5000), 0);
     stopSocat();
 }
 
