@@ -1091,11 +1091,14 @@ def scenario_stale_glued(s):
 def scenario_duplicate(s, ms):
     """Every reply is sent again `ms` after its end: the copy comes while a
     later request of the same length waits. Each value taken is the tag's
-    own. A copy 1 ms after its reply makes one frame with it on a line
-    (less than a frame gap), so no reply need be taken then."""
+    own. On a line (and behind ser2net) the copies of the line's replies
+    keep running into later replies, which then fail, and a copy 1 ms after
+    its reply makes one frame with it (less than a frame gap), so replies
+    must be taken only on the bare pty and from 10 ms on."""
     tags = read_tags(s.path("framing.csv"))
     run = poll_framing(s, ["--duration", "4", "-o", "0.5", "--retry", "1"])
-    check_framing_values(run, tags, dump_state(s.dir), s.values, need_values=ms >= 10)
+    on_pty = not s.args.wire and not isinstance(s, TcpScenario)
+    check_framing_values(run, tags, dump_state(s.dir), s.values, need_values=on_pty and ms >= 10)
 
 
 def good_rate(s, tags_file, seconds, options):
