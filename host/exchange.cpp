@@ -260,11 +260,11 @@ bool Exchange::sendAndCollect(SerialLink& link, const Protocol& p, reader::Colle
     wire::Expectation expect;
     expect.length = p.replyLength;
     expect.station = p.var.station;
-    expect.function = config_.remote ? -1 : wire::requestFunction(frame);
-    if (!config_.remote) expect.echo = wire::writeEcho(frame);
     expect.stationMayBeBehind = history_.mayBeBehind(expect.station);
     expect.recent = history_.recent(expect.station);
     expect.request = history::frameKey(frame);
+    expect.function = config_.remote ? -1 : wire::requestFunction(frame);
+    if (!config_.remote) expect.echo = wire::writeEcho(frame);
     struct LinkSource {
         SerialLink& link;
         reader::Wait receive(QByteArray* into, Clock::time_point deadline, QString* e)

@@ -39,6 +39,8 @@ public:
     // that stayed as it was is no copy of another request's answer.
     bool repeatsRecentFrame(const QByteArray& frame, uint64_t request, Clock::time_point now,
                             Clock::duration window) const;
+    // A reply was taken for `request` among the frames kept.
+    bool hasReplyFor(uint64_t request) const;
 
 private:
     struct Entry {

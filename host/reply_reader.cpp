@@ -298,16 +298,17 @@ void ReplyCollector::delimit(Clock::time_point at)
     }
     c_.end = end;
     c_.replyEnd = c_.lastByte;
-    held_ = doubtful(c_.reply, at);
-    if (held_) holdUntil_ = std::max(at, std::min(deadline_, c_.replyEnd + 2 * gap_ + replyTime_));
-    else done_ = true;
-}
-
-// The station may be answering a backlog, or repeating an answer it gave to
-// another request: a later answer to this one may still come.
-bool ReplyCollector::doubtful(const QByteArray& reply, Clock::time_point at) const
-{
-    return expect_.stationMayBeBehind || repeatsRecentFrame(reply, at);
+    heldCopy_ = repeatsRecentFrame(c_.reply, at);
+    held_ = heldCopy_ || expect_.stationMayBeBehind;
+    if (!held_) {
+        done_ = true;
+        return;
+    }
+    // A copy of another request's answer where this request read another
+    // value before waits for the real answer as long as it may take; else
+    // the hold is short.
+    const bool valueChanged = heldCopy_ && expect_.recent->hasReplyFor(expect_.request);
+    holdUntil_ = valueChanged ? deadline_ : std::max(at, std::min(deadline_, c_.replyEnd + 2 * gap_ + replyTime_));
 }
 
 bool ReplyCollector::repeatsRecentFrame(const QByteArray& reply, Clock::time_point at) const
@@ -329,12 +330,20 @@ bool ReplyCollector::settle(Clock::time_point at)
     return done_;
 }
 
+// The held answer is the reply, unless it is a copy of a recent frame and
+// something else came in this wait, which may have held the real answer
+// spoiled: then there is no reply.
 void ReplyCollector::takeHeld()
 {
     if (frame_ == Frame::Framed && !c_.spare.isEmpty()) c_.addStray(c_.spare.constData(), int(c_.spare.size()));
     c_.spare.resize(0);
     frame_ = Frame::None;
     done_ = true;
+    if (heldCopy_ && c_.strayCount > 0) {
+        c_.addStray(c_.reply.constData(), int(c_.reply.size()));
+        c_.reply.resize(0);
+        c_.end = End::Timeout;
+    }
 }
 
 // A glued frame is no reply; what is handed over is its start, and never

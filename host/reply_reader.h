@@ -116,7 +116,6 @@ private:
     void awaitRest(Clock::time_point at);
     void silence(Clock::time_point at);
     void delimit(Clock::time_point at);
-    bool doubtful(const QByteArray& reply, Clock::time_point at) const;
     bool repeatsRecentFrame(const QByteArray& reply, Clock::time_point at) const;
     bool settle(Clock::time_point at);
     void takeHeld();
@@ -141,9 +140,12 @@ private:
     // repeats a frame it sent lately) is held until holdUntil_: its end, a
     // frame gap, one reply's wire time and one more gap, which covers a
     // receive FIFO's idle time of 4 characters before the last bytes of an
-    // answer sent at once after it. A later whole answer with a good CRC,
-    // itself delimited and no copy of a recent frame, takes its place.
+    // answer sent at once after it; the deadline for a copy of another
+    // request's answer where the request read another value before. A later
+    // whole answer with a good CRC, itself delimited and no copy of a recent
+    // frame, takes its place.
     bool held_ = false;
+    bool heldCopy_ = false;  // the held answer repeats a recent frame of the station
     Clock::time_point holdUntil_{};
     bool done_ = false;
 };

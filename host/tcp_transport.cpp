@@ -3,9 +3,11 @@
 #include "fd_io.h"
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
 
 namespace {
@@ -78,12 +80,19 @@ void TcpTransport::close()
     fd_ = -1;
 }
 
-// Reads without waiting until nothing is left. An end of file stays for
-// the next read to report.
+// Reads without waiting what waits at this moment, and no more: a server
+// that never stops sending would keep a loop until nothing is left going for
+// ever; what comes later is the reader's to discard, by its deadline. An end
+// of file stays for the next read to report.
 void TcpTransport::flushInput()
 {
-    char buffer[512];
-    while (fd_ >= 0 && ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
+    int waiting = 0;
+    if (fd_ < 0 || ::ioctl(fd_, FIONREAD, &waiting) != 0) return;
+    char buffer[4096];
+    while (waiting > 0) {
+        const ssize_t n = ::recv(fd_, buffer, std::min(sizeof buffer, size_t(waiting)), MSG_DONTWAIT);
+        if (n <= 0) return;
+        waiting -= int(n);
     }
 }
 

@@ -101,6 +101,10 @@ bool isReadFunction(int function) { return function >= 1 && function <= 4; }
 // when its length cannot be told, it is dropped until the line falls silent.
 Assessment stray(const QByteArray& buffer)
 {
+    // A header still too short to tell the length (a read's byte count to
+    // come) waits for its next byte.
+    const bool headerComing = buffer.size() < 2 || (isReadFunction(uint8_t(buffer[1])) && buffer.size() < 3);
+    if (headerComing) return {ReplyState::StrayIncomplete, 0};
     int n = modbusReplyLength(buffer);
     // An exception header whose CRC does not hold at its fifth byte is no
     // exception reply: its end is unknown.

@@ -446,6 +446,12 @@ TEST(ReplyReader, AnAnswerThatRepeatsARecentFrameIsHeldAWhile)
          {{40000, requestB, copy}, {20000, requestA, copy}}, {{3000, copy}, {6000, kGood}}, copy, 3000 + kGapUs},
         {"this request's last reply was another: a copy of its older one is held",
          {{60000, requestB, copy}, {40000, requestB, kGood}}, {{3000, copy}, {6000, kGood}}, kGood, 6000 + kGapUs},
+        {"a copy where this request read another value: the real answer may come until the deadline",
+         {{40000, requestB, kGood}, {20000, requestA, copy}}, {{3000, copy}, {90000, kGood}}, kGood, 90000 + kGapUs},
+        {"a value changed to another request's: taken at the deadline",
+         {{40000, requestB, kGood}, {20000, requestA, copy}}, {{3000, copy}}, copy, 105157},
+        {"a copy with other bytes in the wait, which may have held the real answer: no reply",
+         {{20000, requestA, copy}}, {{500, bytes({0x07, 0x01, 0x04})}, {3000, copy}}, QByteArray(), 3000 + hold},
     };
     for (const Case& c : cases) {
         history::StationReplies recent;

@@ -128,7 +128,8 @@ TEST(WireFraming, AssessReplyTakesOnlyTheReplyToTheRequest)
         {"any length never completes by count", good, anyLength, S::Incomplete, 0},
         // Replies to other requests.
         {"other station, whole frame there", otherStation + good.left(2), read, S::Stray, 9},
-        {"other station, header incomplete", otherStation.left(2), read, S::Stray, 0},
+        {"other station, its length still to come", otherStation.left(2), read, S::StrayIncomplete, 0},
+        {"other station, station byte only", otherStation.left(1), read, S::StrayIncomplete, 0},
         {"other station, unknown function", bytes({0x07, 0x2B, 0x00}), read, S::Stray, 0},
         {"other function, right length, good CRC", otherFunction, read, S::Stray, 9},
         {"late reply of another function, then the reply", otherFunction + good, read, S::Stray, 9},
