@@ -1174,8 +1174,9 @@ def seconds_of_day(text):
 
 
 def now_of_day():
-    t = time.localtime()
-    return t.tm_hour * 3600 + t.tm_min * 60 + t.tm_sec + (time.time() % 1)
+    now = time.time()  # one reading, so that the second and its fraction agree
+    t = time.localtime(now)
+    return t.tm_hour * 3600 + t.tm_min * 60 + t.tm_sec + now % 1
 
 
 def started_at(out):
