@@ -1088,6 +1088,17 @@ def scenario_stale_glued(s):
     check_framing_values(run, tags, dump_state(s.dir), s.values)
 
 
+def scenario_stale_apart(s):
+    """The first read of hi gets the station's previous answer (lo's reply)
+    as a frame of its own 20 ms before its reply: a copy of a frame the
+    station sent a moment ago, and the real reply within the response
+    timeout, so the copy must not be taken, though hi has no value yet to
+    hold it against."""
+    tags = read_tags(s.path("framing.csv"))
+    run = poll_framing(s, ["--duration", "2", "-o", "0.5", "--retry", "1"])
+    check_framing_values(run, tags, dump_state(s.dir), s.values)
+
+
 def scenario_duplicate(s, ms):
     """Every reply is sent again `ms` after its end: the copy comes while a
     later request of the same length waits. Each value taken is the tag's
@@ -1415,6 +1426,8 @@ LINES = {
     # Half the replies glued behind the station's previous answer.
     "stale-glued": FRAMING + ["--seed", "5", "--fault", "stale-glued:0.5"],
     "frame-before": FRAMING + ["--fault-at", "frame-before:4:0", "--fault-at", "frame-before:4:8"],
+    # The first read of hi gets lo's answer 20 ms before its own.
+    "stale-apart": FRAMING + ["--fault-at", "stale-glued:4:8:1", "--stale-gap-us", "20000"],
     "corrupt-exception": FRAMING + ["--fault-at", "corrupt-exception:4:0", "--fault-at", "corrupt-exception:4:8"],
     # The first read of lo starts 1.5 s of babble at the line's rate.
     "babble-ends": FRAMING + ["--fault-at", "babble:4:0:1", "--babble-ms", "1500", "--babble-paced"],
@@ -1436,7 +1449,7 @@ LINES.update({"duplicate-%d" % ms: FRAMING + ["--duplicate-ms", str(ms), "--faul
 # Scenarios through ser2net: the lines of their pty twins.
 TCP_TWINS = ["cyclic", "remote", "writes-queued", "writes-direct", "once", "stations", "device-loss",
              "device-loss-in-flight", "faults", "fault-rates", "stale-write-reply", "late-reply", "wrong-replies",
-             "refused-writes", "stale-glued", "frame-before", "corrupt-exception", "babble-ends"] + [
+             "refused-writes", "stale-glued", "stale-apart", "frame-before", "corrupt-exception", "babble-ends"] + [
                  "duplicate-%d" % ms for ms in DUPLICATE_MS]
 LINES.update({"tcp-" + name: LINES[name] for name in TCP_TWINS})
 LINES.update({
@@ -1457,7 +1470,7 @@ LINES["tcp-stats"] = LINES["stats"]
 
 # Scenarios also run on morvatic-line with 16-byte FIFO groups (wire.NAME.BAUD),
 # where the host sees silence only as coarsely as a UART shows it.
-WIRE_TWINS = {name: [19200, 115200] for name in ["stale-glued", "frame-before", "corrupt-exception", "babble-ends"] +
+WIRE_TWINS = {name: [19200, 115200] for name in ["stale-glued", "stale-apart", "frame-before", "corrupt-exception", "babble-ends"] +
               ["duplicate-%d" % ms for ms in DUPLICATE_MS]}
 WIRE_TWINS["flood"] = [115200]
 WIRE_FIFO = 16
@@ -1513,6 +1526,7 @@ SCENARIOS = {
     "peer-once": scenario_once,
     "peer-stations": scenario_stations,
     "stale-glued": scenario_stale_glued,
+    "stale-apart": scenario_stale_apart,
     "frame-before": scenario_frame_before,
     "corrupt-exception": scenario_corrupt_exception,
     "babble-ends": scenario_babble_ends,
