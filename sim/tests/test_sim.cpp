@@ -139,19 +139,9 @@ public:
     Bytes receive(int firstMs, int quietMs = 60) const
     {
         Bytes got;
-        const auto start = Clock::now();
-        int wait = firstMs;
-        for (;;) {
-            pollfd p = {modbus_get_socket(ctx_), POLLIN, 0};
-            if (poll(&p, 1, wait) <= 0 || msSince(start) > 3000)
-                return got;
-            uint8_t b[512];
-            const ssize_t n = ::read(p.fd, b, sizeof b);
-            if (n <= 0)
-                return got;
-            got.insert(got.end(), b, b + n);
-            wait = quietMs;
-        }
+        for (const Piece& p : pieces(Clock::now(), firstMs, quietMs))
+            got.insert(got.end(), p.bytes.begin(), p.bytes.end());
+        return got;
     }
     // Reads away whatever a faulty exchange left on the line.
     void drain() const { receive(150, 150); }
