@@ -6,7 +6,26 @@ namespace sim {
 
 namespace {
 constexpr const char* kNames[kFaultKinds] = {"none", "silent", "crc", "short", "late", "wrong-station", "exception", "gap",
-                                                  "wrong-function", "padded-exception", "refused-echo"};
+                                                  "wrong-function", "padded-exception", "refused-echo", "stale-glued",
+                                                  "frame-before", "duplicate", "corrupt-exception", "babble"};
+}
+
+std::string faultNames()
+{
+    std::string names;
+    for (int i = 1; i < kFaultKinds; ++i)
+        names += std::string(i > 1 ? ", " : "") + kNames[i];
+    return names;
+}
+
+void BabbleBytes::fill(uint8_t* p, size_t n)
+{
+    for (size_t i = 0; i < n; ++i) {
+        state_ ^= state_ << 13;
+        state_ ^= state_ >> 7;
+        state_ ^= state_ << 17;
+        p[i] = static_cast<uint8_t>(state_ >> 32);
+    }
 }
 
 const char* faultName(Fault f) { return kNames[static_cast<int>(f)]; }

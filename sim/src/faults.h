@@ -11,15 +11,29 @@
 namespace sim {
 
 enum class Fault {
-    None, Silent, Crc, Short, Late, WrongStation, Exception, Gap, WrongFunction, PaddedException, RefusedEcho
+    None, Silent, Crc, Short, Late, WrongStation, Exception, Gap, WrongFunction, PaddedException, RefusedEcho,
+    StaleGlued, FrameBefore, Duplicate, CorruptException, Babble
 };
-constexpr int kFaultKinds = 11;
+constexpr int kFaultKinds = 16;
 
 const char* faultName(Fault f);
 bool faultFromName(const std::string& name, Fault& out);
+// Every kind's name, comma separated, for messages.
+std::string faultNames();
 // The exception code that a fault answers with instead of serving the request
 // (which then has no effect); 0 for the faults that serve it.
 int faultException(Fault f);
+
+// The bytes of a babbling station: a seeded xorshift stream, the same on
+// every platform.
+class BabbleBytes {
+public:
+    explicit BabbleBytes(uint64_t seed) : state_(seed | 1) {}
+    void fill(uint8_t* p, size_t n);
+
+private:
+    uint64_t state_;
+};
 
 class FaultPlan {
 public:

@@ -239,6 +239,18 @@ int modbusReplyLength(const uint8_t* req, size_t n)
     }
 }
 
+namespace {
+
+// Replies of these functions carry a byte count after the function code.
+bool modbusReplyHasByteCount(uint8_t function)
+{
+    return function == MODBUS_FC_READ_COILS || function == MODBUS_FC_READ_DISCRETE_INPUTS ||
+           function == MODBUS_FC_READ_HOLDING_REGISTERS || function == MODBUS_FC_READ_INPUT_REGISTERS ||
+           function == MODBUS_FC_WRITE_AND_READ_REGISTERS;
+}
+
+}  // namespace
+
 uint8_t otherFunction(uint8_t function)
 {
     switch (function) {
@@ -261,6 +273,39 @@ void padFrame(std::vector<uint8_t>& frame, size_t length, uint8_t fill)
     frame.resize(frame.size() - 2);
     frame.resize(length - 2, fill);
     appendCrc(frame);
+}
+
+std::vector<uint8_t> otherLengthFrame(const std::vector<uint8_t>& reply)
+{
+    if (reply.size() < 4)
+        return {};
+    std::vector<uint8_t> frame(reply.begin(), reply.end() - 2);
+    for (size_t i = 2; i < frame.size(); ++i)
+        frame[i] = uint8_t(~frame[i]);
+    if (modbusReplyHasByteCount(frame[1]))
+        frame[2] = uint8_t(reply[2] + 2);
+    frame.insert(frame.end(), {0xA5, 0xA5});
+    appendCrc(frame);
+    return frame;
+}
+
+std::vector<uint8_t> corruptException(uint8_t station, uint8_t function, uint8_t code)
+{
+    std::vector<uint8_t> frame = {station, uint8_t(function | 0x80), code};
+    appendCrc(frame);
+    frame[3] = uint8_t(~frame[3]);
+    frame[4] = uint8_t(~frame[4]);
+    return frame;
+}
+
+long long LineTiming::charsUs(size_t n) const
+{
+    return (static_cast<long long>(n) * bits * 1000000 + baud - 1) / baud;
+}
+
+long long LineTiming::frameGapUs() const
+{
+    return baud > 19200 ? 1750 : (7LL * bits * 1000000 + 2LL * baud - 1) / (2LL * baud);
 }
 
 std::vector<TableRange> requestRanges(const uint8_t* req, size_t n)

@@ -58,6 +58,28 @@ uint8_t otherFunction(uint8_t function);
 // a frame already that long keeps its bytes.
 void padFrame(std::vector<uint8_t>& frame, size_t length, uint8_t fill);
 
+// A frame of the reply's station and function, two bytes longer, with a good
+// CRC: the reply's bytes after the function code inverted (so that none of its
+// values is the reply's), two 0xA5 bytes added and, in a read's reply, the
+// byte count raised by two to match. Empty for a reply shorter than 4 bytes.
+std::vector<uint8_t> otherLengthFrame(const std::vector<uint8_t>& reply);
+
+// An exception reply (station, function with bit 7 set, code) whose two CRC
+// bytes are the good ones inverted.
+std::vector<uint8_t> corruptException(uint8_t station, uint8_t function, uint8_t code);
+
+// Time on the wire at the line's framing: `bits` bits a character (start, data,
+// parity and stop bits) at `baud`.
+struct LineTiming {
+    int baud = 19200;
+    int bits = 11;
+
+    // Microseconds that n characters take, rounded up.
+    long long charsUs(size_t n) const;
+    // The silence that ends a frame: 3.5 characters, 1750 us above 19200 baud.
+    long long frameGapUs() const;
+};
+
 // Parses a complete remote frame of n bytes; false when byte 0 does not match
 // n or the checksum is wrong.
 bool parseRemoteFrame(const uint8_t* p, size_t n, RemoteFrame& out);

@@ -158,6 +158,10 @@ struct End {
     }
 };
 
+// A sender's bytes waiting for the wire, at most: a program that writes faster
+// than the line carries waits, as for a UART, instead of filling memory.
+constexpr size_t kSendBuffer = 512;
+
 struct Counts {
     long bytes = 0, flipped = 0, lost = 0, overrun = 0;
 };
@@ -188,7 +192,8 @@ public:
                 ts = {time_t(left / 1000000000), long(left % 1000000000)};
                 timeout = &ts;
             }
-            pollfd fds[3] = {{master.master, POLLIN, 0}, {slave.master, POLLIN, 0}, {signalPipe[0], POLLIN, 0}};
+            pollfd fds[3] = {{master.master, readable(toSlave_), 0}, {slave.master, readable(toMaster_), 0},
+                             {signalPipe[0], POLLIN, 0}};
             if (ppoll(fds, 3, timeout, nullptr) < 0) {
                 if (errno == EINTR) continue;
                 std::perror("morvatic-line: poll");
@@ -214,10 +219,13 @@ public:
     }
 
 private:
+    // The events to wait for on a sender's side: its bytes while there is room.
+    static short readable(const Direction& dir) { return dir.queued() < kSendBuffer ? POLLIN : 0; }
+
     static bool take(int fd, Direction& dir, Nanos now, Nanos notBefore)
     {
-        uint8_t buffer[4096];
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        uint8_t buffer[kSendBuffer];
+        const ssize_t n = ::read(fd, buffer, kSendBuffer - dir.queued());
         if (n > 0) dir.write(buffer, size_t(n), now, notBefore);
         if (n >= 0 || errno == EAGAIN || errno == EINTR) return true;
         // EIO: no program has the other side open; our held descriptor

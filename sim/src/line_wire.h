@@ -81,6 +81,8 @@ public:
     // When the last byte queued so far is off the wire (0 when none ever was).
     Nanos busyUntil() const { return lineFree_; }
     bool idle(Nanos now) const { return queue_.empty() && lineFree_ <= now; }
+    // Bytes written and not handed over yet.
+    size_t queued() const { return queue_.size(); }
 
 private:
     struct Group {

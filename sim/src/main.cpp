@@ -22,11 +22,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -38,7 +41,13 @@ using Clock = std::chrono::steady_clock;
 // A frame whose length the header does not tell ends after this much silence;
 // so does an incomplete or corrupt one, which is then dropped. Longer than 3.5
 // characters at any usual baud rate, and than a pty's scheduling jitter.
-constexpr int kSilenceMs = 50;
+constexpr auto kSilence = std::chrono::milliseconds(50);
+// The silence between a corrupt exception and the reply after it, at least.
+constexpr auto kAfterCorruptException = std::chrono::milliseconds(5);
+// Bytes a babbling station writes at a time.
+constexpr size_t kBabbleChunk = 256;
+// A paced babble is written at most this many characters ahead of the wire.
+constexpr size_t kBabbleLead = 16;
 constexpr size_t kMaxFrame = 4096;
 // Length of a write's echo (functions 5, 6, 15, 16), CRC included.
 constexpr size_t kEchoLength = 8;
@@ -77,7 +86,8 @@ class Simulator {
 public:
     Simulator(Options& o, Stations& s, modbus_t* ctx, const int replyPair[2], FILE* journal)
         : o_(o), stations_(s), ctx_(ctx), line_(modbus_get_socket(ctx)),
-          replyIn_(replyPair[0]), replyOut_(replyPair[1]), journal_(journal), start_(Clock::now())
+          replyIn_(replyPair[0]), replyOut_(replyPair[1]), journal_(journal), start_(Clock::now()),
+          timing_{o.baud, 1 + o.dataBits + (o.parity == 'N' ? 0 : 1) + o.stopBits}, babbleBytes_(o.seed)
     {
     }
 
@@ -87,8 +97,11 @@ public:
     const Stats& stats() const { return stats_; }
 
 private:
+    Clock::time_point nextWake() const;
+    bool readLine(bool discard);
     void serveSignals();
     bool pause(int ms);
+    bool pauseUntil(Clock::time_point until);
     void takeFrames(bool silence);
     void onModbus(const uint8_t* p, size_t n);
     void onRemote(const RemoteFrame& f);
@@ -97,6 +110,13 @@ private:
     std::vector<uint8_t> reply(int station, const std::vector<uint8_t>& req, int exception);
     std::vector<uint8_t> otherFunctionReply(int station, std::vector<uint8_t> req);
     void send(std::vector<uint8_t> rsp, Fault fault, int station);
+    bool sendBefore(const std::vector<uint8_t>& frame, std::chrono::microseconds silence);
+    // When the last of n bytes written now is off the wire.
+    Clock::time_point wireEnd(size_t n) const;
+    void sendDueCopies();
+    void startBabble(size_t replyLength);
+    size_t babbleRoom(Clock::time_point now) const;
+    bool babble(Clock::time_point now);
     bool writeLine(const uint8_t* p, size_t n);
     void updateDemo();
     void journal(int station, const std::vector<uint8_t>& req);
@@ -110,24 +130,42 @@ private:
     const int replyOut_;  // ... and they are read back here
     FILE* const journal_;  // --journal, or null
     const Clock::time_point start_;
+    const LineTiming timing_;
     std::vector<uint8_t> rx_;
     Clock::time_point lastRx_;
     bool stop_ = false;
     bool failed_ = false;
     Stats stats_;
+    // Each station's last answer, as built before any fault changed it.
+    std::map<int, std::vector<uint8_t>> lastAnswer_;
+    // Copies of duplicate replies, in the order they fall due.
+    struct Copy {
+        Clock::time_point due;
+        std::vector<uint8_t> bytes;
+    };
+    std::deque<Copy> copies_;
+    bool babbling_ = false;
+    Clock::time_point babbleUntil_ = Clock::time_point::max();
+    Clock::time_point babbleWireFree_{};  // --babble-paced: when the babble written so far is off the wire
+    BabbleBytes babbleBytes_;
 };
 
 int Simulator::run()
 {
-    std::array<uint8_t, 512> chunk;
     while (!stop_ && !failed_) {
-        int timeout = -1;
-        if (!rx_.empty()) {
-            const auto quiet = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - lastRx_).count();
-            timeout = quiet >= kSilenceMs ? 0 : static_cast<int>(kSilenceMs - quiet);
+        timespec wait{};
+        timespec* timeout = nullptr;
+        const Clock::time_point wake = nextWake();
+        if (wake != Clock::time_point::max()) {
+            const auto left = std::max<Clock::duration>(Clock::duration::zero(), wake - Clock::now());
+            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+            wait = {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+            timeout = &wait;
         }
-        pollfd fds[2] = {{line_, POLLIN, 0}, {signalPipe[0], POLLIN, 0}};
-        const int ready = poll(fds, 2, timeout);
+        const bool babbleNow = babbling_ && babbleRoom(Clock::now()) > 0;
+        const short events = static_cast<short>(POLLIN | (babbleNow ? POLLOUT : 0));
+        pollfd fds[2] = {{line_, events, 0}, {signalPipe[0], POLLIN, 0}};
+        const int ready = ppoll(fds, 2, timeout, nullptr);
         if (ready < 0) {
             if (errno == EINTR)
                 continue;
@@ -138,34 +176,66 @@ int Simulator::run()
             serveSignals();
         if (stop_)
             break;
-        if (ready == 0) {
-            takeFrames(true);
-            continue;
+        const auto now = Clock::now();
+        if (babbling_ && now >= babbleUntil_) {
+            babbling_ = false;
+            rx_.clear();  // the requests that came meanwhile went unheard
         }
-        if (fds[0].revents & POLLIN) {
-            const ssize_t got = read(line_, chunk.data(), chunk.size());
-            if (got > 0) {
-                rx_.insert(rx_.end(), chunk.data(), chunk.data() + got);
-                lastRx_ = Clock::now();
-                if (rx_.size() > kMaxFrame) {
-                    trace("drop", rx_.data(), rx_.size());
-                    stats_.badFrames++;
-                    rx_.clear();
-                }
-                takeFrames(false);
-                continue;
-            }
-            if (got < 0 && (errno == EAGAIN || errno == EINTR))
-                continue;
-            std::fprintf(stderr, "morvatic-sim: %s: %s\n", o_.port.c_str(), got == 0 ? "closed" : std::strerror(errno));
+        sendDueCopies();
+        if (babbling_ && (fds[0].revents & POLLOUT) && !babble(now))
             return 1;
+        if (fds[0].revents & POLLIN) {
+            if (!readLine(babbling_))
+                return 1;
+            continue;
         }
         if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) {
             std::fprintf(stderr, "morvatic-sim: %s: hung up\n", o_.port.c_str());
             return 1;
         }
+        if (!rx_.empty() && now - lastRx_ >= kSilence)
+            takeFrames(true);
     }
     return failed_ ? 1 : 0;
+}
+
+// The first of: the silence that ends a frame in the receive buffer, the next
+// copy of a duplicate reply, the end of a babble, room for a paced babble.
+Clock::time_point Simulator::nextWake() const
+{
+    Clock::time_point wake = babbling_ ? babbleUntil_ : Clock::time_point::max();
+    if (babbling_ && o_.babblePaced)
+        wake = std::min(wake, babbleWireFree_ - std::chrono::microseconds(timing_.charsUs(kBabbleLead / 2)));
+    if (!rx_.empty())
+        wake = std::min(wake, lastRx_ + kSilence);
+    if (!copies_.empty())
+        wake = std::min(wake, copies_.front().due);
+    return wake;
+}
+
+// Reads what the line holds into the receive buffer and takes the frames that
+// are complete; a babbling station hears nothing. False when the port failed.
+bool Simulator::readLine(bool discard)
+{
+    std::array<uint8_t, 512> chunk;
+    const ssize_t got = read(line_, chunk.data(), chunk.size());
+    if (got < 0 && (errno == EAGAIN || errno == EINTR))
+        return true;
+    if (got <= 0) {
+        std::fprintf(stderr, "morvatic-sim: %s: %s\n", o_.port.c_str(), got == 0 ? "closed" : std::strerror(errno));
+        return false;
+    }
+    if (discard)
+        return true;
+    rx_.insert(rx_.end(), chunk.data(), chunk.data() + got);
+    lastRx_ = Clock::now();
+    if (rx_.size() > kMaxFrame) {
+        trace("drop", rx_.data(), rx_.size());
+        stats_.badFrames++;
+        rx_.clear();
+    }
+    takeFrames(false);
+    return true;
 }
 
 void Simulator::serveSignals()
@@ -180,15 +250,17 @@ void Simulator::serveSignals()
 }
 
 // Waits ms milliseconds, serving signals meanwhile; false when asked to stop.
-bool Simulator::pause(int ms)
+bool Simulator::pause(int ms) { return pauseUntil(Clock::now() + std::chrono::milliseconds(ms)); }
+
+bool Simulator::pauseUntil(Clock::time_point until)
 {
-    const auto until = Clock::now() + std::chrono::milliseconds(ms);
     while (!stop_) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+        const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(until - Clock::now()).count();
         if (left <= 0)
             return true;
+        const timespec wait = {static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
         pollfd fd = {signalPipe[0], POLLIN, 0};
-        if (poll(&fd, 1, static_cast<int>(left)) > 0)
+        if (ppoll(&fd, 1, &wait, nullptr) > 0)
             serveSignals();
     }
     return false;
@@ -357,6 +429,7 @@ void Simulator::send(std::vector<uint8_t> rsp, Fault fault, int station)
 {
     if (rsp.size() < 4 || fault == Fault::Silent)
         return;
+    const std::vector<uint8_t> answer = rsp;
     switch (fault) {
     case Fault::Crc: rsp.back() ^= 0xFF; break;
     case Fault::Short: rsp.resize(rsp.size() - 2); break;
@@ -369,6 +442,26 @@ void Simulator::send(std::vector<uint8_t> rsp, Fault fault, int station)
         if (!pause(o_.lateMs))
             return;
         break;
+    case Fault::StaleGlued: {
+        const auto previous = lastAnswer_.find(station);
+        if (previous == lastAnswer_.end())
+            break;
+        if (o_.staleGapUs == 0)
+            rsp.insert(rsp.begin(), previous->second.begin(), previous->second.end());
+        else if (!sendBefore(previous->second, std::chrono::microseconds(o_.staleGapUs)))
+            return;
+        break;
+    }
+    case Fault::FrameBefore:
+        if (!sendBefore(otherLengthFrame(rsp), std::chrono::microseconds(timing_.frameGapUs())))
+            return;
+        break;
+    case Fault::CorruptException:
+        if (!sendBefore(corruptException(rsp[0], rsp[1] & 0x7F, MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE),
+                        std::max<std::chrono::microseconds>(kAfterCorruptException,
+                                                            std::chrono::microseconds(timing_.frameGapUs()))))
+            return;
+        break;
     default: break;
     }
     trace("tx", rsp.data(), rsp.size());
@@ -379,9 +472,83 @@ void Simulator::send(std::vector<uint8_t> rsp, Fault fault, int station)
     } else if (!writeLine(rsp.data(), rsp.size())) {
         return;
     }
+    if (fault == Fault::Duplicate)
+        copies_.push_back({wireEnd(rsp.size()) + std::chrono::milliseconds(o_.duplicateMs), rsp});
+    else if (fault == Fault::Babble)
+        startBabble(rsp.size());
+    lastAnswer_[station] = answer;
     stats_.replies++;
     if (rsp[1] & 0x80)
         stats_.exceptions++;
+}
+
+// Writes a frame, then keeps the line silent for `silence` after its end on
+// the wire; false when asked to stop or the port failed.
+bool Simulator::sendBefore(const std::vector<uint8_t>& frame, std::chrono::microseconds silence)
+{
+    trace("tx", frame.data(), frame.size());
+    const Clock::time_point end = wireEnd(frame.size());
+    return writeLine(frame.data(), frame.size()) && pauseUntil(end + silence);
+}
+
+Clock::time_point Simulator::wireEnd(size_t n) const
+{
+    return Clock::now() + std::chrono::microseconds(timing_.charsUs(n));
+}
+
+void Simulator::sendDueCopies()
+{
+    while (!copies_.empty() && copies_.front().due <= Clock::now() && !failed_) {
+        const Copy copy = std::move(copies_.front());
+        copies_.pop_front();
+        trace("tx", copy.bytes.data(), copy.bytes.size());
+        writeLine(copy.bytes.data(), copy.bytes.size());
+    }
+}
+
+// From now on the station writes bytes whenever the line takes them, until
+// --babble-ms has passed; copies still due are dropped. The reply of
+// replyLength bytes was just written.
+void Simulator::startBabble(size_t replyLength)
+{
+    babbling_ = true;
+    babbleWireFree_ = wireEnd(replyLength);
+    copies_.clear();
+    babbleUntil_ = o_.babbleMs > 0 ? Clock::now() + std::chrono::milliseconds(o_.babbleMs) : Clock::time_point::max();
+    if (o_.trace)
+        std::printf("babble\n");
+}
+
+// Bytes of babble to write now: a chunk, or with --babble-paced as many as
+// keep the babble no more than kBabbleLead characters ahead of the wire.
+size_t Simulator::babbleRoom(Clock::time_point now) const
+{
+    if (!o_.babblePaced)
+        return kBabbleChunk;
+    const auto ahead = std::chrono::duration_cast<std::chrono::microseconds>(std::max(babbleWireFree_, now) - now);
+    const long long lead = timing_.charsUs(kBabbleLead);
+    if (ahead.count() >= lead)
+        return 0;
+    const long long room = (lead - ahead.count()) / std::max(1LL, timing_.charsUs(1));
+    return static_cast<size_t>(std::clamp(room, 1LL, static_cast<long long>(kBabbleChunk)));
+}
+
+// One piece of babble, as much of it as the line takes; false when the port failed.
+bool Simulator::babble(Clock::time_point now)
+{
+    uint8_t chunk[kBabbleChunk];
+    const size_t n = babbleRoom(now);
+    if (n == 0)
+        return true;
+    babbleBytes_.fill(chunk, n);
+    const ssize_t put = write(line_, chunk, n);
+    if (put > 0)
+        babbleWireFree_ = std::max(babbleWireFree_, now) + std::chrono::microseconds(timing_.charsUs(size_t(put)));
+    if (put >= 0 || errno == EAGAIN || errno == EINTR)
+        return true;
+    std::fprintf(stderr, "morvatic-sim: %s: write: %s\n", o_.port.c_str(), std::strerror(errno));
+    failed_ = true;
+    return false;
 }
 
 bool Simulator::writeLine(const uint8_t* p, size_t n)

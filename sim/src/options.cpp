@@ -42,7 +42,8 @@ const char* const kUsage =
     "                         500 ms and input 10002 is its inverse\n"
     "\n"
     "Faults (KIND: silent, crc, short, late, wrong-station, exception, gap,\n"
-    "wrong-function, padded-exception, refused-echo):\n"
+    "wrong-function, padded-exception, refused-echo, stale-glued, frame-before,\n"
+    "duplicate, corrupt-exception, babble):\n"
     "  --fault KIND:RATE      give that fault to a share RATE (0..1) of the requests;\n"
     "                         repeatable, the rates add up to 1 at most\n"
     "  --fault-at KIND:AREA:ADDR[:TIMES]\n"
@@ -56,6 +57,15 @@ const char* const kUsage =
     "  --seed N               seed of the fault draws (default 1)\n"
     "  --late-ms N            delay of a late reply (default 1000)\n"
     "  --gap-ms N             pause between the bytes of a gap reply (default 50)\n"
+    "  --duplicate-ms N       silence before the copy of a duplicate reply (default 10)\n"
+    "  --stale-gap-us N       silence between a stale answer and the reply (default\n"
+    "                         0: glued, the two in one write)\n"
+    "  --babble-ms N          how long a babble lasts (default 0: until the\n"
+    "                         simulator stops)\n"
+    "  --babble-paced         a babble goes no faster than the line carries at\n"
+    "                         --baud (by default as fast as the port takes it: on\n"
+    "                         a pty far faster than any line, and an emulated line\n"
+    "                         still carries what the pty holds after it ends)\n"
     "  --clean-after N        faults only for the first N requests; the later ones\n"
     "                         are served clean (a clean phase after a fault soak)\n"
     "  Broadcasts get no faults; the rates draw once for every other request.\n"
@@ -76,6 +86,21 @@ const char* const kUsage =
     "                   the request has no effect\n"
     "    refused-echo   exception 4 filled with zero bytes to 8, the length of a\n"
     "                   write's echo, with a good CRC; the request has no effect\n"
+    "    stale-glued    the station's previous answer, then the reply, with no\n"
+    "                   pause between them (the reply alone if there is none),\n"
+    "                   or --stale-gap-us of silence\n"
+    "    frame-before   a frame of the request's station and function, two bytes\n"
+    "                   longer than the reply and with a good CRC (its values\n"
+    "                   inverted), then a frame gap, then the reply\n"
+    "    duplicate      the reply, then the same reply again --duplicate-ms\n"
+    "                   after its end (meanwhile other requests are served)\n"
+    "    corrupt-exception  exception 4 with a wrong CRC, then 5 ms of silence\n"
+    "                   (a frame gap if that is longer), then the reply\n"
+    "    babble         the reply, then bytes without a pause for --babble-ms;\n"
+    "                   requests that come meanwhile are not answered\n"
+    "  Silences are reckoned from the end of the frame before them on the wire\n"
+    "  at --baud and the framing; a frame gap is 3.5 characters (1750 us above\n"
+    "  19200 baud).\n"
     "\n"
     "Process:\n"
     "  --pidfile FILE         write the process id once the port is open and served;\n"
@@ -174,6 +199,12 @@ const Rule kRules[] = {
     {"fault-at", "KIND:AREA:ADDR[:TIMES]", [](Options& o, const std::string& a, std::string& e) { return parseFaultAt(a, o, e); }},
     {"late-ms", "milliseconds", [](Options& o, const std::string& a, std::string&) { return setInt(a, 0, 600000, o.lateMs); }},
     {"gap-ms", "milliseconds", [](Options& o, const std::string& a, std::string&) { return setInt(a, 0, 600000, o.gapMs); }},
+    {"duplicate-ms", "milliseconds",
+     [](Options& o, const std::string& a, std::string&) { return setInt(a, 0, 600000, o.duplicateMs); }},
+    {"stale-gap-us", "microseconds",
+     [](Options& o, const std::string& a, std::string&) { return setInt(a, 0, 10000000, o.staleGapUs); }},
+    {"babble-ms", "milliseconds",
+     [](Options& o, const std::string& a, std::string&) { return setInt(a, 0, 86400000, o.babbleMs); }},
     {"clean-after", "a number of requests",
      [](Options& o, const std::string& a, std::string&) {
          long long n;
@@ -182,6 +213,7 @@ const Rule kRules[] = {
          o.faults.cleanAfter(n);
          return true;
      }},
+    {"babble-paced", nullptr, [](Options& o, const std::string&, std::string&) { return o.babblePaced = true; }},
     {"no-demo", nullptr, [](Options& o, const std::string&, std::string&) { return !(o.demo = false); }},
     {"init", "a file", [](Options& o, const std::string& a, std::string&) { return !(o.initFile = a).empty(); }},
     {"state", "a file", [](Options& o, const std::string& a, std::string&) { return !(o.stateFile = a).empty(); }},
@@ -199,7 +231,7 @@ bool parseFault(const std::string& arg, Options& o, std::string& error)
     const auto parts = split(arg, ':');
     Fault kind;
     if (parts.size() != 2 || !faultFromName(parts[0], kind)) {
-        error = "--fault takes KIND:RATE, KIND one of silent, crc, short, late, wrong-station, exception, gap";
+        error = "--fault takes KIND:RATE, KIND one of " + faultNames();
         return false;
     }
     char* end = nullptr;

@@ -19,6 +19,10 @@ struct Options {
     FaultPlan faults;
     int lateMs = 1000;
     int gapMs = 50;
+    int duplicateMs = 10;
+    int staleGapUs = 0;  // 0: the stale answer is glued to the reply
+    int babbleMs = 0;  // 0: until the simulator stops
+    bool babblePaced = false;
     bool demo = true;
     std::string initFile;
     std::string stateFile;

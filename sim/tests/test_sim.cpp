@@ -139,6 +139,22 @@ public:
     Bytes receive(int firstMs, int quietMs = 60) const
     {
         Bytes got;
+        for (const Piece& p : pieces(Clock::now(), firstMs, quietMs))
+            got.insert(got.end(), p.bytes.begin(), p.bytes.end());
+        return got;
+    }
+    // Reads away whatever a faulty exchange left on the line.
+    void drain() const { receive(150, 150); }
+
+    // What arrives as receive() takes it, read by read, each read with the
+    // milliseconds since `since` at which it came.
+    struct Piece {
+        double ms;
+        Bytes bytes;
+    };
+    std::vector<Piece> pieces(Clock::time_point since, int firstMs, int quietMs) const
+    {
+        std::vector<Piece> got;
         const auto start = Clock::now();
         int wait = firstMs;
         for (;;) {
@@ -149,12 +165,11 @@ public:
             const ssize_t n = ::read(p.fd, b, sizeof b);
             if (n <= 0)
                 return got;
-            got.insert(got.end(), b, b + n);
+            const double at = std::chrono::duration<double, std::milli>(Clock::now() - since).count();
+            got.push_back({at, Bytes(b, b + n)});
             wait = quietMs;
         }
     }
-    // Reads away whatever a faulty exchange left on the line.
-    void drain() const { receive(150, 150); }
 
 private:
     modbus_t* ctx_;
@@ -442,6 +457,106 @@ TEST_F(SimLine, RepliesOfTheRightLengthThatAnswerAnotherRequest)
     EXPECT_EQ(hex(withCrc({1, 0x86, 4, 0, 0, 0})), "01 86 04 00 00 00 89 24 ");
 }
 
+// Milliseconds that n characters of 11 bits take at the fixture's 2400 baud,
+// and its frame gap of 3.5 characters.
+double charsMs(size_t n) { return double(n) * 11 * 1000 / 2400; }
+constexpr double kFrameGapMs = 3.5 * 11 * 1000 / 2400;
+
+// The reads and their arrival times split into frames: a frame ends where the
+// next read came `apartMs` or more after the previous one.
+std::vector<Master::Piece> framesApart(const std::vector<Master::Piece>& pieces, double apartMs)
+{
+    std::vector<Master::Piece> frames;
+    double last = -1e9;
+    for (const Master::Piece& p : pieces) {
+        if (frames.empty() || p.ms - last >= apartMs)
+            frames.push_back({p.ms, {}});
+        frames.back().bytes.insert(frames.back().bytes.end(), p.bytes.begin(), p.bytes.end());
+        last = p.ms;
+    }
+    return frames;
+}
+
+TEST_F(SimLine, FramesAroundTheReply)
+{
+    // The fixture's simulator runs with --duplicate-ms 120 and
+    //   --fault-at stale-glued:4:1070 frame-before:4:1080 duplicate:4:1090
+    //   corrupt-exception:4:1110
+    // and holds holding 40051 = 0x0102, 40052 = 0x0304 (fixture-init.txt) and
+    // nothing at 41071..41112. Each case sends its request after a clean read
+    // of 40051..40052 (the station's previous answer) and expects these frames,
+    // each one at least `afterMs` after the start of the one before it: the
+    // wire time of that frame at the fixture's 2400 baud and the silence after
+    // it (a frame gap of 16 ms, or 5 ms after a corrupt exception when that is
+    // longer), less 2 ms for a pty's delivery, which may hand the first frame
+    // over late.
+    const Bytes previous = withCrc({1, 3, 4, 0x01, 0x02, 0x03, 0x04});
+    struct Frame {
+        Bytes bytes;
+        double afterMs;
+    };
+    struct Case {
+        const char* what;
+        Bytes request;  // without CRC
+        std::vector<Frame> frames;
+    };
+    const Bytes reply2 = withCrc({1, 3, 4, 0, 0, 0, 0});
+    const Case cases[] = {
+        {"stale-glued: the previous answer and the reply in one, no pause between them",
+         {1, 3, 0xA0, 0x6F, 0, 2},
+         {{[&] {
+               Bytes both = previous;
+               both.insert(both.end(), reply2.begin(), reply2.end());
+               return both;
+           }(),
+           0}}},
+        {"frame-before: two bytes longer, values inverted, good CRC; a frame gap; the reply",
+         {1, 3, 0xA0, 0x79, 0, 2},
+         {{withCrc({1, 3, 6, 0xFF, 0xFF, 0xFF, 0xFF, 0xA5, 0xA5}), 0}, {reply2, charsMs(11) + kFrameGapMs - 2}}},
+        {"corrupt-exception: exception 4 with its CRC inverted; 5 ms of silence; the reply",
+         {1, 3, 0xA0, 0x97, 0, 2},
+         {{[] {
+               Bytes e = withCrc({1, 0x83, 4});
+               e[3] = uint8_t(~e[3]);
+               e[4] = uint8_t(~e[4]);
+               return e;
+           }(),
+           0},
+          {reply2, charsMs(5) + kFrameGapMs - 2}}},
+    };
+    uint16_t regs[2];
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(modbus_read_registers(m(), 40051, 2, regs), 2) << modbus_strerror(errno);
+        const auto sent = Clock::now();
+        master_->send(withCrc(c.request));
+        const auto frames = framesApart(master_->pieces(sent, 300, 100), 1.5);
+        ASSERT_EQ(frames.size(), c.frames.size());
+        for (size_t i = 0; i < frames.size(); ++i) {
+            EXPECT_EQ(hex(frames[i].bytes), hex(c.frames[i].bytes)) << "frame " << i;
+            if (i > 0) {
+                EXPECT_GE(frames[i].ms - frames[i - 1].ms, c.frames[i].afterMs) << "frame " << i;
+            }
+        }
+    }
+
+    // duplicate: the reply, then the same bytes again 120 ms after its end;
+    // a request in between is answered at once, before the copy.
+    const auto sent = Clock::now();
+    master_->send(withCrc({1, 3, 0xA0, 0x83, 0, 2}));
+    const Bytes first = master_->receive(300, 20);
+    EXPECT_EQ(hex(first), hex(reply2));
+    ASSERT_EQ(modbus_read_registers(m(), 40051, 2, regs), 2) << modbus_strerror(errno);
+    EXPECT_EQ(regs[0], 0x0102);
+    const auto copy = master_->pieces(sent, 1000, 100);
+    ASSERT_FALSE(copy.empty()) << "no copy";
+    Bytes copied;
+    for (const auto& p : copy)
+        copied.insert(copied.end(), p.bytes.begin(), p.bytes.end());
+    EXPECT_EQ(hex(copied), hex(reply2));
+    EXPECT_GE(copy[0].ms, charsMs(9) + 120 - 2);
+}
+
 TEST_F(SimLine, RemoteFramesAreAnsweredInModbusForm)
 {
     struct Case {
@@ -697,6 +812,10 @@ TEST_F(Lifecycle, CommandLineIsCheckedBeforeThePortIsOpened)
         {{"--port", "/nonexistent/tty", "--parity", "X"}, 2, "--parity"},
         {{"--port", "/nonexistent/tty", "--stations", "1,248"}, 2, "--stations"},
         {{"--port", "/nonexistent/tty", "--fault", "noise:0.1"}, 2, "--fault"},
+        {{"--port", "/nonexistent/tty", "--fault", "noise:0.1"}, 2, "corrupt-exception, babble"},
+        {{"--port", "/nonexistent/tty", "--duplicate-ms", "-1"}, 2, "--duplicate-ms"},
+        {{"--port", "/nonexistent/tty", "--babble-ms", "soon"}, 2, "--babble-ms"},
+        {{"--port", "/nonexistent/tty", "--stale-gap-us", "-5"}, 2, "--stale-gap-us"},
         {{"--port", "/nonexistent/tty", "--fault", "crc:0.7", "--fault", "late:0.5"}, 2, "more than 1"},
         {{"--port", "/nonexistent/tty", "--fault-at", "crc:6:1"}, 2, "--fault-at"},
         {{"--port", "/nonexistent/tty", "--clean-after", "-1"}, 2, "--clean-after"},
@@ -718,7 +837,9 @@ TEST_F(Lifecycle, CommandLineIsCheckedBeforeThePortIsOpened)
     for (const char* option : {"--port", "--baud", "--parity", "--data-bits", "--stop-bits", "--stations", "--seed",
                                "--fault ", "--fault-at", "--late-ms", "--gap-ms", "--no-demo", "--init", "--state",
                                "--pidfile", "--stats", "--verbose", "--trace", "--clean-after", "--journal", "silent",
-                               "wrong-station", "wrong-function", "padded-exception", "refused-echo"})
+                               "wrong-station", "wrong-function", "padded-exception", "refused-echo", "stale-glued",
+                               "frame-before", "duplicate", "corrupt-exception", "babble", "--duplicate-ms",
+                               "--babble-ms", "--babble-paced", "--stale-gap-us"})
         EXPECT_NE(help.find(option), std::string::npos) << option;
 }
 
@@ -847,6 +968,111 @@ TEST_F(Lifecycle, FaultsEndAfterCleanAfterAndTheJournalHoldsWhatWritesSet)
     const std::string stats = readFile(path("sim.err"));
     EXPECT_NE(stats.find("fault.exception 3\n"), std::string::npos) << stats;
     EXPECT_NE(stats.find("requests 9\n"), std::string::npos) << stats;
+}
+
+TEST_F(Lifecycle, BabbleFloodsTheLineForItsTimeAndStopsEndIt)
+{
+    // The first read of holding 40001 starts a babble of 300 ms: the reply,
+    // then bytes without a pause (far more than any line carries); a request
+    // meanwhile goes unanswered; the next one after it is answered as usual.
+    start({"--stations", "1", "--no-demo", "--stats", "--fault-at", "babble:4:0:1", "--babble-ms", "300"});
+    if (HasFatalFailure())
+        return;
+    const Bytes reply = withCrc({1, 3, 2, 0, 0});
+    {
+        Master master(path("master.pty"));
+        ASSERT_TRUE(master.open());
+        const auto sent = Clock::now();
+        master.send(withCrc({1, 3, 0x9C, 0x41, 0, 1}));
+        const auto first = master.pieces(sent, 300, 20);
+        master.send(withCrc({1, 3, 0x9C, 0x42, 0, 1}));  // unheard
+        auto rest = master.pieces(sent, 300, 100);
+        rest.insert(rest.begin(), first.begin(), first.end());
+        Bytes flood;
+        for (const auto& p : rest)
+            flood.insert(flood.end(), p.bytes.begin(), p.bytes.end());
+        ASSERT_GE(flood.size(), 1000u) << "too little babble";
+        EXPECT_EQ(hex(Bytes(flood.begin(), flood.begin() + 7)), hex(reply)) << "the babble starts with the reply";
+        EXPECT_GE(rest.back().ms, 300 - 20) << "the babble ended early";
+        EXPECT_LE(rest.back().ms, 3000) << "the babble did not end";
+        master.send(withCrc({1, 3, 0x9C, 0x41, 0, 1}));
+        EXPECT_EQ(hex(master.receive(300)), hex(reply)) << "not served again after the babble";
+    }
+    EXPECT_EQ(sim_.stop(SIGTERM, 5000), 0);
+    stopSocat();
+    const std::string stats = readFile(path("sim.err"));
+    EXPECT_NE(stats.find("fault.babble 1\n"), std::string::npos) << stats;
+    EXPECT_NE(stats.find("requests 3\n"), std::string::npos) << "the unheard request counted: " << stats;
+
+    // Paced at 9600 baud (11 bits a character): for 500 ms about as many
+    // bytes as the wire carries, 436, and never more than the wire carries
+    // from the request on and the 16 characters of the lead.
+    start({"--stations", "1", "--no-demo", "--baud", "9600", "--fault", "babble:1", "--babble-ms", "500",
+           "--babble-paced"});
+    if (HasFatalFailure())
+        return;
+    {
+        Master master(path("master.pty"));
+        ASSERT_TRUE(master.open());
+        const auto sent = Clock::now();
+        master.send(withCrc({1, 3, 0x9C, 0x41, 0, 1}));
+        const auto paced = master.pieces(sent, 300, 200);
+        ASSERT_FALSE(paced.empty());
+        size_t bytes = 0;
+        for (const auto& p : paced)
+            bytes += p.bytes.size();
+        const double wire = 9600.0 / 11 * paced.back().ms / 1000;
+        EXPECT_LE(double(bytes), wire + 16 + 1) << "faster than the line, in " << paced.back().ms << " ms";
+        EXPECT_GE(double(bytes), 0.5 * 9600 / 11 * 0.5) << "the babble stopped early";
+        EXPECT_LE(paced.back().ms, 2500) << "the babble did not end";
+    }
+    EXPECT_EQ(sim_.stop(SIGTERM, 5000), 0);
+    stopSocat();
+
+    // A babble without end, whose bytes nobody reads once the line's buffers
+    // are full: SIGTERM still ends the simulator at once and cleanly.
+    start({"--stations", "1", "--no-demo", "--fault", "babble:1"});
+    if (HasFatalFailure())
+        return;
+    {
+        Master master(path("master.pty"));
+        ASSERT_TRUE(master.open());
+        master.send(withCrc({1, 3, 0x9C, 0x41, 0, 1}));
+        pollfd p = {modbus_get_socket(master.ctx()), POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 300), 1) << "no babble";
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const auto stopping = Clock::now();
+        EXPECT_EQ(sim_.stop(SIGTERM, 5000), 0);
+        EXPECT_LT(msSince(stopping), 2000);
+    }
+    stopSocat();
+}
+
+TEST_F(Lifecycle, StaleAnswerWithAGapBeforeTheReply)
+{
+    // With --stale-gap-us the station's previous answer comes as a frame of
+    // its own: its wire time at 2400 baud and 30 ms of silence before the
+    // reply (less 2 ms for a pty's delivery).
+    start({"--stations", "1", "--no-demo", "--baud", "2400", "--fault-at", "stale-glued:4:10", "--stale-gap-us",
+           "30000"});
+    if (HasFatalFailure())
+        return;
+    {
+        Master master(path("master.pty"));
+        ASSERT_TRUE(master.open());
+        uint16_t reg;
+        ASSERT_EQ(modbus_read_registers(master.ctx(), 40001, 1, &reg), 1) << modbus_strerror(errno);
+        const auto sent = Clock::now();
+        master.send(withCrc({1, 3, 0x9C, 0x4B, 0, 1}));
+        const auto frames = framesApart(master.pieces(sent, 500, 150), 1.5);
+        ASSERT_EQ(frames.size(), 2u);
+        const Bytes answer = withCrc({1, 3, 2, 0, 0});
+        EXPECT_EQ(hex(frames[0].bytes), hex(answer)) << "the previous answer";
+        EXPECT_EQ(hex(frames[1].bytes), hex(answer)) << "the reply";
+        EXPECT_GE(frames[1].ms - frames[0].ms, charsMs(7) + 30 - 2);
+    }
+    EXPECT_EQ(sim_.stop(SIGTERM, 5000), 0);
+    stopSocat();
 }
 
 TEST_F(Lifecycle, DemoValuesChangeAndTheSimulatorEndsWithItsLine)

@@ -259,11 +259,15 @@ class Scenario:
         """Starts or stops the scenario's line: socat and the simulator with its LINES options."""
         cmd = ["sh", self.args.fixture, action, self.dir]
         env = None
+        line_rate = []
         if self.args.wire:
             line = self.args.line or os.path.join(os.path.dirname(self.args.sim), "morvatic-line")
-            env = dict(os.environ, SIM_FIXTURE_LINE=line, SIM_FIXTURE_LINE_OPTIONS="--baud %d" % self.args.wire)
+            options = "--baud %d" % self.args.wire + (" --fifo %d" % self.args.fifo if self.args.fifo else "")
+            env = dict(os.environ, SIM_FIXTURE_LINE=line, SIM_FIXTURE_LINE_OPTIONS=options)
+            # The simulator reckons the silences of its faults at the line's rate.
+            line_rate = ["--baud", str(self.args.wire)] if not slave_of(self.name) else []
         if action == "start":
-            cmd += [slave_of(self.name) or self.args.sim, "--state", os.path.join(self.dir, "state.txt")]
+            cmd += [slave_of(self.name) or self.args.sim, "--state", os.path.join(self.dir, "state.txt")] + line_rate
             cmd += [o.format(data=self.data) for o in LINES[self.name]]
         subprocess.run(cmd, check=True, timeout=60, env=env)
 
@@ -1008,7 +1012,377 @@ def scenario_stats(s):
               "the summary's block for station %d differs from the CSV" % station)
 
 
+# --- frames around the reply, and floods ----------------------------------------------
+
+def summary_counts(run):
+    """(frames sent, good replies) from the host's summary."""
+    m = run.lines(r"^frames sent (\d+), good replies (\d+),")
+    check(m, "no summary")
+    return int(m[-1].group(1)), int(m[-1].group(2))
+
+
+def taken_replies(run):
+    """(request, reply) as lists of hex bytes for every exchange of the
+    trace that the driver took (result 1): the request's frame and the last
+    reply line before its result that was not a stray."""
+    taken = []
+    request = reply = None
+    for line in run.out.splitlines():
+        m = re.search(r" TX ([0-9A-F ]+?)  \|", line)
+        if m:
+            request, reply = m.group(1).split(), None
+            continue
+        m = re.search(r" RX ([0-9A-F ]+?)  \| (.*)$", line)
+        if m and "stray" not in m.group(2):
+            reply = m.group(1).split()
+            continue
+        m = re.search(r" RESULT (\d+) ", line)
+        if m:
+            if int(m.group(1)) == 1 and request and reply:
+                taken.append((request, reply))
+            request = reply = None
+    return taken
+
+
+def wrong_replies(run, state):
+    """The holding register reads the driver took whose values are not the
+    simulator's at the request's addresses (the simulator's memory does not
+    change in these scenarios)."""
+    wrong = []
+    reads = [(q, r) for q, r in taken_replies(run) if int(q[1], 16) == 3]
+    for request, reply in reads:
+        station, start, count = int(request[0], 16), int(request[2] + request[3], 16), int(request[4] + request[5], 16)
+        want = [state.get((station, "holding", (start + i) % 65536), 0) for i in range(count)]
+        data = reply[3:-2]
+        got = [int(data[2 * i] + data[2 * i + 1], 16) for i in range(len(data) // 2)]
+        if got != want:
+            wrong.append("request %s: reply %s" % (" ".join(request), " ".join(reply)))
+    return reads, wrong
+
+
+def check_framing_values(run, tags, state, values_file, need_values=True):
+    """No value the host showed, took or ended with is another request's:
+    every read reply taken (from the trace), every VALUE line and every final
+    value is the simulator's. Without need_values the host may have taken
+    none, where the case leaves it no reply the wire delimits."""
+    frames, good = summary_counts(run)
+    reads, wrong = wrong_replies(run, state)
+    print("figures: frames %d, good replies %d, read replies taken %d, of them wrong %d" %
+          (frames, good, len(reads), len(wrong)))
+    check(not wrong, "%d of %d replies taken answer another request:\n  %s" % (
+        len(wrong), len(reads), "\n  ".join(wrong[:10])))
+    if need_values or run.lines(r" VALUE "):
+        check_shown_values(run, tags, state)
+    values = read_values(values_file)
+    read = {label for label, v in values.items() if v["values"] != ["-"]}
+    check(read or not need_values, "no tag was ever read")
+    compare_values(tags, values, state, labels=read)
+
+
+FRAMING_OPTIONS = ["--block-size", "4", "--trace", "--plain"]
+
+
+def poll_framing(s, options, tags_file="framing.csv"):
+    return s.host(["-l", "0"] + FRAMING_OPTIONS + options + ["--tags", s.path(tags_file), "--values", s.values])
+
+
+def scenario_stale_glued(s):
+    """Half the replies come glued behind the station's previous answer,
+    which has the same length (the other block's): the two frames make one
+    that is not the reply. Nothing of it may be taken as a value; the clean
+    replies are."""
+    tags = read_tags(s.path("framing.csv"))
+    run = poll_framing(s, ["--duration", "4", "-o", "0.2", "--retry", "1"])
+    check_framing_values(run, tags, dump_state(s.dir), s.values)
+
+
+def scenario_stale_apart(s):
+    """The first read of hi gets the station's previous answer (lo's reply)
+    as a frame of its own 20 ms before its reply: a copy of a frame the
+    station sent a moment ago, and the real reply within the response
+    timeout, so the copy must not be taken, though hi has no value yet to
+    hold it against."""
+    tags = read_tags(s.path("framing.csv"))
+    run = poll_framing(s, ["--duration", "2", "-o", "0.5", "--retry", "1"])
+    check_framing_values(run, tags, dump_state(s.dir), s.values)
+
+
+def scenario_duplicate(s, ms):
+    """Every reply is sent again `ms` after its end: the copy comes while a
+    later request of the same length waits. Each value taken is the tag's
+    own. On a line (and behind ser2net) the copies of the line's replies
+    keep running into later replies, which then fail, and a copy 1 ms after
+    its reply makes one frame with it (less than a frame gap), so replies
+    must be taken only on the bare pty and from 10 ms on."""
+    tags = read_tags(s.path("framing.csv"))
+    run = poll_framing(s, ["--duration", "4", "-o", "0.5", "--retry", "1"])
+    on_pty = not s.args.wire and not isinstance(s, TcpScenario)
+    check_framing_values(run, tags, dump_state(s.dir), s.values, need_values=on_pty and ms >= 10)
+
+
+def good_rate(s, tags_file, seconds, options):
+    run = poll_framing(s, ["--duration", str(seconds)] + options, tags_file)
+    return run, summary_counts(run)[1] / seconds
+
+
+def scenario_frame_before(s):
+    """Before each reply a whole frame of the station and function, of
+    another length, then a frame gap: no value of it is taken, and the
+    wait for the reply after it costs little. The rate of good replies is
+    measured against the same blocks further up, where no frame comes
+    first, on the same line in turns (the best of two runs each), with a
+    response timeout of 1 s that a wait to the timeout would show.
+
+    On an emulated line the rate must be half the sane one or more. A bare
+    pty has no wire time, but the simulator still spends the extra frame's
+    and the gap's (10.6 ms at 19200) before each reply, and a serial device
+    server may hold the reply behind the frame (ser2net's Nagle against the
+    host's delayed acknowledgement: 40 ms): there the rate must only be far
+    above one reply a response timeout."""
+    tags = read_tags(s.path("framing.csv"))
+    timeout_s = 1.0
+    options = ["-o", str(timeout_s), "--retry", "1"]
+    sane, faulty = [], []
+    for _ in range(2):
+        sane.append(good_rate(s, "framing-sane.csv", 3, options)[1])
+        run, rate = good_rate(s, "framing.csv", 3, options)
+        faulty.append(rate)
+        check_framing_values(run, tags, dump_state(s.dir), s.values)
+    print("figures: good replies a second, sane %s, with a frame before each reply %s, ratio %.3f" % (
+        ["%.1f" % r for r in sane], ["%.1f" % r for r in faulty], max(faulty) / max(sane)))
+    if s.args.wire and not isinstance(s, TcpScenario):
+        check(max(faulty) >= 0.5 * max(sane), "with a frame before each reply %.1f replies a second, sane %.1f" % (
+            max(faulty), max(sane)))
+    else:
+        check(max(faulty) >= 5 / timeout_s, "with a frame before each reply %.1f replies a second: waits to the "
+              "response timeout of %.1f s" % (max(faulty), timeout_s))
+
+
+def scenario_corrupt_exception(s):
+    """Before each reply an exception with a bad CRC, then 5 ms of silence:
+    two frames, so the reply after it is taken."""
+    tags = read_tags(s.path("framing.csv"))
+    run = poll_framing(s, ["--duration", "3", "-o", "0.5", "--retry", "1"])
+    check_framing_values(run, tags, dump_state(s.dir), s.values)
+    frames, good = summary_counts(run)
+    check(good >= 0.9 * frames, "good replies %d of %d frames" % (good, frames))
+
+
+def scenario_babble_ends(s):
+    """The first read starts 1.5 s of babble, as fast as the line carries: the
+    host gets no reply the wire delimits meanwhile, drains and repeats on
+    time, and polls as before once the line is quiet again; no value of the
+    babble is taken, not even of the reply it starts with."""
+    tags = read_tags(s.path("framing.csv"))
+    run = poll_framing(s, ["--duration", "5", "-o", "0.2", "--retry", "1"])
+    check_framing_values(run, tags, dump_state(s.dir), s.values)
+    results = run.lines(r" RESULT (\d+) ")
+    check(results and results[0].group(1) != "1", "the reply the babble starts with was taken")
+
+
+# A flood must end within one response timeout and a second of --duration or
+# SIGINT, keep the host's memory flat and its trace lines short.
+FLOOD_TIMEOUT_S = 0.2
+FLOOD_LONGEST_LINE = 4096
+FLOOD_RSS_GROWTH_KIB = 1024
+
+
+def seconds_of_day(text):
+    h, m, rest = text.split(":")
+    return int(h) * 3600 + int(m) * 60 + float(rest)
+
+
+def now_of_day():
+    now = time.time()  # one reading, so that the second and its fraction agree
+    t = time.localtime(now)
+    return t.tm_hour * 3600 + t.tm_min * 60 + t.tm_sec + now % 1
+
+
+def started_at(out):
+    """Time of day of the host's first line, "polling N tags on DEVICE" (its clock)."""
+    m = re.search(r"^(\d\d:\d\d:\d\d\.\d+) polling ", out, re.M)
+    check(m, "no start line")
+    return seconds_of_day(m.group(1))
+
+
+def check_ended_well(host, what):
+    """The host ended by itself with status 0 and its summary, not by a crash."""
+    out = host.text()
+    check(host.p.returncode == 0 and "--- morvatic-host summary ---" in out,
+          "%s: exit status %s, %s:\n%s" % (what, host.p.returncode,
+                                           "summary" if "summary ---" in out else "no summary", out[-1500:]))
+
+
+def check_trace_lines(out):
+    longest = max((len(line) for line in out.splitlines()), default=0)
+    print("figures: longest trace line %d characters, %d lines" % (longest, out.count("\n")))
+    check(longest < FLOOD_LONGEST_LINE, "a trace line of %d characters" % longest)
+
+
+class Background:
+    """The host in the background, its output in a file (a pipe left unread
+    would stop it); killed when it is still running at the end."""
+
+    def __init__(self, s, options, device, name):
+        self.out_path = os.path.join(s.dir, name + ".out")
+        os.makedirs(s.dir, exist_ok=True)
+        cmd = (s.command(options) if device is None
+               else shlex.split(s.args.emulator or "") + [s.args.host] + options + [device])
+        print("$ " + " ".join(shlex.quote(c) for c in cmd), flush=True)
+        self.out = open(self.out_path, "w")
+        self.p = subprocess.Popen(cmd, stdout=self.out, stderr=subprocess.STDOUT)
+
+    def text(self):
+        with open(self.out_path, errors="replace") as f:
+            return f.read()
+
+    def wait_for(self, pattern, seconds):
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            if re.search(pattern, self.text(), re.M):
+                return
+            check(self.p.poll() is None, "the host ended early:\n" + self.text()[-2000:])
+            time.sleep(0.05)
+        raise Failure("no %r within %d s" % (pattern, seconds))
+
+    def ended_within(self, seconds):
+        try:
+            self.p.wait(timeout=seconds)
+            return True
+        except subprocess.TimeoutExpired:
+            return False
+
+    def close(self):
+        if self.p.poll() is None:
+            self.p.kill()
+            self.p.wait()
+        self.out.close()
+
+
+def rss_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        m = re.search(r"^VmRSS:\s+(\d+) kB", f.read(), re.M)
+    return int(m.group(1)) if m else 0
+
+
+def check_flood_ends(s, device=None):
+    """--duration and SIGINT each end the host, with status 0 and its
+    summary, within one response timeout and a second (counted from its
+    start line), and its trace lines stay short; no value comes of the flood."""
+    options = ["-l", "0", "-o", str(FLOOD_TIMEOUT_S), "--retry", "1", "--block-size", "4", "--trace", "--plain",
+               "--tags", s.path("framing.csv")]
+    duration = 2
+    host = Background(s, options + ["--duration", str(duration)], device, "duration")
+    try:
+        host.wait_for(r" TX ", 30)
+        ended = host.ended_within(duration + FLOOD_TIMEOUT_S + 1 + 30)
+        out = host.text()
+        late = now_of_day() - started_at(out) - duration
+        print("figures: --duration %d ended %.2f s after its time" % (duration, late))
+        check(ended and late <= FLOOD_TIMEOUT_S + 1, "--duration %d: ended %.2f s late%s" % (
+            duration, late, "" if ended else " (still running, killed)"))
+        check_ended_well(host, "--duration")
+        check_trace_lines(out)
+        check(not re.search(r" VALUE ", out), "a value taken from the flood")
+    finally:
+        host.close()
+    host = Background(s, options, device, "sigint")
+    try:
+        host.wait_for(r" TX ", 30)
+        time.sleep(1)
+        asked = time.monotonic()
+        host.p.send_signal(signal.SIGINT)
+        ended = host.ended_within(FLOOD_TIMEOUT_S + 1 + 10)
+        took = time.monotonic() - asked
+        print("figures: SIGINT ended the host after %.2f s" % took)
+        check(ended and took <= FLOOD_TIMEOUT_S + 1, "SIGINT: %s after %.2f s" % (
+            "ended" if ended else "still running, killed", took))
+        check_ended_well(host, "SIGINT")
+        check_trace_lines(host.text())
+    finally:
+        host.close()
+
+
+def check_flood_memory(s, device=None, seconds=60):
+    """60 s of flood with --trace: the host's resident memory grows by less
+    than 1 MB after its first 5 s, and its trace lines stay short."""
+    options = ["-l", "0", "-o", str(FLOOD_TIMEOUT_S), "--retry", "1", "--block-size", "4", "--trace", "--plain",
+               "--duration", str(seconds + 5), "--tags", s.path("framing.csv")]
+    host = Background(s, options, device, "memory")
+    try:
+        host.wait_for(r" TX ", 30)
+        start = time.monotonic()
+        samples = []
+        while host.p.poll() is None and time.monotonic() < start + seconds + 5:
+            samples.append((time.monotonic() - start, rss_kib(host.p.pid)))
+            time.sleep(0.5)
+        settled = [kib for at, kib in samples if at >= 5 and kib]
+        check(settled, "the host ended within 5 s:\n" + host.text()[-1500:])
+        base = [kib for at, kib in samples if 4.5 <= at <= 5.5 and kib] or settled[:1]
+        growth = max(settled) - base[0]
+        print("figures: resident memory %d KiB at 5 s, at most %d KiB until %.0f s: growth %d KiB" % (
+            base[0], max(settled), samples[-1][0], growth))
+        check(host.ended_within(FLOOD_TIMEOUT_S + 1 + 10), "the host did not end after its --duration")
+        check_ended_well(host, "--duration")
+        check(samples[-1][0] >= seconds, "the host ended after %.0f s of %d" % (samples[-1][0], seconds + 5))
+        check(growth < FLOOD_RSS_GROWTH_KIB, "resident memory grew by %d KiB under the flood" % growth)
+        check_trace_lines(host.text())
+    finally:
+        host.close()
+
+
+class FloodServer:
+    """flood_server.py on a loopback port, by its process id."""
+
+    def __init__(self, directory):
+        os.makedirs(directory, exist_ok=True)
+        self.port_file = os.path.join(directory, "flood.port")
+        if os.path.exists(self.port_file):
+            os.remove(self.port_file)
+        script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "flood_server.py")
+        self.p = subprocess.Popen([sys.executable, script, self.port_file])
+        deadline = time.monotonic() + 10
+        while not os.path.exists(self.port_file):
+            check(self.p.poll() is None and time.monotonic() < deadline, "the flood server did not start")
+            time.sleep(0.05)
+        with open(self.port_file) as f:
+            self.address = "tcp://127.0.0.1:%d" % int(f.read())
+
+    def __enter__(self):
+        return self.address
+
+    def __exit__(self, *_):
+        self.p.terminate()
+        try:
+            self.p.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.p.kill()
+            self.p.wait()
+
+
+def scenario_flood(s):
+    """The simulator babbles from the first request on, without end."""
+    check_flood_ends(s)
+
+
+def scenario_flood_memory(s):
+    check_flood_memory(s)
+
+
+def scenario_tcp_flood(s):
+    """A server that sends bytes without a pause to the host over tcp://."""
+    with FloodServer(s.dir) as address:
+        check_flood_ends(s, address)
+
+
+def scenario_tcp_flood_memory(s):
+    with FloodServer(s.dir) as address:
+        check_flood_memory(s, address)
+
+
 AREAS = ["--stations", "1", "--no-demo", "--init", "{data}/areas-init.txt"]
+FRAMING = ["--stations", "1", "--no-demo", "--init", "{data}/framing-init.txt"]
+DUPLICATE_MS = [1, 10, 50, 250]
 
 # The simulator options of each scenario's line ({data}: the --data directory;
 # --state DIR/state.txt is always given); None: the scenario needs no line.
@@ -1057,6 +1431,17 @@ LINES = {
     "table": AREAS,
     "table-resize": AREAS,
     "table-silent-station": AREAS + ["--fault-at", "exception:0:16"],
+    # Half the replies glued behind the station's previous answer.
+    "stale-glued": FRAMING + ["--seed", "5", "--fault", "stale-glued:0.5"],
+    "frame-before": FRAMING + ["--fault-at", "frame-before:4:0", "--fault-at", "frame-before:4:8"],
+    # The first read of hi gets lo's answer 20 ms before its own.
+    "stale-apart": FRAMING + ["--fault-at", "stale-glued:4:8:1", "--stale-gap-us", "20000"],
+    "corrupt-exception": FRAMING + ["--fault-at", "corrupt-exception:4:0", "--fault-at", "corrupt-exception:4:8"],
+    # The first read of lo starts 1.5 s of babble at the line's rate.
+    "babble-ends": FRAMING + ["--fault-at", "babble:4:0:1", "--babble-ms", "1500", "--babble-paced"],
+    # Babble from the first read of lo on, without end.
+    "flood": FRAMING + ["--fault-at", "babble:4:0"],
+    "flood-memory": FRAMING + ["--fault-at", "babble:4:0"],
     # A third-party slave, pymodbus, in place of the simulator: no demo
     # values, no faults, no remote frames.
     "peer-cyclic": ["--stations", "1", "--init", "{data}/areas-init.txt"],
@@ -1066,15 +1451,22 @@ LINES = {
     "peer-stations": ["--stations", "1,2,3", "--init", "{data}/stations-init.txt"],
 }
 
+LINES.update({"duplicate-%d" % ms: FRAMING + ["--duplicate-ms", str(ms), "--fault-at", "duplicate:4:0",
+                                               "--fault-at", "duplicate:4:8"] for ms in DUPLICATE_MS})
+
 # Scenarios through ser2net: the lines of their pty twins.
 TCP_TWINS = ["cyclic", "remote", "writes-queued", "writes-direct", "once", "stations", "device-loss",
              "device-loss-in-flight", "faults", "fault-rates", "stale-write-reply", "late-reply", "wrong-replies",
-             "refused-writes"]
+             "refused-writes", "stale-glued", "stale-apart", "frame-before", "corrupt-exception", "babble-ends"] + [
+                 "duplicate-%d" % ms for ms in DUPLICATE_MS]
 LINES.update({"tcp-" + name: LINES[name] for name in TCP_TWINS})
 LINES.update({
     "tcp-silent-station": ["--stations", "1,2", "--no-demo", "--init", "{data}/silent-station-init.txt"],
     "tcp-rs485": AREAS,
     "tcp-missing": None,
+    # The flood server in place of ser2net and a line.
+    "tcp-flood": None,
+    "tcp-flood-memory": None,
     # Station 1's reads silent 30 % of the time, station 2's (holding 40201)
     # answered 100 ms late.
     # Seed 14 draws close to 30 % silent frames from the first draws on
@@ -1083,6 +1475,15 @@ LINES.update({
               "--fault-at", "late:4:200"],
 })
 LINES["tcp-stats"] = LINES["stats"]
+
+# Scenarios also run on morvatic-line with 16-byte FIFO groups (wire.NAME.BAUD),
+# where the host sees silence only as coarsely as a UART shows it.
+WIRE_TWINS = {name: [19200, 115200] for name in ["stale-glued", "stale-apart", "frame-before", "corrupt-exception", "babble-ends"] +
+              ["duplicate-%d" % ms for ms in DUPLICATE_MS]}
+WIRE_TWINS["flood"] = [115200]
+WIRE_FIFO = 16
+# Scenarios that need no ser2net, though they run over tcp://.
+OWN_SERVER = {"tcp-flood", "tcp-flood-memory"}
 # Through ser2net fewer frames go out in the scenario's 4 s; seed 1 draws a
 # frame's three failures in a row early enough.
 LINES["tcp-fault-rates"] = [o if o != "3" else "1" for o in LINES["fault-rates"]]
@@ -1132,7 +1533,15 @@ SCENARIOS = {
     "peer-writes-direct": lambda s: scenario_writes(s, "direct"),
     "peer-once": scenario_once,
     "peer-stations": scenario_stations,
+    "stale-glued": scenario_stale_glued,
+    "stale-apart": scenario_stale_apart,
+    "frame-before": scenario_frame_before,
+    "corrupt-exception": scenario_corrupt_exception,
+    "babble-ends": scenario_babble_ends,
+    "flood": scenario_flood,
+    "flood-memory": scenario_flood_memory,
 }
+SCENARIOS.update({"duplicate-%d" % ms: (lambda s, ms=ms: scenario_duplicate(s, ms)) for ms in DUPLICATE_MS})
 SCENARIOS.update({"tcp-" + name: SCENARIOS[name] for name in TCP_TWINS})
 SCENARIOS.update({
     "tcp-device-loss": scenario_tcp_device_loss,
@@ -1142,6 +1551,8 @@ SCENARIOS.update({
     "tcp-missing": scenario_tcp_missing,
     "stats": scenario_stats,
     "tcp-stats": scenario_stats,
+    "tcp-flood": scenario_tcp_flood,
+    "tcp-flood-memory": scenario_tcp_flood_memory,
 })
 
 
@@ -1159,6 +1570,7 @@ def main():
     parser.add_argument("--fixture", default="")
     parser.add_argument("--wire", type=int, default=0, help="an emulated line at this baud rate")
     parser.add_argument("--line", default="", help="morvatic-line (default: beside --sim)")
+    parser.add_argument("--fifo", type=int, default=0, help="the emulated line's FIFO groups (default: its own)")
     action = parser.add_mutually_exclusive_group()
     action.add_argument("--list", action="store_true", help="print each scenario and whether it needs a line")
     action.add_argument("--start", action="store_true", help="start the scenario's line")
@@ -1172,10 +1584,12 @@ def main():
             if slave_of(name) and not peers:
                 print("%s: skipped, /usr/bin/python3 has no pymodbus (python3-pymodbus)" % name, file=sys.stderr)
                 continue
-            if name.startswith("tcp-") and not ser2net_fixture.program():
+            if name.startswith("tcp-") and name not in OWN_SERVER and not ser2net_fixture.program():
                 print("%s: skipped, no ser2net" % name, file=sys.stderr)
                 continue
             print(name, "-" if LINES[name] is None else "line")
+            for baud in WIRE_TWINS.get(name, []):
+                print(name, "line", "wire.%s.%d" % (name, baud), "--wire", baud, "--fifo", WIRE_FIFO)
         return 0
     needed = ["dir", "data"] + (["sim", "fixture"] if args.start or args.stop else ["host"])
     missing = [n for n in needed if not getattr(args, n)] + ([] if args.scenario else ["a scenario"])
