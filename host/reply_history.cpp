@@ -40,15 +40,12 @@ bool StationReplies::repeatsRecentFrame(const QByteArray& frame, uint64_t reques
 {
     const uint64_t key = frameKey(frame);
     bool repeated = false;
-    bool lastFound = false;
-    // Newest first: the first reply taken for the request is its last one.
-    for (int i = 1; i <= size_ && !(repeated && lastFound); ++i) {
-        const Entry& e = ring_[size_t((next_ - i + kCapacity) % kCapacity)];
-        if (!lastFound && e.taken && e.request == request) {
-            if (e.frame == key) return false;
-            lastFound = true;
-        }
-        repeated = repeated || (e.frame == key && now - e.at <= window);
+    for (int i = 0; i < size_; ++i) {
+        const Entry& e = ring_[size_t(i)];
+        if (e.frame != key) continue;
+        // A value this request read before (a bit that toggles back) is its own.
+        if (e.taken && e.request == request) return false;
+        repeated = repeated || now - e.at <= window;
     }
     return repeated;
 }
@@ -57,6 +54,13 @@ bool StationReplies::hasReplyFor(uint64_t request) const
 {
     for (int i = 0; i < size_; ++i)
         if (ring_[size_t(i)].taken && ring_[size_t(i)].request == request) return true;
+    return false;
+}
+
+bool StationReplies::sentStrays() const
+{
+    for (int i = 0; i < size_; ++i)
+        if (!ring_[size_t(i)].taken) return true;
     return false;
 }
 
@@ -72,13 +76,36 @@ bool ReplyHistory::mayBeBehind(int station) const
     return it != stations_.end() && it->second.behind;
 }
 
+namespace {
+
+bool stationsWholeFrame(const QByteArray& frame, int station)
+{
+    return frame.size() >= 4 && uint8_t(frame[0]) == (station & 0xFF) && wire::crcMatches(frame);
+}
+
+// The whole frames of the station in what came glued together, told apart
+// by their headers: copies of them may come again on their own.
+void rememberGluedFrames(StationReplies& recent, const QByteArray& glued, int station, uint64_t request,
+                         Clock::time_point at)
+{
+    for (int pos = 0; pos < glued.size();) {
+        const QByteArray rest = glued.mid(pos);
+        const int length = wire::modbusReplyLength(rest);
+        if (length <= 0 || length > rest.size()) return;
+        const QByteArray frame = rest.left(length);
+        if (stationsWholeFrame(frame, station)) recent.remember(frameKey(frame), request, at, false);
+        pos += length;
+    }
+}
+
+}  // namespace
+
 void ReplyHistory::record(int station, uint64_t request, const reader::Collected& got)
 {
     Station& s = stations_[station];
     // The station's own whole frames among the strays: a copy of one may come again.
     for (const reader::Stray& stray : got.strays) {
-        if (stray.whole() && stray.bytes.size() >= 4 && uint8_t(stray.bytes[0]) == (station & 0xFF) &&
-            wire::crcMatches(stray.bytes))
+        if (stray.whole() && stationsWholeFrame(stray.bytes, station))
             s.recent.remember(frameKey(stray.bytes), request, got.lastByte, false);
     }
     switch (got.end) {
@@ -89,6 +116,9 @@ void ReplyHistory::record(int station, uint64_t request, const reader::Collected
         s.behind = false;
         break;
     case reader::End::Glued:
+        rememberGluedFrames(s.recent, got.reply, station, request, got.lastByte);
+        s.behind = true;
+        break;
     case reader::End::Timeout:
         s.behind = true;
         break;

@@ -34,12 +34,16 @@ public:
     // `request` waited; `taken` when it was that request's reply.
     void remember(uint64_t frame, uint64_t request, Clock::time_point at, bool taken);
     // True when `frame` repeats one the station sent within `window` before
-    // `now`, unless it is the last reply taken for `request` itself: a value
-    // that stayed as it was is no copy of another request's answer.
+    // `now`, unless it is a reply taken for `request` itself among the frames
+    // kept: a value that stayed as it was, or came back to one it had, is no
+    // copy of another request's answer.
     bool repeatsRecentFrame(const QByteArray& frame, uint64_t request, Clock::time_point now,
                             Clock::duration window) const;
     // A reply was taken for `request` among the frames kept.
     bool hasReplyFor(uint64_t request) const;
+    // Among the frames kept is a whole frame of the station that answered no
+    // request in its wait: it sends stale or repeated frames.
+    bool sentStrays() const;
 
 private:
     struct Entry {

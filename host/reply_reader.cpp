@@ -304,11 +304,14 @@ void ReplyCollector::delimit(Clock::time_point at)
         done_ = true;
         return;
     }
-    // A copy of another request's answer where this request read another
-    // value before waits for the real answer as long as it may take; else
-    // the hold is short.
-    const bool valueChanged = heldCopy_ && expect_.recent->hasReplyFor(expect_.request);
-    holdUntil_ = valueChanged ? deadline_ : std::max(at, std::min(deadline_, c_.replyEnd + 2 * gap_ + replyTime_));
+    // A copy of another request's answer waits for the real answer as long
+    // as it may take where this request read another value before, or where
+    // the station is known to send frames that answer nothing; else (a
+    // block's first read, whose value may merely equal another block's, as
+    // blocks of zeros do) the hold is short.
+    const bool longHold = heldCopy_ && (expect_.recent->hasReplyFor(expect_.request) ||
+                                        expect_.stationMayBeBehind || expect_.recent->sentStrays());
+    holdUntil_ = longHold ? deadline_ : std::max(at, std::min(deadline_, c_.replyEnd + 2 * gap_ + replyTime_));
 }
 
 bool ReplyCollector::repeatsRecentFrame(const QByteArray& reply, Clock::time_point at) const

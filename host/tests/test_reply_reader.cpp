@@ -444,8 +444,9 @@ TEST(ReplyReader, AnAnswerThatRepeatsARecentFrameIsHeldAWhile)
          {{3000, copy}, {6000, kGood}}, copy, 3000 + kGapUs},
         {"the same as this request's own last reply: a value that stayed",
          {{40000, requestB, copy}, {20000, requestA, copy}}, {{3000, copy}, {6000, kGood}}, copy, 3000 + kGapUs},
-        {"this request's last reply was another: a copy of its older one is held",
-         {{60000, requestB, copy}, {40000, requestB, kGood}}, {{3000, copy}, {6000, kGood}}, kGood, 6000 + kGapUs},
+        {"a value that came back to one this request read before is its own",
+         {{60000, requestB, copy}, {40000, requestB, kGood}, {20000, requestA, copy}}, {{3000, copy}, {6000, kGood}},
+         copy, 3000 + kGapUs},
         {"a copy where this request read another value: the real answer may come until the deadline",
          {{40000, requestB, kGood}, {20000, requestA, copy}}, {{3000, copy}, {90000, kGood}}, kGood, 90000 + kGapUs},
         {"a value changed to another request's: taken at the deadline",
@@ -464,6 +465,22 @@ TEST(ReplyReader, AnAnswerThatRepeatsARecentFrameIsHeldAWhile)
         const reader::Collected got = collect(line, expect);
         EXPECT_EQ(got.reply, c.reply) << c.what;
         EXPECT_EQ(line.elapsedUs(), c.elapsedUs) << c.what;
+    }
+
+    // At a block's first read a copy gets the short hold, unless the station
+    // is known to send frames that answer nothing: then it waits for the
+    // real answer as long as it may take.
+    {
+        history::StationReplies strayer;
+        strayer.remember(history::frameKey(copy), requestA, clock.start - microseconds(20000), true);
+        const QByteArray stray = withCrc(bytes({0x01, 0x03, 0x02, 0x00, 0x63}));
+        strayer.remember(history::frameKey(stray), requestA, clock.start - microseconds(10000), false);
+        wire::Expectation first = kRead;
+        first.recent = &strayer;
+        first.request = requestB;
+        ScriptedLine late({{3000, copy}, {50000, kGood}});
+        EXPECT_EQ(collect(late, first).reply, kGood);
+        EXPECT_EQ(late.elapsedUs(), 50000 + kGapUs);
     }
 
     // While a station that may be behind has its answer held, a copy of
@@ -525,6 +542,21 @@ TEST(ReplyHistory, KeepsTheLastFramesAndWhetherTheStationMayBeBehind)
         EXPECT_EQ(h.mayBeBehind(1), behind) << int(c.end);
     }
     EXPECT_FALSE(h.mayBeBehind(2));
+
+    // The station's whole frames inside a glued one are remembered as frames
+    // that answered nothing: a copy of either may come again on its own.
+    const QByteArray first = withCrc(bytes({0x04, 0x03, 0x02, 0x00, 0x0B}));
+    const QByteArray second = withCrc(bytes({0x04, 0x03, 0x02, 0x00, 0x0C}));
+    reader::Collected glued;
+    glued.end = End::Glued;
+    glued.reply = first + second;
+    glued.reply.chop(1);  // as the reader hands a glued frame over: never whole
+    glued.reply += second.right(1) + second.left(3);
+    h.record(4, 5, glued);
+    ASSERT_NE(h.recent(4), nullptr);
+    EXPECT_TRUE(h.recent(4)->repeatsRecentFrame(first, 6, glued.lastByte, seconds(1)));
+    EXPECT_TRUE(h.recent(4)->repeatsRecentFrame(second, 6, glued.lastByte, seconds(1)));
+    EXPECT_TRUE(h.recent(4)->sentStrays());
 
     // A whole frame of the station among the strays is remembered too; a
     // cut one or another station's is not.

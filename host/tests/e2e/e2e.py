@@ -1098,13 +1098,22 @@ def scenario_stale_glued(s):
 
 def scenario_stale_apart(s):
     """The first read of hi gets the station's previous answer (lo's reply)
-    as a frame of its own 20 ms before its reply: a copy of a frame the
-    station sent a moment ago, and the real reply within the response
-    timeout, so the copy must not be taken, though hi has no value yet to
-    hold it against."""
+    as a frame of its own 20 ms before its reply. hi has no value of its own
+    yet to tell a copy by, and holding every first read that equals another
+    block's until the timeout would cost a timeout per block of zeros at
+    start-up, so the copy gets the short hold and is taken: the documented
+    bound. It must stay the only wrong reply, and the next read of hi (no
+    stale answer then) must put hi right, so the final values are the
+    simulator's."""
     tags = read_tags(s.path("framing.csv"))
     run = poll_framing(s, ["--duration", "2", "-o", "0.5", "--retry", "1"])
-    check_framing_values(run, tags, dump_state(s.dir), s.values)
+    state = dump_state(s.dir)
+    reads, wrong = wrong_replies(run, state)
+    print("figures: read replies taken %d, of them wrong %d" % (len(reads), len(wrong)))
+    check(len(wrong) <= 1, "%d of %d replies taken answer another request:\n  %s" % (
+        len(wrong), len(reads), "\n  ".join(wrong[:10])))
+    check(len(reads) > 4, "only %d read replies taken" % len(reads))
+    compare_values(tags, read_values(s.values), state)
 
 
 def scenario_duplicate(s, ms):
