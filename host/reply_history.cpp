@@ -50,20 +50,6 @@ bool StationReplies::repeatsRecentFrame(const QByteArray& frame, uint64_t reques
     return repeated;
 }
 
-bool StationReplies::hasReplyFor(uint64_t request) const
-{
-    for (int i = 0; i < size_; ++i)
-        if (ring_[size_t(i)].taken && ring_[size_t(i)].request == request) return true;
-    return false;
-}
-
-bool StationReplies::sentStrays() const
-{
-    for (int i = 0; i < size_; ++i)
-        if (!ring_[size_t(i)].taken) return true;
-    return false;
-}
-
 const StationReplies* ReplyHistory::recent(int station) const
 {
     const auto it = stations_.find(station);

@@ -39,11 +39,6 @@ public:
     // copy of another request's answer.
     bool repeatsRecentFrame(const QByteArray& frame, uint64_t request, Clock::time_point now,
                             Clock::duration window) const;
-    // A reply was taken for `request` among the frames kept.
-    bool hasReplyFor(uint64_t request) const;
-    // Among the frames kept is a whole frame of the station that answered no
-    // request in its wait: it sends stale or repeated frames.
-    bool sentStrays() const;
 
 private:
     struct Entry {

@@ -304,14 +304,12 @@ void ReplyCollector::delimit(Clock::time_point at)
         done_ = true;
         return;
     }
-    // A copy of another request's answer waits for the real answer as long
-    // as it may take where this request read another value before, or where
-    // the station is known to send frames that answer nothing; else (a
-    // block's first read, whose value may merely equal another block's, as
-    // blocks of zeros do) the hold is short.
-    const bool longHold = heldCopy_ && (expect_.recent->hasReplyFor(expect_.request) ||
-                                        expect_.stationMayBeBehind || expect_.recent->sentStrays());
-    holdUntil_ = longHold ? deadline_ : std::max(at, std::min(deadline_, c_.replyEnd + 2 * gap_ + replyTime_));
+    // A copy of another request's recent answer waits for the real answer
+    // as long as it may take, a block's first read included: a stale or
+    // repeated frame may come any time before the real one. A block whose
+    // value merely equals another's (two blocks of zeros) pays that once,
+    // after which its own reply is no copy. Else the hold is short.
+    holdUntil_ = heldCopy_ ? deadline_ : std::max(at, std::min(deadline_, c_.replyEnd + 2 * gap_ + replyTime_));
 }
 
 bool ReplyCollector::repeatsRecentFrame(const QByteArray& reply, Clock::time_point at) const

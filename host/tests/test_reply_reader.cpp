@@ -412,15 +412,15 @@ TEST(ReplyReader, AStationThatMayBeBehindHasItsAnswerHeldAWhile)
                 write);
 }
 
-// A slave that sends each reply again some time later: a reply that repeats
-// a frame the station sent within the last timeout, and is not the request's
-// own last reply, is held the same way, so that the request's own answer can
-// take its place.
+// A slave that sends each reply again some time later, or its previous
+// answer before the reply: a reply that repeats a frame the station sent
+// within the last timeout, and is none of the request's own, is held until
+// the deadline, so that the request's own answer can take its place.
 TEST(ReplyReader, AnAnswerThatRepeatsARecentFrameIsHeldAWhile)
 {
     const QByteArray copy = withCrc(bytes({0x01, 0x03, 0x04, 0x00, 0x00, 0x00, 0x00}));
     const uint64_t requestA = 0xA, requestB = 0xB;
-    const long hold = 2 * kGapUs + kReplyUs;
+    const long deadline = 105157;  // the timeout and the reply's wire time
     ScriptedLine clock({});
     struct Remembered {
         long agoUs;
@@ -437,7 +437,9 @@ TEST(ReplyReader, AnAnswerThatRepeatsARecentFrameIsHeldAWhile)
     const Case cases[] = {
         {"a copy of another request's reply, then this one's", {{20000, requestA, copy}},
          {{3000, copy}, {6000, kGood}}, kGood, 6000 + kGapUs},
-        {"the copy alone: taken when the hold ends", {{20000, requestA, copy}}, {{3000, copy}}, copy, 3000 + hold},
+        {"the copy alone: taken at the deadline", {{20000, requestA, copy}}, {{3000, copy}}, copy, deadline},
+        {"at a block's first read the real answer comes well after the copy", {{20000, requestA, copy}},
+         {{3000, copy}, {33000, kGood}}, kGood, 33000 + kGapUs},
         {"the stale copy seems delimited by a FIFO's idle time, the reply comes a group later",
          {{20000, requestA, copy}}, {{3000, copy}, {3000 + 13 * 573, kGood}}, kGood, 3000 + 13 * 573 + kGapUs},
         {"a frame sent longer ago than the timeout is no copy", {{200000, requestA, copy}},
@@ -450,9 +452,9 @@ TEST(ReplyReader, AnAnswerThatRepeatsARecentFrameIsHeldAWhile)
         {"a copy where this request read another value: the real answer may come until the deadline",
          {{40000, requestB, kGood}, {20000, requestA, copy}}, {{3000, copy}, {90000, kGood}}, kGood, 90000 + kGapUs},
         {"a value changed to another request's: taken at the deadline",
-         {{40000, requestB, kGood}, {20000, requestA, copy}}, {{3000, copy}}, copy, 105157},
+         {{40000, requestB, kGood}, {20000, requestA, copy}}, {{3000, copy}}, copy, deadline},
         {"a copy with other bytes in the wait, which may have held the real answer: no reply",
-         {{20000, requestA, copy}}, {{500, bytes({0x07, 0x01, 0x04})}, {3000, copy}}, QByteArray(), 3000 + hold},
+         {{20000, requestA, copy}}, {{500, bytes({0x07, 0x01, 0x04})}, {3000, copy}}, QByteArray(), deadline},
     };
     for (const Case& c : cases) {
         history::StationReplies recent;
@@ -467,22 +469,6 @@ TEST(ReplyReader, AnAnswerThatRepeatsARecentFrameIsHeldAWhile)
         EXPECT_EQ(line.elapsedUs(), c.elapsedUs) << c.what;
     }
 
-    // At a block's first read a copy gets the short hold, unless the station
-    // is known to send frames that answer nothing: then it waits for the
-    // real answer as long as it may take.
-    {
-        history::StationReplies strayer;
-        strayer.remember(history::frameKey(copy), requestA, clock.start - microseconds(20000), true);
-        const QByteArray stray = withCrc(bytes({0x01, 0x03, 0x02, 0x00, 0x63}));
-        strayer.remember(history::frameKey(stray), requestA, clock.start - microseconds(10000), false);
-        wire::Expectation first = kRead;
-        first.recent = &strayer;
-        first.request = requestB;
-        ScriptedLine late({{3000, copy}, {50000, kGood}});
-        EXPECT_EQ(collect(late, first).reply, kGood);
-        EXPECT_EQ(late.elapsedUs(), 50000 + kGapUs);
-    }
-
     // While a station that may be behind has its answer held, a copy of
     // another request's reply comes: it does not take the answer's place.
     history::StationReplies recent;
@@ -495,7 +481,7 @@ TEST(ReplyReader, AnAnswerThatRepeatsARecentFrameIsHeldAWhile)
     const reader::Collected got = collect(line, expect);
     EXPECT_EQ(got.reply, kGood);
     EXPECT_EQ(strayBytes(got), QList<QByteArray>{copy});
-    EXPECT_EQ(line.elapsedUs(), 3000 + hold);
+    EXPECT_EQ(line.elapsedUs(), 3000 + 2 * kGapUs + kReplyUs);
 }
 
 // The station's recent frames: a fixed ring, the oldest going first.
@@ -556,7 +542,6 @@ TEST(ReplyHistory, KeepsTheLastFramesAndWhetherTheStationMayBeBehind)
     ASSERT_NE(h.recent(4), nullptr);
     EXPECT_TRUE(h.recent(4)->repeatsRecentFrame(first, 6, glued.lastByte, seconds(1)));
     EXPECT_TRUE(h.recent(4)->repeatsRecentFrame(second, 6, glued.lastByte, seconds(1)));
-    EXPECT_TRUE(h.recent(4)->sentStrays());
 
     // A whole frame of the station among the strays is remembered too; a
     // cut one or another station's is not.

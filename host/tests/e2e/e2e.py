@@ -532,8 +532,10 @@ def scenario_device_loss_in_flight(s):
     failure at once and have the driver drop its queued writes."""
     def lose_the_line_in_flight(p):
         # The write to 40019, answered 4 s later: far more than the host's
-        # output and the fixture's stop can lag on a loaded machine.
-        early = read_until(p, r" TX 01 06 9C 53 11 11 ", 10)
+        # output and the fixture's stop can lag on a loaded machine. It goes
+        # out after the first read cycle, in which each block whose reply
+        # equals another block's (zeros) waits the whole response timeout once.
+        early = read_until(p, r" TX 01 06 9C 53 11 11 ", 35)
         time.sleep(0.5)
         s.fixture("stop")
         time.sleep(1.5)
@@ -541,7 +543,7 @@ def scenario_device_loss_in_flight(s):
         return early
 
     run = s.host_meanwhile(["-l", "100", "--plain", "--trace", "-o", "6", "--retry", "0", "--block-size", "1",
-                            "--reopen-interval", "200", "--duration", "16", "--tags", s.path("areas.csv"),
+                            "--reopen-interval", "200", "--duration", "40", "--tags", s.path("areas.csv"),
                             "--values", s.values, "--write", "ih=0x1111,0x2222", "--write", "hold=4321,8765"],
                            lose_the_line_in_flight)
     out = run.out
@@ -1098,22 +1100,13 @@ def scenario_stale_glued(s):
 
 def scenario_stale_apart(s):
     """The first read of hi gets the station's previous answer (lo's reply)
-    as a frame of its own 20 ms before its reply. hi has no value of its own
-    yet to tell a copy by, and holding every first read that equals another
-    block's until the timeout would cost a timeout per block of zeros at
-    start-up, so the copy gets the short hold and is taken: the documented
-    bound. It must stay the only wrong reply, and the next read of hi (no
-    stale answer then) must put hi right, so the final values are the
-    simulator's."""
+    as a frame of its own 20 ms before its reply: a copy of a frame the
+    station sent a moment ago, and the real reply within the response
+    timeout, so the copy must not be taken, though hi has no value yet to
+    hold it against."""
     tags = read_tags(s.path("framing.csv"))
     run = poll_framing(s, ["--duration", "2", "-o", "0.5", "--retry", "1"])
-    state = dump_state(s.dir)
-    reads, wrong = wrong_replies(run, state)
-    print("figures: read replies taken %d, of them wrong %d" % (len(reads), len(wrong)))
-    check(len(wrong) <= 1, "%d of %d replies taken answer another request:\n  %s" % (
-        len(wrong), len(reads), "\n  ".join(wrong[:10])))
-    check(len(reads) > 4, "only %d read replies taken" % len(reads))
-    compare_values(tags, read_values(s.values), state)
+    check_framing_values(run, tags, dump_state(s.dir), s.values)
 
 
 def scenario_duplicate(s, ms):
