@@ -372,9 +372,8 @@ bool Exchange::drainBefore(Link& link, const QByteArray& frame)
         return false;
     }
     // A late reply of the station that got no reply shows it alive.
-    for (const reader::Stray& stray : drained.strays)
-        if (!stray.bytes.isEmpty() && uint8_t(stray.bytes[0]) == unansweredStation_)
-            reportChange(demotion_.answered(unansweredStation_, clock_.now(), false), unansweredStation_);
+    if (answeredBy(drained, unansweredStation_))
+        reportChange(demotion_.answered(unansweredStation_, clock_.now(), false), unansweredStation_);
     if (drained.strayCount > 0) lastActivity_ = drained.lastByte;
     return true;
 }

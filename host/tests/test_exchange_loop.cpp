@@ -67,6 +67,22 @@ tags::Tag holding(int station, int word, int count = 1)
     return t;
 }
 
+// A write of holding word 0 at the station, as the host queues one.
+RW_VAR holdingWordWrite(int station, int requestTag, const QString& label, const QByteArray& value)
+{
+    RW_VAR w;
+    w.channel = 2;
+    w.requestTag = requestTag;
+    w.operation = 1;
+    w.area = 4;
+    w.station = station;
+    w.count = 1;
+    w.addressText = QStringLiteral("0");
+    w.label = label;
+    w.data = value;
+    return w;
+}
+
 struct LoopSetup {
     std::vector<tags::Tag> tags;
     bool multiStation = true;
@@ -541,16 +557,7 @@ TEST(ExchangeLoop, AllStationsAbsentSleepsBetweenProbes)
         LoopRun run(setup);
         // Work queued between probes (a broadcast, which no demotion holds
         // back) ends the sleep.
-        RW_VAR broadcast;
-        broadcast.channel = 2;
-        broadcast.requestTag = 9;
-        broadcast.operation = 1;
-        broadcast.area = 4;
-        broadcast.station = 0;
-        broadcast.count = 1;
-        broadcast.addressText = QStringLiteral("0");
-        broadcast.label = QStringLiteral("all");
-        broadcast.data = QByteArray("\x00\x01", 2);
+        RW_VAR broadcast = holdingWordWrite(0, 9, QStringLiteral("all"), QByteArray("\x00\x01", 2));
         run.clock.at(run.at(36), [&] {
             EXPECT_NE(::AddListWriteVar(&broadcast, 1), 0);
             run.exchange->wake();
@@ -607,16 +614,7 @@ TEST(ExchangeLoop, WritesAndOneShotReadsToADemotedStationFailAtOnce)
         // failure would drop the read of the same station from the driver's
         // list.
         QString reasonAtQueue;
-        RW_VAR write;
-        write.channel = 2;
-        write.requestTag = 7;
-        write.operation = 1;
-        write.area = 4;
-        write.station = 2;
-        write.count = 1;
-        write.addressText = QStringLiteral("0");
-        write.label = QStringLiteral("w");
-        write.data = QByteArray("\x12\x34", 2);
+        RW_VAR write = holdingWordWrite(2, 7, QStringLiteral("w"), QByteArray("\x12\x34", 2));
         RW_VAR once = write;
         once.channel = 1;
         once.requestTag = 8;
