@@ -51,11 +51,14 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return recent_;
     }
-    // Leaves table mode: from now on every line goes straight out.
+    // Leaves table mode: from now on every line goes straight out, from the
+    // start of a line of its own (the table's last line ends in none).
     void endTable()
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        if (mode_ == Mode::Table) std::fputs("\n", stdout);
         mode_ = Mode::Plain;
+        std::fflush(stdout);
     }
 
     // Wall-clock time of day with microseconds, for trace lines.

@@ -134,10 +134,25 @@ void Display::plainPass()
     failuresSeen_ = failures;
     for (size_t i = 0; i < tags_.size(); ++i) {
         const bool newReply = exchange_.lastReadMs(i) != shown_[i].readMs;
-        if (newReply && refresh(i, QStringLiteral(",")))
-            console_.line(QStringLiteral("%1 VALUE %2 = %3").arg(Console::timestamp(), tagPlace(tags_[i]), shown_[i].text));
+        if (newReply && refresh(i, QStringLiteral(","))) printValues(tags_[i], shown_[i].text);
         if (newReply || newFailures) reportState(i, failureOf(i));
     }
+}
+
+// A tag of the tag file on one line; a poll of -t/-r/-c as mbpoll prints
+// it, a register or bit a line under the station's line.
+void Display::printValues(const Tag& tag, const QString& text)
+{
+    if (tag.reference < 0) {
+        console_.line(QStringLiteral("%1 VALUE %2 = %3").arg(Console::timestamp(), tagPlace(tag), text));
+        return;
+    }
+    QStringList lines{QStringLiteral("%1 POLL slave %2 %3").arg(Console::timestamp()).arg(tag.station).arg(tags::areaName(tag.area))};
+    const QStringList values = text.split(',');
+    const int step = tags::isBitArea(tag.area) ? 1 : tags::wordsPerValue(tag.type);
+    for (int k = 0; k < values.size(); ++k)
+        lines << QStringLiteral("[%1]: %2").arg(tag.reference + qint64(k) * step).arg(values[k]);
+    console_.line(lines.join('\n'));
 }
 
 // One line when a tag starts failing and one when it is answered again, not

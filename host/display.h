@@ -49,6 +49,7 @@ private:
 
     void loop();
     void plainPass();
+    void printValues(const tags::Tag& tag, const QString& text);
     void reportState(size_t tag, const LastFailure& failure);
     void tablePass(double fps);
     // Reads the tag again when a reply came since; true when its value changed.

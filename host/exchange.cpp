@@ -322,12 +322,14 @@ void Exchange::reportReply(const reader::Collected& got)
                                got.end == reader::End::Timeout ? QStringLiteral(" (incomplete at timeout)") : QString()));
 }
 
-void Exchange::traceRequest(const QByteArray& frame, bool probe)
+void Exchange::traceRequest(const QByteArray& frame, const QByteArray& driverFrame, bool probe)
 {
-    if (config_.trace)
-        console_.line(QStringLiteral("%1 TX %2  | %3%4")
-                          .arg(Console::timestamp(), wire::hexBytes(frame), wire::describeRequest(frame, config_.remote),
-                               probe ? QStringLiteral(" (probe)") : QString()));
+    if (!config_.trace) return;
+    const QString move = devicemap::describeMove(driverFrame, frame);
+    console_.line(QStringLiteral("%1 TX %2  | %3%4%5")
+                      .arg(Console::timestamp(), wire::hexBytes(frame), wire::describeRequest(frame, config_.remote),
+                           move.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(move),
+                           probe ? QStringLiteral(" (probe)") : QString()));
 }
 
 void Exchange::traceResult(int code, int exceptionCode)
@@ -409,7 +411,8 @@ void Exchange::noteLateReplies(const Protocol& p, const QByteArray& frame, Clock
 bool Exchange::sendAndCollect(Link& link, const Protocol& p, bool probe, reader::Collected* got)
 {
     const wire::LineSettings& line = config_.link.line;
-    const QByteArray frame = p.frame.left(p.sendLength);
+    const QByteArray driverFrame = p.frame.left(p.sendLength);
+    const QByteArray frame = config_.remote ? driverFrame : devicemap::toDevice(config_.deviceMap, driverFrame);
     wire::Expectation expect;
     expect.length = p.replyLength;
     expect.station = p.var.station;
@@ -439,7 +442,7 @@ bool Exchange::sendAndCollect(Link& link, const Protocol& p, bool probe, reader:
         const auto sent =
             clock_.now() + (link.sendReturnsAtOnce() ? wire::transmitTime(line, frame.size()) : wire::Micros(0));
         requestSent_ = sent;
-        traceRequest(frame, probe);
+        traceRequest(frame, driverFrame, probe);
         if (p.replyLength == 0) {
             stats_.broadcasts++;
             got->restart(clock_.now());
@@ -584,7 +587,7 @@ int Exchange::exchangeOne(Link& link, Protocol* p, bool probe)
     if (!sendAndCollect(link, *p, probe, &got)) return -1;
     const int exceptionCode = got.end == reader::End::Exception ? uint8_t(got.reply[2]) : -1;
     if (exceptionCode >= 0) stats_.exceptionReplies[size_t(exceptionCode)]++;
-    QByteArray reply = got.reply;
+    QByteArray reply = config_.remote ? got.reply : devicemap::toDriver(config_.deviceMap, got.reply);
     const int station = p->var.station;  // DataCom destroys the frame it finishes
     const bool answered = answeredBy(got, station);
     if (beforeDataCom) beforeDataCom();

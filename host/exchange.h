@@ -5,6 +5,7 @@
 
 #include "console.h"
 #include "demotion.h"
+#include "device_map.h"
 #include "driver_api.h"
 #include "link.h"
 #include "reply_history.h"
@@ -75,6 +76,8 @@ public:
         int reopenMs = 1000;
         wire::Micros requestGap{0};  // silence kept before each request
         bool remote = false;
+        // Where the start addresses of Modbus frames go on the wire.
+        devicemap::Map deviceMap = devicemap::Map::Plc;
         bool trace = false;
         bool once = false;  // stop at the end of the first read cycle unless keepGoing
         // The settings record the driver was given; retryCount is set back to
@@ -168,7 +171,7 @@ private:
     void account(const RW_VAR& reply, int exceptionCode);
     // Tags the good read reply covers were read now.
     void markRead(const RW_VAR& request);
-    void traceRequest(const QByteArray& frame, bool probe);
+    void traceRequest(const QByteArray& frame, const QByteArray& driverFrame, bool probe);
     void traceResult(int code, int exceptionCode);
     void traceSkipped(int code, int station);
     // Counts the discarded frames and traces them (what: how they went).

@@ -127,6 +127,7 @@ Exchange::Config Host::exchangeConfig() const
     ec.requestGap = wire::requestGap(opt_.line, isPseudoTerminal(opt_.device), opt_.gapUs);
     ec.reopenMs = opt_.reopenMs;
     ec.remote = opt_.remote;
+    ec.deviceMap = opt_.deviceMap;
     ec.trace = opt_.trace;
     ec.once = opt_.once;
     ec.settings = &gSettings;

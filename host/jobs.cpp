@@ -71,7 +71,7 @@ bool Jobs::addWrite(size_t tagIndex, const QStringList& values, QString* error)
     }
     // Remote frames carry the bit or word number without a base.
     const int units = tags::isBitArea(tag.area) ? job.bytes.size() : job.bytes.size() / 2;
-    if (!opt_.remote && !tags::writeReachable(tag, units, opt_.wireWrap, error)) return false;
+    if (!opt_.remote && !tags::writeReachable(tag, units, opt_.deviceMap, opt_.wireWrap, error)) return false;
     writes_.push_back(job);
     return true;
 }

@@ -5,6 +5,7 @@
 #include "host.h"
 #include "options.h"
 #include "tags.h"
+#include "tcp_transport.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
@@ -29,24 +30,23 @@ bool loadTags(const Options& opt, std::vector<Tag>* tagList, int* code, QString*
         if (!t.wordOrderGiven) t.wordOrder = opt.wordOrder;
     if (tagList->empty() || !opt.writeValues.isEmpty()) {
         *code = kUsage;
-        Tag tag;
-        if (!options::commandLineTag(opt, &tag, error)) {
-            *error = QStringLiteral("-t/-r/-c: %1").arg(*error);
-            return false;
+        std::vector<Tag> fromOptions;
+        if (!options::commandLineTags(opt, &fromOptions, error)) return false;
+        for (const Tag& tag : fromOptions) {
+            if (!options::commandLineReachable(opt, tag, error)) return false;
+            for (const Tag& t : *tagList) {
+                if (t.label != tag.label) continue;
+                *error = QStringLiteral("tag label %1 is taken").arg(tag.label);
+                return false;
+            }
+            tagList->push_back(tag);
         }
-        for (const Tag& t : *tagList) {
-            if (t.label != tag.label) continue;
-            *error = QStringLiteral("tag label %1 is taken").arg(tag.label);
-            return false;
-        }
-        tagList->push_back(tag);
     }
     // Remote frames carry the bit or word number without a base.
     for (const Tag& t : *tagList) {
-        if (opt.remote || tags::readReachable(t, opt.wireWrap, error)) continue;
-        *code = t.line > 0 ? kBadTags : kUsage;
-        *error = t.line > 0 ? QStringLiteral("%1:%2: %3").arg(opt.tagsFile).arg(t.line).arg(*error)
-                            : QStringLiteral("-t/-r/-c: %1").arg(*error);
+        if (t.line == 0 || opt.remote || tags::readReachable(t, opt.deviceMap, opt.wireWrap, error)) continue;
+        *code = kBadTags;
+        *error = QStringLiteral("%1:%2: %3").arg(opt.tagsFile).arg(t.line).arg(*error);
         return false;
     }
     return true;
@@ -96,6 +96,8 @@ int main(int argc, char** argv)
     // QSerialPort takes a name without a slash for /dev/NAME; a file of that
     // name here is meant instead.
     if (!opt.device.contains('/') && QFileInfo::exists(opt.device)) opt.device = "./" + opt.device;
+    TcpAddress tcp;
+    if (isTcpDevice(opt.device) && !parseTcpAddress(opt.device, &tcp, &error)) return fail(kUsage, error);
 
     std::vector<Tag> tagList;
     int code = kOk;

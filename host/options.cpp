@@ -3,6 +3,8 @@
 #include "failure.h"
 #include "serial_link.h"
 
+#include <QRegularExpression>
+
 #include <algorithm>
 #include <cmath>
 #include <vector>
@@ -64,16 +66,70 @@ bool toMs(const QString& s, double lo, double hi, int* ms)
     return true;
 }
 
+// mbpoll's table numbers: 0 coils, 1 discrete inputs, 3 input registers,
+// 4 holding registers; the driver's area names for all six areas.
+int areaOfTable(const QString& text)
+{
+    static const int kTableAreas[] = {1, 0, -1, 3, 4, -1};
+    bool isNumber = false;
+    const int n = text.trimmed().toInt(&isNumber);
+    if (isNumber) return n >= 0 && n <= 5 ? kTableAreas[n] : -1;
+    return tags::parseArea(text);
+}
+
+// A display type, with mbpoll's "int" for a signed 32-bit value.
+bool parseType(Options& o, const QString& text)
+{
+    bool orderGiven = false;
+    if (text.trimmed().toLower() == QLatin1String("int")) {
+        o.type = tags::DisplayType::S32;
+        return true;
+    }
+    return tags::parseTypeName(text, &o.type, &o.wordOrder, &orderGiven);
+}
+
 bool parseArea(Options& o, const QString& v)
 {
     const QStringList parts = v.split(':');
-    const int area = tags::parseArea(parts[0]);
+    const int area = areaOfTable(parts[0]);
     if (area < 0 || parts.size() > 2) return false;
     o.area = area;
+    o.areaGiven = true;
     o.type = tags::isBitArea(area) ? tags::DisplayType::Bit : tags::DisplayType::U16;
     o.typeGiven = parts.size() == 2;
-    bool orderGiven = false;
-    return !o.typeGiven || tags::parseTypeName(parts[1], &o.type, &o.wordOrder, &orderGiven);
+    return !o.typeGiven || parseType(o, parts[1]);
+}
+
+// A whole decimal number lo..hi, refused when it does not fit (never taken as 0).
+bool toInt64(const QString& s, qint64 lo, qint64 hi, qint64* out)
+{
+    static const QRegularExpression decimal(QStringLiteral("^\\d{1,18}$"));
+    if (!decimal.match(s).hasMatch()) return false;
+    const qint64 v = s.toLongLong();
+    if (v < lo || v > hi) return false;
+    *out = v;
+    return true;
+}
+
+// mbpoll's station list: "1,2,5:7"; each 1..247, each once.
+bool parseSlaves(Options& o, const QString& v)
+{
+    QList<int> slaves;
+    for (const QString& item : v.split(',')) {
+        const QStringList ends = item.split(':');
+        qint64 from = 0;
+        qint64 to = 0;
+        if (ends.size() > 2 || !toInt64(ends[0], 1, tags::kMaxStation, &from) ||
+            !toInt64(ends.value(ends.size() - 1), from, tags::kMaxStation, &to))
+            return false;
+        for (qint64 s = from; s <= to; ++s) {
+            if (slaves.contains(int(s))) return false;
+            slaves << int(s);
+        }
+    }
+    o.slaves = slaves;
+    o.slave = slaves[0];
+    return o.slaveGiven = true;
 }
 
 constexpr char kBaudNeed[] = "a standard baud rate";
@@ -89,16 +145,29 @@ struct Rule {
 const Rule kRules[] = {
     {"-h|--help", nullptr, [](Options& o, const QString&) { return o.help = true; }},
     {"--version", nullptr, [](Options& o, const QString&) { return o.version = true; }},
-    {"-a", "a slave address 1..247",
-     [](Options& o, const QString& v) { return o.slaveGiven = toInt(v, 1, tags::kMaxStation, &o.slave); }},
+    {"-a", "a slave address 1..247, or a list of them such as 1,2,5:7 (each once)", parseSlaves},
     {"-m", "rtu (the only mode)", [](Options&, const QString& v) { return v.toLower() == "rtu"; }},
     {"-b", kBaudNeed, [](Options& o, const QString& v) { return toBaud(v, &o.line.baud); }},
     {"-d", "7 or 8 data bits", [](Options& o, const QString& v) { return toInt(v, 7, 8, &o.line.dataBits); }},
     {"-p|-P", "none, even or odd", [](Options& o, const QString& v) { return parseParity(v, &o.line.parity); }},
     {"-s", "1 or 2 stop bits", [](Options& o, const QString& v) { return toInt(v, 1, 2, &o.line.stopBits); }},
-    {"-c", "a count of 1..65536", [](Options& o, const QString& v) { return toInt(v, 1, 65536, &o.count); }},
-    {"-t", "an area 0..5 or its name, with an optional display type, e.g. 4, holding or 4:float", parseArea},
-    {"-r", "an address text", [](Options& o, const QString& v) { return !(o.reference = v).isEmpty(); }},
+    {"-c", "a count of 1..65536",
+     [](Options& o, const QString& v) { return o.countGiven = toInt(v, 1, 65536, &o.count); }},
+    {"-t", "a table 0 (coils), 1 (discrete inputs), 3 (input registers) or 4 (holding registers), or an area "
+           "name (input, coil, input-coil, inreg, holding, inreg-holding), with an optional display type, "
+           "e.g. 4, 4:float or inreg-holding:hex",
+     parseArea},
+    {"-r", "a reference 1..65536 (0..65535 with -0)",
+     [](Options& o, const QString& v) { return toInt64(v, 0, 65536, &o.reference); }},
+    {"-0", nullptr, [](Options& o, const QString&) { return o.zeroBased = true; }},
+    {"--address", "the driver's address text: byte.bit in bit areas, twice the word number in word areas",
+     [](Options& o, const QString& v) { return !(o.addressText = v).isEmpty(); }},
+    {"-B", nullptr,
+     [](Options& o, const QString&) {
+         o.wordOrder = tags::WordOrder::HighFirst;
+         return true;
+     }},
+    {"--device-map", "plc or modbus", [](Options& o, const QString& v) { return devicemap::parse(v, &o.deviceMap); }},
     {"-l", "a poll interval of 0..3600000 ms", [](Options& o, const QString& v) { return toInt(v, 0, 3600000, &o.pollMs); }},
     {"-1", nullptr, [](Options& o, const QString&) { return o.once = true; }},
     {"-o", "a timeout of 0.001..600 seconds", [](Options& o, const QString& v) { return toMs(v, 0.001, 600, &o.timeoutMs); }},
@@ -152,11 +221,12 @@ const Rule kRules[] = {
      [](Options& o, const QString& v) { return toInt(v, 0, 1000, &o.demoteAfter); }},
     {"--demote-for", "seconds, 0.1..3600", [](Options& o, const QString& v) { return toSeconds(v, 0.1, 3600, &o.demoteForS); }},
     {"--plain", nullptr, [](Options& o, const QString&) { return o.plain = true; }},
-    {"--soak-exchanges", "a number of exchanges, 1 or more",
+    {"--soak-exchanges", "a number of exchanges, 1..1000000000000",
      [](Options& o, const QString& v) {
-         bool ok = false;
-         o.soakExchanges = v.toLong(&ok);
-         return ok && o.soakExchanges >= 1;
+         qint64 n = 0;
+         if (!toInt64(v, 1, 1000000000000LL, &n)) return false;
+         o.soakExchanges = long(n);
+         return true;
      }},
     {"--soak-writes", "writes per second, 1..10000",
      [](Options& o, const QString& v) { return toInt(v, 1, 10000, &o.soakWritesPerS); }},
@@ -186,8 +256,26 @@ QString needOf(const Rule& rule)
 bool combinationValid(const Options& o, QString* error)
 {
     if (o.device.isEmpty()) return failWith(error, QStringLiteral("no serial device given (see --help)"));
-    if (!o.tagsFile.isEmpty() && o.writeValues.size() > 0 && o.reference.isEmpty())
+    if (!o.tagsFile.isEmpty() && o.writeValues.size() > 0 && o.reference < 0 && o.addressText.isEmpty())
         return failWith(error, QStringLiteral("values after the device are written to -r, which is missing"));
+    if (!o.tagsFile.isEmpty() && o.writeValues.isEmpty() && pollChosen(o))
+        return failWith(error, QStringLiteral("-t, -r, --address, -c and an -a list choose what to poll without "
+                                              "--tags; with a tag file, name the register in the file (address "
+                                              "r1 for the first) or write to a tag with --write LABEL=VALUE"));
+    if (o.reference >= 0 && !o.addressText.isEmpty())
+        return failWith(error, QStringLiteral("-r and --address both give the first address: give one"));
+    if (o.reference == 0 && !o.zeroBased)
+        return failWith(error, QStringLiteral("-r 0: references start at 1 (with -0 they start at 0)"));
+    if (o.reference == 65536 && o.zeroBased)
+        return failWith(error, QStringLiteral("-r 65536: with -0 references run 0..65535"));
+    if (o.slaves.size() > 1 && !o.writeValues.isEmpty())
+        return failWith(error, QStringLiteral("values are written to one station: -a gives %1").arg(o.slaves.size()));
+    if (o.slaves.size() > 1 && !o.tagsFile.isEmpty())
+        return failWith(error, QStringLiteral("an -a list polls -t/-r/-c from each station; a tag file names its "
+                                              "own stations"));
+    if (o.remote && o.deviceMap != devicemap::Map::Plc)
+        return failWith(error, QStringLiteral("--device-map modbus moves Modbus addresses; remote frames carry "
+                                              "none: leave out --remote or the map"));
     if ((o.soakWritesPerS > 0 || o.soakReads || !o.accountingFile.isEmpty()) && o.soakExchanges == 0)
         return failWith(error, QStringLiteral("--soak-writes, --soak-reads and --accounting need --soak-exchanges"));
     if (o.soakWritesPerS > 0 && o.writeMode != WriteMode::Queued)
@@ -208,35 +296,67 @@ QStringList optionNames()
     return names;
 }
 
+namespace {
+
+// The option an argument names, with its value when it is glued to it
+// ("--name=VALUE", "-t4:float"); nullptr when it names none.
+const Rule* optionOf(const QString& arg, QString* name, QString* gluedValue, bool* glued)
+{
+    *glued = false;
+    const int eq = arg.startsWith("--") ? arg.indexOf('=') : -1;
+    *name = eq < 0 ? arg : arg.left(eq);
+    if (eq >= 0) {
+        *glued = true;
+        *gluedValue = arg.mid(eq + 1);
+    }
+    if (const Rule* rule = ruleFor(*name)) return rule;
+    if (arg.startsWith("--") || arg.size() <= 2) return nullptr;
+    const Rule* shortRule = ruleFor(arg.left(2));
+    if (!shortRule || !shortRule->need) return nullptr;
+    *name = arg.left(2);
+    *gluedValue = arg.mid(2);
+    *glued = true;
+    return shortRule;
+}
+
+// A negative number after the device is a value to write, not an option.
+bool isNegativeNumber(const QString& arg)
+{
+    bool isNumber = false;
+    arg.toDouble(&isNumber);
+    return isNumber && arg.startsWith('-');
+}
+
+}  // namespace
+
 bool parse(const QStringList& args, Options* options, QString* error)
 {
     Options& o = *options;
     o = Options();
+    bool valuesOnly = false;  // after "--": the device, if not yet given, then values
     for (int i = 0; i < args.size(); ++i) {
         const QString& arg = args[i];
-        // After the device every argument is a value to write, so that
-        // negative values need no quoting.
-        if (!o.device.isEmpty()) {
-            o.writeValues << arg;
-        } else if (arg == "--") {
-            if (i + 1 < args.size()) o.device = args[++i];
-        } else if (!arg.startsWith('-') || arg == "-") {
-            o.device = arg;
+        QString name;
+        QString value;
+        bool glued = false;
+        const Rule* rule = valuesOnly || !arg.startsWith('-') || arg == "-" ? nullptr : optionOf(arg, &name, &value, &glued);
+        if (arg == "--" && !valuesOnly) {
+            valuesOnly = true;
+        } else if (!rule && !valuesOnly && arg.startsWith('-') && arg != "-" &&
+                   !(isNegativeNumber(arg) && !o.device.isEmpty())) {
+            *error = QStringLiteral("unknown option %1 (see --help)").arg(arg);
+            return false;
+        } else if (!rule) {
+            if (o.device.isEmpty()) o.device = arg;
+            else o.writeValues << arg;
         } else {
-            const int eq = arg.startsWith("--") ? arg.indexOf('=') : -1;
-            const QString name = eq < 0 ? arg : arg.left(eq);
-            const Rule* rule = ruleFor(name);
-            if (!rule) {
-                *error = QStringLiteral("unknown option %1 (see --help)").arg(name);
-                return false;
-            }
             const bool takesValue = rule->need != nullptr;
-            if (!takesValue && eq >= 0) {
+            if (!takesValue && glued) {
                 *error = QStringLiteral("%1 takes no value").arg(name);
                 return false;
             }
-            const bool hasValue = !takesValue || eq >= 0 || i + 1 < args.size();
-            const QString value = !takesValue ? QString() : eq >= 0 ? arg.mid(eq + 1) : hasValue ? args[++i] : QString();
+            const bool hasValue = !takesValue || glued || i + 1 < args.size();
+            if (takesValue && !glued && hasValue) value = args[++i];
             if (!hasValue || !rule->apply(o, value)) {
                 *error = QStringLiteral("%1 needs %2").arg(name, needOf(*rule));
                 return false;
@@ -244,83 +364,157 @@ bool parse(const QStringList& args, Options* options, QString* error)
         }
     }
     if (o.drainMs < 0) o.drainMs = o.timeoutMs;
+    // Values are kept per station when one read goes to each of several.
+    if (o.slaves.size() > 1) o.multiStation = true;
     return o.help || o.version || combinationValid(o, error);
 }
 
-bool commandLineTag(const Options& o, tags::Tag* out, QString* error)
+bool pollChosen(const Options& o)
 {
-    tags::Tag tag;
-    tag.area = o.area;
-    tag.type = o.type;
-    tag.station = o.slave;
-    tag.wordOrder = o.wordOrder;
-    tag.wordOrderGiven = true;
-    tag.count = o.writeValues.isEmpty() ? o.count : std::max(o.count, int(o.writeValues.size()));
-    tag.addressText = o.reference.isEmpty() ? (tags::isBitArea(o.area) ? QStringLiteral("0.0") : QStringLiteral("0"))
-                                            : o.reference;
-    tag.label = QStringLiteral("%1:%2").arg(tags::areaName(tag.area), tag.addressText);
-    if (!tags::validate(tag, error)) return false;
-    tag.address = tags::parseAddress(tag.area, tag.addressText, error);
-    *out = tag;
+    return o.areaGiven || o.reference >= 0 || !o.addressText.isEmpty() || o.countGiven || o.slaves.size() > 1;
+}
+
+namespace {
+
+// The user's number of a unit: 1-based, or 0-based with -0.
+qint64 referenceOf(const Options& o, qint64 unit) { return o.zeroBased ? unit : unit + 1; }
+
+QString unitWord(int area) { return tags::isBitArea(area) ? QStringLiteral("bit") : QStringLiteral("register"); }
+
+// "; a manual's 40001 is -r 1" when the reference reads as a manual's
+// 5-digit notation of the table.
+QString manualHint(const Options& o)
+{
+    static const int kPrefixes[] = {1, 0, 1, 3, 4, 3};
+    const qint64 prefix = kPrefixes[o.area];
+    if (o.reference < 0 || prefix == 0) return QString();
+    const qint64 n = o.reference - prefix * 10000;
+    if (n < 1 || n >= 10000) return QString();
+    return QStringLiteral("; a manual's %1 is -r %2").arg(o.reference).arg(o.zeroBased ? n - 1 : n);
+}
+
+}  // namespace
+
+bool commandLineTags(const Options& o, std::vector<tags::Tag>* out, QString* error)
+{
+    out->clear();
+    for (int station : o.slaves) {
+        tags::Tag tag;
+        tag.area = o.area;
+        tag.type = o.type;
+        tag.station = station;
+        tag.wordOrder = o.wordOrder;
+        tag.wordOrderGiven = true;
+        tag.count = o.writeValues.isEmpty() ? o.count : std::max(o.count, int(o.writeValues.size()));
+        const qint64 unit = o.reference < 0 ? 0 : o.zeroBased ? o.reference : o.reference - 1;
+        const int limit = tags::isBitArea(o.area) ? tags::kMaxBitNumber : tags::kMaxWordNumber;
+        const int units = tags::isBitArea(o.area) ? tag.count : tag.count * tags::wordsPerValue(tag.type);
+        if (o.addressText.isEmpty() && unit + units - 1 > limit)
+            return failWith(error, QStringLiteral("-r %1 -c %2: %3 has %4s %5..%6")
+                                       .arg(referenceOf(o, unit))
+                                       .arg(tag.count)
+                                       .arg(tags::areaName(o.area), unitWord(o.area))
+                                       .arg(referenceOf(o, 0))
+                                       .arg(referenceOf(o, limit)));
+        tag.addressText = o.addressText.isEmpty() ? tags::driverAddressText(o.area, int(unit)) : o.addressText;
+        if (o.addressText.isEmpty()) tag.reference = referenceOf(o, unit);
+        tag.label = QStringLiteral("%1:%2").arg(tags::areaName(tag.area),
+                                                o.addressText.isEmpty() ? QString::number(tag.reference) : tag.addressText);
+        if (o.slaves.size() > 1) tag.label += QStringLiteral("@%1").arg(station);
+        if (!tags::validate(tag, error)) return false;
+        tag.address = tags::parseAddress(tag.area, tag.addressText, error);
+        out->push_back(tag);
+    }
     return true;
+}
+
+bool commandLineReachable(const Options& o, const tags::Tag& tag, QString* error)
+{
+    if (o.remote || tags::readReachable(tag, o.deviceMap, o.wireWrap, error)) return true;
+    if (o.wireWrap) return false;
+    const qint64 lastUnit = tags::highestReadUnit(tag, o.deviceMap);
+    const qint64 firstUnit = lastUnit - (tag.units() - 1);
+    QString reach = QStringLiteral("%1 reaches %2 %3").arg(tags::areaName(tag.area), unitWord(tag.area)).arg(referenceOf(o, lastUnit));
+    if (tag.units() > 1 && firstUnit >= 0)
+        reach += QStringLiteral(", so %1 %2s start at %3 at most").arg(tag.units()).arg(unitWord(tag.area)).arg(referenceOf(o, firstUnit));
+    const QString hint = manualHint(o);
+    *error = reach + (hint.isEmpty() && o.deviceMap == devicemap::Map::Plc
+                          ? QStringLiteral(" (under --device-map plc; a device numbering its tables from 0 takes "
+                                           "--device-map modbus)")
+                          : hint);
+    return false;
 }
 
 QString helpText(const QString& program)
 {
     return QStringLiteral(
-R"(Usage: %1 [options] DEVICE [VALUE...]
+R"(Usage: %1 [options] DEVICE [VALUE...] [options]
 
 Reference host of libMorvatic.so.1: loads the driver with dlopen, polls a PLC
 over the serial DEVICE (a serial port or pty; a name without a slash is
 ./NAME when that exists, /dev/NAME otherwise; or tcp://HOST:PORT for a line
-behind a serial device server) and shows the values. VALUEs
-after the device are written to the -r address (see -t, -a) once the first
-read cycle is complete, and read back.
+behind a serial device server) and shows the values. VALUEs after the device
+are written to -t/-r (see -a) once the first read cycle is complete, and read
+back. Options may also follow the device and the values; after "--" every
+argument is a value, so "-- -1" writes -1 (-1 alone is the option).
 
-Addresses on the wire: the driver adds each area's base to the bit or word
-number, so area 4 word 0 goes out as register 40001 (0x9C41), not 0:
-  area 0 input          reads discrete inputs   10001 + bit
-  area 1 coil           reads and writes coils  1 + bit
-  area 2 input-coil     reads discrete inputs   10065 + bit, writes coils 65 + bit
-  area 3 inreg          reads input registers   30001 + word
-  area 4 holding        reads and writes holding registers 40001 + word
-  area 5 inreg-holding  reads input registers   30017 + word, writes holding 40017 + word
-These are the protocol addresses in the frames, not the 4xxxx notation in
-which a manual's "40001" means protocol address 0. A tag or write whose
-registers would pass 65535 is refused with the area's limit, unless
---wire-wrap: then they go out modulo 65536, so that a device whose holding
-registers start at protocol address 0 is reached from area 4 word 25535
-(-r 51070 is protocol address 0, -r 51072 address 1).
+Numbering, as mbpoll's: -t picks the table, -r the N-th bit or register in
+it, 1-based as device manuals number them, so a manual's 40001 is -t 4 -r 1,
+30001 is -t 3 -r 1, 10001 is -t 1 -r 1 and coil 00001 is -t 0 -r 1.
 
-Line and poll (as the usual Modbus pollers):
-  -a N            slave address 1..247 (default 1); the station of every
-                  request unless --multi-station
+Device map: the driver numbers each table from its own base on the wire
+(holding register 1 goes out as protocol address 40001, input register 1 as
+30001, discrete input 1 as 10001, coil 1 as 1); --device-map plc, the
+default, sends that. A standard device numbers every table from protocol
+address 0: --device-map modbus takes each table's base off the start address
+of every request (and adds it back to a write's echo), so register 1 goes
+out as address 0 and every table is reachable from its first element.
+  -t 0            coils                  (driver area 1, coil)
+  -t 1            discrete inputs        (driver area 0, input)
+  -t 3            input registers        (driver area 3, inreg)
+  -t 4            holding registers      (driver area 4, holding)
+  -t input-coil   discrete inputs 65.. read, coils 65.. written (area 2)
+  -t inreg-holding  input registers 17.. read, holding 17.. written (area 5)
+A register that the map cannot put at 65535 or below is refused with the
+table's reach (holding reaches register 25535 under the plc map). With
+--wire-wrap the plc map lets addresses past 65535 go out modulo 65536.
+
+Line and poll (as mbpoll):
+  -a N|LIST       slave address 1..247 (default 1), or a list to read each of,
+                  e.g. 1,2,5:7; the station of every request unless
+                  --multi-station (a list implies it)
   -m rtu          Modbus RTU, the only mode (accepted for mbpoll's habit)
   -b N            baud rate, a standard one from 50 to 2000000 (default 19200)
   -d 7|8          data bits (default 8)
   -p|-P none|even|odd  parity (default even)
   -s 1|2          stop bits (default 1)
-  -t AREA[:TYPE]  area to poll without --tags: 0 input, 1 coil, 2 input-coil,
-                  3 inreg, 4 holding, 5 inreg-holding (default 4); TYPE is the
-                  display type: bit, s16, u16, hex, s32, u32, float; a 32-bit
-                  type may end in -lo (low word first) or -hi, e.g. 4:float-lo
-  -r TEXT         address as the driver takes it: byte.bit in bit areas,
-                  twice the word number in word areas (default first address)
-  -c N            number of values to poll, 1..65536 (default 1)
+  -t TABLE[:TYPE] table to poll without --tags: 0, 1, 3, 4 or an area name
+                  (default 4); TYPE is the display type: bit, s16, u16, hex,
+                  s32 (or int), u32, float; a 32-bit type may end in -lo (low
+                  word first) or -hi, e.g. 4:float-hi
+  -r N            first bit or register, 1..65536 (default 1)
+  -0              -r counts from 0 (protocol addressing) instead of 1
+  --address TEXT  the first address as the driver's own text instead of -r:
+                  byte.bit in bit areas, twice the word number in word areas
+  -c N            number of values to poll, 1..65536 (default 1); a 32-bit
+                  value takes two registers
+  -B              32-bit values with the high word first (big endian word
+                  order); the default is the low word first, as mbpoll
   -l MS           poll interval: time from the start of one read cycle to the
                   next, and the wait when there is nothing to send (default 1000)
   -1              poll one cycle, then make the writes, their read-backs and
                   one-shot reads without further cycles, then stop
   -o SECONDS      response timeout, 0.001..600 (default 1.0)
   --word-order high|low  word of a 32-bit value at the lower address, for
-                  tags whose type gives none (default high, as mbpoll -B)
+                  tags whose type gives none (default low; high is -B)
+  --device-map plc|modbus  where requests go on the wire (see above)
   --drain-ms MS   after a request got no reply (or not all of it), discard
                   what comes for MS before a different request goes out, so
                   that a late reply is not taken for that one's; a repeat of
                   the same frame goes out at once, since a late reply answers
                   it as well (default: the response timeout; 0: no draining)
 
-  --wire-wrap     let registers past 65535 go out modulo 65536 (see above)
+  --wire-wrap     let addresses past 65535 go out modulo 65536 (plc map)
 
 Driver settings:
   --remote        send requests as remote frames (remoteMode 1)
@@ -339,7 +533,9 @@ Driver settings:
 
 Tags, reads and writes:
   --tags FILE     poll the tags of a CSV file (see README: label,area,address,
-                  count,station,type); labels hold no spaces and no "="
+                  count,station,type; address the driver's text or rN, the
+                  N-th bit or register); labels hold no spaces and no "=";
+                  a regular file of at most 16 MB
   --write L=V[,V...]  write values to tag L after the first cycle and read them
                   back (repeatable)
   --write-after S make the writes no earlier than S seconds after the start

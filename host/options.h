@@ -1,13 +1,17 @@
-// Command line of the reference host, in the habits of the usual Modbus
-// pollers: options first, then the device, then values to write.
+// Command line of the reference host, numbered as mbpoll numbers it: the
+// device, values to write after it, and options before or after both.
 #ifndef MORVATIC_HOST_OPTIONS_H
 #define MORVATIC_HOST_OPTIONS_H
 
+#include "device_map.h"
 #include "tags.h"
 #include "wire.h"
 
 #include <QString>
+#include <QList>
 #include <QStringList>
+
+#include <vector>
 
 namespace options {
 
@@ -17,15 +21,23 @@ struct Options {
     QString device;
     QStringList writeValues;    // values after the device, written to -a/-t/-r
 
-    int slave = 1;              // -a
+    int slave = 1;              // -a, the first station given
+    QList<int> slaves{1};       // -a LIST: every station given, in order; one read each
     bool slaveGiven = false;
     wire::LineSettings line;    // -b -d -p -s
-    int count = 1;              // -c
-    int area = 4;               // -t AREA[:TYPE]
+    int count = 1;              // -c: values (bits, registers, or 32-bit values)
+    bool countGiven = false;
+    int area = 4;               // the driver's area that -t names
+    bool areaGiven = false;
     tags::DisplayType type = tags::DisplayType::U16;
     bool typeGiven = false;
-    tags::WordOrder wordOrder = tags::WordOrder::HighFirst;  // --word-order, or -t's type suffix
-    QString reference;          // -r, the address text; empty: the area's first address
+    // Word order of 32-bit values without a -lo/-hi suffix: low word first
+    // as mbpoll; -B or --word-order high for the other.
+    tags::WordOrder wordOrder = tags::WordOrder::LowFirst;
+    qint64 reference = -1;      // -r: the first bit or register, 1-based (0-based with -0); -1: the first
+    bool zeroBased = false;     // -0
+    QString addressText;        // --address: the driver's own address text
+    devicemap::Map deviceMap = devicemap::Map::Plc;  // --device-map
     int pollMs = 1000;          // -l
     bool once = false;          // -1
     int timeoutMs = 1000;       // -o, given in seconds
@@ -83,9 +95,16 @@ QString helpText(const QString& program);
 // Every option name parse() takes, for checking the help text.
 QStringList optionNames();
 
-// The tags the host polls when no tag file is given: one tag from -a/-t/-r/-c.
-// False with the reason in error.
-bool commandLineTag(const Options& o, tags::Tag* tag, QString* error);
+// Whether -t, -r, --address, -c or -a (a list) choose what is polled.
+bool pollChosen(const Options& o);
+
+// The tags the host polls when no tag file is given: one tag from
+// -t/-r/-c for each station of -a. False with the reason in error.
+bool commandLineTags(const Options& o, std::vector<tags::Tag>* out, QString* error);
+
+// Whether the reads of a tag from the command line stay within 65535 on the
+// wire under the device map; false with the reach in the user's numbering.
+bool commandLineReachable(const Options& o, const tags::Tag& tag, QString* error);
 
 }  // namespace options
 

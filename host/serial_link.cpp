@@ -63,7 +63,7 @@ bool applyLineSettings(int fd, const wire::LineSettings& l, bool pseudoTerminal,
     }
     termios tio {};
     if (tcgetattr(fd, &tio) != 0) {
-        *problem = QString::fromLocal8Bit(std::strerror(errno));
+        *problem = errno == ENOTTY ? QStringLiteral("not a serial port") : QString::fromLocal8Bit(std::strerror(errno));
         return false;
     }
     cfmakeraw(&tio);
@@ -129,15 +129,17 @@ bool SerialPortTransport::open(QString* error, bool* rs485Unsupported)
     close();
     port_ = std::make_unique<QSerialPort>();
     port_->setPortName(config_.device);
+    // QSerialPort takes a name without a slash for /dev/NAME: the message names the path tried.
+    const QString path = config_.device.contains('/') ? config_.device : QStringLiteral("/dev/") + config_.device;
     if (!port_->open(QIODevice::ReadWrite)) {
-        *error = QStringLiteral("cannot open %1: %2").arg(config_.device, port_->errorString());
+        *error = QStringLiteral("cannot open %1: %2").arg(path, port_->errorString());
         port_.reset();
         return false;
     }
     pty_ = isPseudoTerminal(config_.device);
     QString problem;
     if (!applyLineSettings(fd(), config_.line, pty_, &problem)) {
-        *error = QStringLiteral("cannot set %1 to %2: %3").arg(config_.device, describe(config_.line), problem);
+        *error = QStringLiteral("cannot set %1 to %2: %3").arg(path, describe(config_.line), problem);
         close();
         return false;
     }

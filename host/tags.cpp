@@ -3,9 +3,11 @@
 #include "failure.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QSet>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -144,6 +146,51 @@ int wordsPerValue(DisplayType type)
     return (type == DisplayType::S32 || type == DisplayType::U32 || type == DisplayType::Float) ? 2 : 1;
 }
 
+namespace {
+
+// A run of decimal digits as a number no greater than limit; false for
+// anything else, a number too long for 64 bits included.
+bool decimalAtMost(const QString& digits, qint64 limit, qint64* out)
+{
+    static const QRegularExpression decimal(QStringLiteral("^\\d{1,18}$"));
+    if (!decimal.match(digits).hasMatch()) return false;
+    *out = digits.toLongLong();
+    return *out <= limit;
+}
+
+// The manual's notation of the area's table ("40001" holding, "30001" input
+// registers, "10001" discrete inputs, "00001" coils), for hints.
+QString manualFirst(int area)
+{
+    switch (area) {
+    case 0: case 2: return QStringLiteral("10001");
+    case 1: return QStringLiteral("00001");
+    case 3: case 5: return QStringLiteral("30001");
+    default: return QStringLiteral("40001");
+    }
+}
+
+}  // namespace
+
+QString driverAddressText(int area, int unit)
+{
+    return isBitArea(area) ? QStringLiteral("%1.%2").arg(unit / 8).arg(unit % 8) : QString::number(2 * qint64(unit));
+}
+
+int parseReference(int area, const QString& text, QString* reason)
+{
+    const int limit = isBitArea(area) ? kMaxBitNumber : kMaxWordNumber;
+    qint64 n = 0;
+    if (!decimalAtMost(text.trimmed().mid(1), limit + 1, &n) || n < 1) {
+        *reason = QStringLiteral("reference \"%1\" is not r1..r%2 (the %3's 1-based number)")
+                      .arg(text.trimmed())
+                      .arg(limit + 1)
+                      .arg(isBitArea(area) ? QStringLiteral("bit") : QStringLiteral("register"));
+        return -1;
+    }
+    return int(n - 1);
+}
+
 int parseAddress(int area, const QString& text, QString* reason)
 {
     const QString t = text.trimmed();
@@ -151,17 +198,18 @@ int parseAddress(int area, const QString& text, QString* reason)
         static const QRegularExpression bitForm(QStringLiteral("^(\\d+)\\.(\\d+)$"));
         const auto m = bitForm.match(t);
         if (!m.hasMatch()) {
-            *reason = QStringLiteral("address \"%1\" of a bit area must be byte.bit, e.g. 12.3").arg(text);
+            *reason = QStringLiteral("address \"%1\" of a bit area must be byte.bit, e.g. 12.3 (a manual's %2 is r1)")
+                          .arg(text, manualFirst(area));
             return -1;
         }
-        const qint64 byte = m.captured(1).toLongLong();
-        const qint64 bit = m.captured(2).toLongLong();
-        if (bit > 7) {
-            *reason = QStringLiteral("bit %1 in address \"%2\" is not 0..7").arg(bit).arg(text);
+        qint64 byte = 0;
+        qint64 bit = 0;
+        if (!decimalAtMost(m.captured(2), 7, &bit)) {
+            *reason = QStringLiteral("bit %1 in address \"%2\" is not 0..7").arg(m.captured(2), text);
             return -1;
         }
-        if (byte * 8 + bit > kMaxBitNumber) {
-            *reason = QStringLiteral("address \"%1\" is beyond bit %2").arg(text).arg(kMaxBitNumber);
+        if (!decimalAtMost(m.captured(1), kMaxBitNumber / 8, &byte)) {
+            *reason = QStringLiteral("address \"%1\" is beyond bit %2 (byte %3)").arg(text).arg(kMaxBitNumber).arg(kMaxBitNumber / 8);
             return -1;
         }
         return int(byte * 8 + bit);
@@ -172,9 +220,17 @@ int parseAddress(int area, const QString& text, QString* reason)
                       .arg(text);
         return -1;
     }
-    const qint64 n = t.toLongLong();
-    if (n / 2 > kMaxWordNumber) {
-        *reason = QStringLiteral("address \"%1\" is beyond word %2").arg(text).arg(kMaxWordNumber);
+    qint64 n = 0;
+    if (!decimalAtMost(t, 2 * qint64(kMaxWordNumber), &n)) {
+        *reason = QStringLiteral("address \"%1\" is beyond word %2 (text %3)").arg(text).arg(kMaxWordNumber).arg(2 * kMaxWordNumber);
+        return -1;
+    }
+    // The driver's text counts half-words, so an odd one is a register
+    // number written in another notation, most often a manual's 4xxxx.
+    if (n % 2 != 0) {
+        *reason = QStringLiteral("address \"%1\" is odd: a word area's address is twice the word number "
+                                 "(a manual's %2 is r1)")
+                      .arg(text, manualFirst(area));
         return -1;
     }
     return int(n / 2);
@@ -208,9 +264,13 @@ bool validate(const Tag& tag, QString* error)
 namespace {
 
 constexpr int kHighestRegister = 65535;
-// By area 0..5, as the read and write frames add them.
+// By area 0..5, as the read and write frames add them; under the modbus map
+// the table's own base is taken off, which leaves the offset of areas 2 and
+// 5 within their tables.
 constexpr int kReadBases[] = {10001, 1, 10065, 30001, 40001, 30017};
 constexpr int kWriteBases[] = {-1, 1, 65, -1, 40001, 40017};
+constexpr int kStandardReadBases[] = {0, 0, 64, 0, 0, 16};
+constexpr int kStandardWriteBases[] = {-1, 0, 64, -1, 0, 16};
 
 QString unitName(int area) { return isBitArea(area) ? QStringLiteral("bit") : QStringLiteral("word"); }
 
@@ -234,25 +294,59 @@ bool reachable(const Tag& tag, int base, int first, int last, const char* what, 
     return false;
 }
 
-}  // namespace
-
-int readBase(int area) { return area >= 0 && area <= 5 ? kReadBases[area] : -1; }
-int writeBase(int area) { return area >= 0 && area <= 5 ? kWriteBases[area] : -1; }
-
-bool readReachable(const Tag& tag, bool wrap, QString* error)
+// The units a read of the tag covers: whole bytes in a bit area, one byte
+// more when the tag ends on a byte boundary.
+void readSpan(const Tag& tag, int* first, int* last)
 {
-    if (!isBitArea(tag.area))
-        return reachable(tag, readBase(tag.area), tag.address, tag.address + tag.units() - 1, "are read at", wrap, error);
-    // Whole bytes, one byte more when the tag ends on a byte boundary.
-    const int start = tag.address & ~7;
+    if (!isBitArea(tag.area)) {
+        *first = tag.address;
+        *last = tag.address + tag.units() - 1;
+        return;
+    }
+    *first = tag.address & ~7;
     const int bytes = (tag.address % 8 + tag.count) / 8 + 1;
-    return reachable(tag, readBase(tag.area), start, start + 8 * bytes - 1, "are read (in whole bytes) at", wrap, error);
+    *last = *first + 8 * bytes - 1;
 }
 
-bool writeReachable(const Tag& tag, int units, bool wrap, QString* error)
+}  // namespace
+
+int readBase(int area, devicemap::Map map)
 {
-    if (writeBase(tag.area) < 0 || units < 1) return true;
-    return reachable(tag, writeBase(tag.area), tag.address, tag.address + units - 1, "are written at", wrap, error);
+    if (area < 0 || area > 5) return -1;
+    return map == devicemap::Map::Plc ? kReadBases[area] : kStandardReadBases[area];
+}
+
+int writeBase(int area, devicemap::Map map)
+{
+    if (area < 0 || area > 5) return -1;
+    return map == devicemap::Map::Plc ? kWriteBases[area] : kStandardWriteBases[area];
+}
+
+int highestReadUnit(const Tag& tag, devicemap::Map map)
+{
+    int first = 0;
+    int last = 0;
+    readSpan(tag, &first, &last);
+    // The units the read takes past the tag's own last unit.
+    const int beyond = last - (tag.address + tag.units() - 1);
+    const int limit = isBitArea(tag.area) ? kMaxBitNumber : kMaxWordNumber;
+    return std::min(limit, kHighestRegister - readBase(tag.area, map) - beyond);
+}
+
+bool readReachable(const Tag& tag, devicemap::Map map, bool wrap, QString* error)
+{
+    int first = 0;
+    int last = 0;
+    readSpan(tag, &first, &last);
+    return reachable(tag, readBase(tag.area, map), first, last,
+                     isBitArea(tag.area) ? "are read (in whole bytes) at" : "are read at", wrap, error);
+}
+
+bool writeReachable(const Tag& tag, int units, devicemap::Map map, bool wrap, QString* error)
+{
+    if (writeBase(tag.area, map) < 0 || units < 1) return true;
+    return reachable(tag, writeBase(tag.area, map), tag.address, tag.address + units - 1, "are written at", wrap,
+                     error);
 }
 
 namespace {
@@ -266,6 +360,11 @@ bool parseTagLine(const QStringList& fields, Tag* tag, QString* error)
     tag->area = parseArea(fields[1]);
     if (tag->area < 0) return failWith(error, QStringLiteral("unknown area \"%1\"").arg(fields[1].trimmed()));
     tag->addressText = fields[2].trimmed();
+    if (tag->addressText.startsWith('r', Qt::CaseInsensitive)) {
+        const int unit = parseReference(tag->area, tag->addressText, error);
+        if (unit < 0) return false;
+        tag->addressText = driverAddressText(tag->area, unit);
+    }
     int64_t n = 0;
     if (!parseInteger(fields[3], 1, 65536, &n))
         return failWith(error, QStringLiteral("count \"%1\" is not a number 1..65536").arg(fields[3].trimmed()));
@@ -284,18 +383,39 @@ bool parseTagLine(const QStringList& fields, Tag* tag, QString* error)
 
 }  // namespace
 
+namespace {
+
+// Lines split at LF, CRLF or a lone CR.
+QStringList linesOf(const QString& text)
+{
+    QString unified = text;
+    unified.replace(QLatin1String("\r\n"), QLatin1String("\n"));
+    unified.replace(QLatin1Char('\r'), QLatin1Char('\n'));
+    return unified.split(QLatin1Char('\n'));
+}
+
+bool hasControlCharacter(const QString& line)
+{
+    for (QChar c : line)
+        if ((c.unicode() < 0x20 && c != QLatin1Char('\t')) || c.unicode() == 0x7F) return true;
+    return false;
+}
+
+}  // namespace
+
 bool parseTagText(const QString& text, const QString& fileName, std::vector<Tag>* out, QString* error)
 {
     out->clear();
     QSet<QString> labels;
-    const QStringList lines = text.split('\n');
+    const QStringList lines = linesOf(text.startsWith(QChar(0xFEFF)) ? text.mid(1) : text);
     auto fail = [&](int lineNo, const QString& reason) {
         *error = QStringLiteral("%1:%2: %3").arg(fileName).arg(lineNo).arg(reason);
         return false;
     };
     for (int i = 0; i < lines.size(); ++i) {
-        QString line = lines[i];
-        if (line.endsWith('\r')) line.chop(1);
+        const QString& line = lines[i];
+        if (hasControlCharacter(line))
+            return fail(i + 1, QStringLiteral("a control character (a NUL or another code below 32, not a tab)"));
         const QString trimmed = line.trimmed();
         if (trimmed.isEmpty() || trimmed.startsWith('#')) continue;
         const QStringList fields = line.split(',');
@@ -314,12 +434,18 @@ bool parseTagText(const QString& text, const QString& fileName, std::vector<Tag>
 
 bool readTagFile(const QString& fileName, std::vector<Tag>* out, QString* error)
 {
+    auto fail = [&](const QString& reason) { return failWith(error, QStringLiteral("%1:0: %2").arg(fileName, reason)); };
+    // Checked before the file is opened, so that a FIFO or a device never blocks or streams.
+    const QFileInfo info(fileName);
+    if (!info.exists()) return fail(QStringLiteral("no such file"));
+    if (!info.isFile()) return fail(QStringLiteral("not a regular file"));
+    if (info.size() > kMaxTagFileBytes) return fail(QStringLiteral("larger than %1 MB").arg(kMaxTagFileBytes >> 20));
     QFile file(fileName);
-    if (!file.open(QIODevice::ReadOnly)) {
-        *error = QStringLiteral("%1:0: cannot open: %2").arg(fileName, file.errorString());
-        return false;
-    }
-    return parseTagText(QString::fromUtf8(file.readAll()), fileName, out, error);
+    if (!file.open(QIODevice::ReadOnly)) return fail(QStringLiteral("cannot open: %1").arg(file.errorString()));
+    const QByteArray bytes = file.read(kMaxTagFileBytes + 1);
+    if (bytes.size() > kMaxTagFileBytes) return fail(QStringLiteral("larger than %1 MB").arg(kMaxTagFileBytes >> 20));
+    // The QByteArray overload would stop at a NUL byte.
+    return parseTagText(QString::fromUtf8(bytes.constData(), bytes.size()), fileName, out, error);
 }
 
 QStringList formatValues(const Tag& tag, const QByteArray& bytes)

@@ -7,6 +7,8 @@
 #include <QString>
 #include <QStringList>
 
+#include "device_map.h"
+
 #include <vector>
 
 namespace tags {
@@ -18,6 +20,7 @@ enum class WordOrder { HighFirst, LowFirst };
 constexpr int kMaxBitNumber = 65535;   // bit areas: bit numbers 0..65535
 constexpr int kMaxWordNumber = 65535;  // word areas: word numbers 0..65535
 constexpr int kMaxStation = 247;       // highest Modbus slave address
+constexpr qint64 kMaxTagFileBytes = 16 << 20;
 
 struct Tag {
     QString label;
@@ -30,6 +33,9 @@ struct Tag {
     WordOrder wordOrder = WordOrder::HighFirst;
     bool wordOrderGiven = false;  // by the type's suffix; otherwise --word-order sets it
     int line = 0;            // line in the tag file, 0 for tags made from options
+    // The number the user gave for unit 0 (-r, 1-based unless -0) of a tag
+    // made from options; -1 for a tag file's.
+    qint64 reference = -1;
 
     // Bits in a bit area, words in a word area.
     int units() const;
@@ -51,29 +57,40 @@ bool parseWordOrder(const QString& text, WordOrder* order);
 int wordsPerValue(DisplayType type);
 
 // Checks an address text for the area and converts it as the driver does:
-// "byte.bit" to byte * 8 + bit in a bit area, a number to number / 2 in a
-// word area. Returns -1 and sets reason when the text is not a valid address.
+// "byte.bit" to byte * 8 + bit in a bit area, an even number to number / 2
+// in a word area (an odd one is refused: it is a register number in another
+// notation). Returns -1 and sets reason when the text is not a valid address.
 int parseAddress(int area, const QString& text, QString* reason);
+// A tag file's 1-based reference "rN" (the N-th bit or register of the
+// area's table) as the unit number N - 1; -1 with the reason otherwise.
+int parseReference(int area, const QString& text, QString* reason);
+// The driver's address text of a bit or word number.
+QString driverAddressText(int area, int unit);
 
 // Checks the fields of one tag; false with the reason in error.
 bool validate(const Tag& tag, QString* error);
 
-// The register or coil number that unit 0 of an area goes out at on the wire
-// (area 4 word 0 as 40001); -1 where the area is never written.
-int readBase(int area);
-int writeBase(int area);
-// Whether every register that the tag's reads, or a write of its first
+// The address that unit 0 of an area goes out at on the wire under the map
+// (area 4 word 0 as 40001 under plc, as 0 under modbus); -1 where the area
+// is never written.
+int readBase(int area, devicemap::Map map = devicemap::Map::Plc);
+int writeBase(int area, devicemap::Map map = devicemap::Map::Plc);
+// The highest unit the tag's last unit may be at for its reads to stay at
+// 65535 or below (a bit area's reads take whole bytes).
+int highestReadUnit(const Tag& tag, devicemap::Map map);
+// Whether every address that the tag's reads, or a write of its first
 // `units` units, touch lies at 65535 or below; otherwise false, with a
 // message naming the tag, the area's base and the highest number the area
-// can reach in error. Bit
-// areas are read in whole bytes, one byte more when a tag ends on a byte
-// boundary. With
-// wrap, registers go out modulo 65536, and only a request that would run
-// across 65535 to 0 is refused.
-bool readReachable(const Tag& tag, bool wrap, QString* error);
-bool writeReachable(const Tag& tag, int units, bool wrap, QString* error);
+// can reach in error. Bit areas are read in whole bytes, one byte more when
+// a tag ends on a byte boundary. With wrap, addresses go out modulo 65536,
+// and only a request that would run across 65535 to 0 is refused.
+bool readReachable(const Tag& tag, devicemap::Map map, bool wrap, QString* error);
+bool writeReachable(const Tag& tag, int units, devicemap::Map map, bool wrap, QString* error);
 
-// Parses a tag file; false with "file:line: reason" in error.
+// Parses a tag file; false with "file:line: reason" in error. Lines end in
+// LF, CRLF or CR; a UTF-8 byte order mark is skipped; a control character
+// is an error at its line. readTagFile takes regular files of at most
+// kMaxTagFileBytes.
 bool parseTagText(const QString& text, const QString& fileName, std::vector<Tag>* out, QString* error);
 bool readTagFile(const QString& fileName, std::vector<Tag>* out, QString* error);
 

@@ -316,7 +316,7 @@ QString failureWords(ResultKind kind, bool remote)
     case ResultKind::Repeat: return QStringLiteral("repeat");
     case ResultKind::Unknown: return QStringLiteral("unknown result");
     }
-    return what + (remote ? QStringLiteral(", remote") : QStringLiteral(", local"));
+    return what + (remote ? QStringLiteral(", remote frame") : QString());
 }
 
 QString resultWords(int code, int exceptionCode)
@@ -332,12 +332,10 @@ QString resultWords(int code, int exceptionCode)
     case ResultKind::Unknown:
         return QStringLiteral("unknown result");
     default: {
-        const QString what = exception.isEmpty()
-                                 ? failureWords(r.kind, r.remote)
-                                 : exception + (r.remote ? QStringLiteral(", remote") : QStringLiteral(", local"));
-        // Channels 1 to 11 shift the code; channel 0 and any other value give the base shift.
-        return what + (r.channel == 0 ? QStringLiteral(", channel 0 or out of range")
-                                      : QStringLiteral(", channel %1").arg(r.channel));
+        // The driver's channel shift of the code is its own bookkeeping: the
+        // trace keeps the code, the words say what happened.
+        return exception.isEmpty() ? failureWords(r.kind, r.remote)
+                                   : exception + (r.remote ? QStringLiteral(", remote frame") : QString());
     }
     }
 }

@@ -17,10 +17,21 @@ options::Options parsed(const QStringList& args)
 
 tags::Tag commandLineTagOf(const options::Options& o)
 {
-    tags::Tag tag;
+    std::vector<tags::Tag> tags;
     QString error;
-    EXPECT_TRUE(options::commandLineTag(o, &tag, &error)) << error.toStdString();
-    return tag;
+    EXPECT_TRUE(options::commandLineTags(o, &tags, &error)) << error.toStdString();
+    return tags.empty() ? tags::Tag() : tags[0];
+}
+
+// The command line's tags and whether their reads reach the wire; false
+// with the message of the first that does not.
+bool pollOf(const QStringList& args, std::vector<tags::Tag>* out, QString* error)
+{
+    options::Options o;
+    if (!options::parse(args, &o, error) || !options::commandLineTags(o, out, error)) return false;
+    for (const tags::Tag& tag : *out)
+        if (!options::commandLineReachable(o, tag, error)) return false;
+    return true;
 }
 
 TEST(CommandLine, DefaultsFollowTheUsualPollers)
@@ -56,7 +67,7 @@ TEST(CommandLine, PollerOptionsAndDriverSettings)
     const options::Options o = parsed({"-a", "3", "-b", "9600", "-p", "none", "-d", "7", "-s", "2", "-c", "4", "-t",
                                        "3:s16", "-r", "20", "-l", "250", "-1", "-o", "0.25", "--remote",
                                        "--multi-station", "--block-size", "16", "--retry", "0", "--write-mode",
-                                       "direct", "--tags", "t.csv", "--trace", "--duration=5", "--library",
+                                       "direct", "--trace", "--duration=5", "--library",
                                        "/x/libMorvatic.so.1", "--values", "v.txt", "--write", "a=1,2", "--once", "b",
                                        "/dev/pts/4"});
     EXPECT_EQ(o.slave, 3);
@@ -68,7 +79,7 @@ TEST(CommandLine, PollerOptionsAndDriverSettings)
     EXPECT_EQ(o.count, 4);
     EXPECT_EQ(o.area, 3);
     EXPECT_EQ(o.type, tags::DisplayType::S16);
-    EXPECT_EQ(o.reference, "20");
+    EXPECT_EQ(o.reference, 20);
     EXPECT_EQ(o.pollMs, 250);
     EXPECT_TRUE(o.once);
     EXPECT_EQ(o.timeoutMs, 250);
@@ -77,7 +88,6 @@ TEST(CommandLine, PollerOptionsAndDriverSettings)
     EXPECT_EQ(o.blockSize, 16);
     EXPECT_EQ(o.retry, 0);
     EXPECT_EQ(o.writeMode, options::WriteMode::Direct);
-    EXPECT_EQ(o.tagsFile, "t.csv");
     EXPECT_TRUE(o.trace);
     EXPECT_EQ(o.durationS, 5.0);
     EXPECT_EQ(o.library, "/x/libMorvatic.so.1");
@@ -107,14 +117,19 @@ TEST(CommandLine, DrainAfterNoReplyLastsTheResponseTimeoutUnlessGiven)
     EXPECT_EQ(parsed({"--drain-ms=0", "d"}).drainMs, 0) << "0 turns it off";
 }
 
-TEST(CommandLine, EverythingAfterTheDeviceIsAValue)
+TEST(CommandLine, OptionsMayFollowTheDeviceAndDashesEndThem)
 {
-    const options::Options o = parsed({"-t", "4:s16", "-r", "200", "/dev/pts/1", "-1", "5", "-32768"});
-    EXPECT_FALSE(o.once);
+    const options::Options o = parsed({"-t", "4:s16", "/dev/pts/1", "-r", "101", "-1", "--", "-1", "5", "-32768"});
+    EXPECT_TRUE(o.once);
     EXPECT_EQ(o.writeValues, (QStringList{"-1", "5", "-32768"}));
     const tags::Tag tag = commandLineTagOf(o);
     EXPECT_EQ(tag.count, 3);
     EXPECT_EQ(tag.address, 100);
+    // A negative number that names no option is a value without "--".
+    const options::Options n = parsed({"/dev/pts/1", "-5", "7", "-c", "2"});
+    EXPECT_EQ(n.writeValues, (QStringList{"-5", "7"}));
+    EXPECT_EQ(n.count, 2);
+    EXPECT_EQ(parsed({"-t4:float", "-r20", "d"}).type, tags::DisplayType::Float) << "values glued as mbpoll's";
 }
 
 TEST(CommandLine, BitAreaDefaultsToItsFirstBit)
@@ -124,6 +139,7 @@ TEST(CommandLine, BitAreaDefaultsToItsFirstBit)
     EXPECT_EQ(tag.type, tags::DisplayType::Bit);
     EXPECT_EQ(tag.addressText, "0.0");
     EXPECT_EQ(tag.units(), 8);
+    EXPECT_EQ(tag.reference, 1);
 }
 
 TEST(CommandLine, MistakesAreReported)
@@ -136,8 +152,10 @@ TEST(CommandLine, MistakesAreReported)
         {{"-p", "mark", "d"}, "-p needs"},
         {{"-d", "9", "d"}, "-d needs"},
         {{"-s", "3", "d"}, "-s needs"},
-        {{"-t", "9", "d"}, "-t needs an area 0..5"},
-        {{"-t", "4:int", "d"}, "-t needs"},
+        {{"-t", "9", "d"}, "-t needs a table 0 (coils)"},
+        {{"-t", "2", "d"}, "-t needs"},
+        {{"-t", "5", "d"}, "-t needs"},
+        {{"-t", "4:int64", "d"}, "-t needs"},
         {{"-t", "4:u16-lo", "d"}, "-t needs"},
         {{"-o", "0", "d"}, "-o needs"},
         {{"-o", "1000", "d"}, "0.001..600 seconds"},
@@ -195,20 +213,130 @@ TEST(CommandLine, HelpAndVersionNeedNoDeviceAndHelpNamesEveryOption)
         const QRegularExpression shown(QStringLiteral("(^|\\n  |, |\\|)%1[ |=,\\n]").arg(QRegularExpression::escape(option)));
         EXPECT_TRUE(help.contains(shown)) << option.toStdString();
     }
-    EXPECT_TRUE(help.contains("40001 (0x9C41)")) << "the register area 4 word 0 goes out as";
+    EXPECT_TRUE(help.contains("a manual's 40001 is -t 4 -r 1"));
 }
 
 TEST(CommandLine, MbpollHabits)
 {
-    const options::Options o = parsed({"-m", "rtu", "-P", "none", "-b", "115200", "--word-order", "low", "d"});
+    const options::Options o = parsed({"-m", "rtu", "-P", "none", "-b", "115200", "--word-order", "high", "d"});
     EXPECT_EQ(o.line.parity, 'N');
     EXPECT_EQ(o.line.baud, 115200);
-    EXPECT_EQ(o.wordOrder, tags::WordOrder::LowFirst);
-    EXPECT_EQ(parsed({"d"}).wordOrder, tags::WordOrder::HighFirst);
+    EXPECT_EQ(o.wordOrder, tags::WordOrder::HighFirst);
+    EXPECT_EQ(parsed({"d"}).wordOrder, tags::WordOrder::LowFirst) << "mbpoll's default";
+    EXPECT_EQ(parsed({"-B", "d"}).wordOrder, tags::WordOrder::HighFirst);
     const options::Options t = parsed({"-t", "4:float-lo", "d"});
     EXPECT_EQ(t.type, tags::DisplayType::Float);
     EXPECT_EQ(t.wordOrder, tags::WordOrder::LowFirst);
     EXPECT_EQ(commandLineTagOf(t).wordOrder, tags::WordOrder::LowFirst);
+}
+
+// mbpoll's command lines and the bits or words they reach: the driver's
+// area, unit and count, and the start address each map puts on the wire.
+TEST(Numbering, MbpollCommandLinesReachTheRegistersTheyName)
+{
+    struct Case {
+        QStringList args;
+        int area, unit, units;
+        int plcWire, modbusWire;  // the first unit's read address on the wire
+    };
+    const Case cases[] = {
+        {{"-t", "4", "-r", "1", "-c", "10", "-1", "d"}, 4, 0, 10, 40001, 0},
+        {{"-t", "4", "-0", "-r", "0", "d"}, 4, 0, 1, 40001, 0},
+        {{"-t", "4", "-r", "25535", "d"}, 4, 25534, 1, 65535, 25534},
+        {{"-t", "3", "-r", "2", "-c", "3", "d"}, 3, 1, 3, 30002, 1},
+        {{"-t", "0", "-r", "1", "-c", "8", "d"}, 1, 0, 8, 1, 0},
+        {{"-t", "1", "-r", "9", "d"}, 0, 8, 1, 10009, 8},
+        {{"-t", "coil", "-r", "17", "d"}, 1, 16, 1, 17, 16},
+        {{"-t", "input-coil", "-r", "1", "d"}, 2, 0, 1, 10065, 64},
+        {{"-t", "inreg-holding:hex", "-r", "3", "d"}, 5, 2, 1, 30019, 18},
+        {{"-t", "4:float", "-r", "11", "-c", "2", "d"}, 4, 10, 4, 40011, 10},
+        {{"-t", "4:int", "d"}, 4, 0, 2, 40001, 0},
+        {{"--address", "200", "d"}, 4, 100, 1, 40101, 100},
+        {{"-t", "0", "--address", "2.1", "d"}, 1, 17, 1, 18, 17},
+        {{"d", "-t", "3", "-r", "5"}, 3, 4, 1, 30005, 4},
+        {{"-t", "4", "-r", "40001", "--device-map", "modbus", "d"}, 4, 40000, 1, -1, 40000},
+    };
+    for (const Case& c : cases) {
+        const std::string line = c.args.join(" ").toStdString();
+        const options::Options o = parsed(c.args);
+        const tags::Tag tag = commandLineTagOf(o);
+        EXPECT_EQ(tag.area, c.area) << line;
+        EXPECT_EQ(tag.address, c.unit) << line;
+        EXPECT_EQ(tag.units(), c.units) << line;
+        if (c.plcWire >= 0) {
+            EXPECT_EQ(tags::readBase(tag.area, devicemap::Map::Plc) + tag.address, c.plcWire) << line;
+        }
+        EXPECT_EQ(tags::readBase(tag.area, devicemap::Map::Modbus) + tag.address, c.modbusWire) << line;
+    }
+}
+
+// Numbers that do not fit are refused with the limit, never taken as 0 or
+// as another register; every one is a command line error (exit 2).
+TEST(Numbering, HostileNumbersAreRefusedWithTheLimit)
+{
+    struct Case { QStringList args; const char* message; };
+    const Case cases[] = {
+        {{"-r", "99999999999999999999", "d"}, "-r needs a reference 1..65536"},
+        {{"-r", "18446744073709551616", "d"}, "-r needs a reference 1..65536"},
+        {{"-r", "65537", "d"}, "-r needs a reference 1..65536"},
+        {{"-r", "-1", "d"}, "-r needs"},
+        {{"-r", "1.0", "d"}, "-r needs"},
+        {{"-r", "0x10", "d"}, "-r needs"},
+        {{"-r", "", "d"}, "-r needs"},
+        {{"-r", "0", "d"}, "-r 0: references start at 1"},
+        {{"-0", "-r", "65536", "d"}, "with -0 references run 0..65535"},
+        {{"-t", "4", "-r", "30000", "-1", "d"}, "holding reaches register 25535 (under --device-map plc"},
+        {{"-t", "4", "-r", "40001", "d"}, "a manual's 40001 is -r 1"},
+        {{"-t", "4", "-r", "400001", "d"}, "-r needs a reference 1..65536"},
+        {{"-t", "4", "-0", "-r", "40000", "d"}, "holding reaches register 25534"},
+        {{"-t", "4", "-r", "25535", "-c", "2", "d"}, "so 2 registers start at 25534 at most"},
+        {{"-t", "0", "-r", "65536", "d"}, "coil reaches bit"},
+        {{"-t", "4", "-r", "65536", "-c", "2", "--device-map", "modbus", "d"}, "-r 65536 -c 2: holding has registers 1..65536"},
+        {{"--address", "99999999999999999999", "d"}, "beyond word 65535"},
+        {{"--address", "40001", "d"}, "is odd"},
+        {{"-t", "0", "--address", "99999999999999999999.0", "d"}, "beyond bit 65535"},
+        {{"-t", "0", "--address", "0.99999999999999999999", "d"}, "is not 0..7"},
+        {{"-t", "0", "--address", "2305843009213693952.0", "d"}, "beyond bit 65535"},
+        {{"-r", "1", "--address", "0", "d"}, "give one"},
+        {{"-c", "99999999999999999999", "d"}, "-c needs a count of 1..65536"},
+        {{"-c", "0", "d"}, "-c needs"},
+        {{"-a", "99999999999999999999", "d"}, "-a needs a slave address 1..247"},
+        {{"-a", "1,1", "d"}, "each once"},
+        {{"-a", "5:3", "d"}, "-a needs"},
+        {{"-a", "1,", "d"}, "-a needs"},
+        {{"-a", "1,2", "d", "5"}, "written to one station"},
+        {{"-l", "99999999999999999999", "d"}, "-l needs a poll interval of 0..3600000 ms"},
+        {{"-b", "99999999999999999999", "d"}, "-b needs"},
+        {{"--retry", "4294967297", "d"}, "--retry needs a retry limit of 0..100"},
+        {{"--soak-exchanges", "99999999999999999999", "d"}, "--soak-exchanges needs"},
+        {{"--device-map", "standard", "d"}, "--device-map needs plc or modbus"},
+        {{"--device-map", "modbus", "--remote", "d"}, "remote frames carry none"},
+        {{"--tags", "t.csv", "-t", "3", "d"}, "with a tag file, name the register in the file"},
+        {{"--tags", "t.csv", "-r", "3", "d"}, "choose what to poll without --tags"},
+        {{"--tags", "t.csv", "-c", "3", "d"}, "choose what to poll without --tags"},
+        {{"d", "-x"}, "unknown option -x"},
+    };
+    for (const Case& c : cases) {
+        std::vector<tags::Tag> tags;
+        QString error;
+        EXPECT_FALSE(pollOf(c.args, &tags, &error)) << c.args.join(" ").toStdString();
+        EXPECT_TRUE(error.contains(c.message)) << c.args.join(" ").toStdString() << " -> " << error.toStdString();
+    }
+}
+
+TEST(Numbering, AnAddressListPollsEachStation)
+{
+    std::vector<tags::Tag> tags;
+    QString error;
+    ASSERT_TRUE(pollOf({"-a", "32,33,36:38", "-t", "3", "-r", "4", "d"}, &tags, &error)) << error.toStdString();
+    ASSERT_EQ(tags.size(), 5u);
+    const int stations[] = {32, 33, 36, 37, 38};
+    for (size_t i = 0; i < tags.size(); ++i) {
+        EXPECT_EQ(tags[i].station, stations[i]);
+        EXPECT_EQ(tags[i].address, 3);
+    }
+    EXPECT_EQ(tags[4].label, "inreg:4@38");
+    EXPECT_TRUE(parsed({"-a", "1,2", "d"}).multiStation) << "values are kept per station";
 }
 
 }  // namespace

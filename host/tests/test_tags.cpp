@@ -3,7 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
 #include <QSet>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -97,8 +102,6 @@ TEST(TagFile, DuplicateLabelsAndEmptyFilesAreRefused)
     EXPECT_TRUE(error.contains("f:2: label \"a\" is used twice")) << error.toStdString();
     EXPECT_FALSE(tags::parseTagText("# nothing\n", "f", &t, &error));
     EXPECT_TRUE(error.contains("no tags")) << error.toStdString();
-    EXPECT_FALSE(tags::readTagFile("/nonexistent/tags.csv", &t, &error));
-    EXPECT_TRUE(error.contains("cannot open")) << error.toStdString();
 }
 
 TEST(TagFile, ShippedExampleCoversAllAreasAndTwoStations)
@@ -120,7 +123,7 @@ TEST(Addresses, ConvertAsTheDriverDoes)
     struct Case { int area; const char* text; int address; };
     const Case cases[] = {
         {0, "12.3", 99}, {2, "0.0", 0},     {1, "8191.7", 65535}, {3, "100", 50},
-        {4, "101", 50},  {5, "0", 0},       {4, "131071", 65535},
+        {5, "0", 0},     {4, "131070", 65535},
     };
     for (const Case& c : cases) {
         QString reason;
@@ -129,6 +132,105 @@ TEST(Addresses, ConvertAsTheDriverDoes)
     QString reason;
     EXPECT_EQ(tags::parseAddress(1, "12", &reason), -1);
     EXPECT_EQ(tags::parseAddress(0, "8192.0", &reason), -1);
+}
+
+// Texts the driver would take for another address (an odd half-word count,
+// a number past 64 bits taken as 0) are refused with what they should be.
+TEST(Addresses, TextsThatWouldReachAnotherRegisterAreRefused)
+{
+    struct Case { int area; const char* text; const char* reason; };
+    const Case cases[] = {
+        {4, "40001", "is odd: a word area's address is twice the word number (a manual's 40001 is r1)"},
+        {3, "30001", "a manual's 30001 is r1"},
+        {4, "101", "is odd"},
+        {4, "99999999999999999999", "beyond word 65535"},
+        {4, "18446744073709551616", "beyond word 65535"},
+        {4, "131072", "beyond word 65535"},
+        {1, "99999999999999999999.0", "beyond bit 65535"},
+        {1, "0.99999999999999999999", "is not 0..7"},
+        {1, "2305843009213693952.0", "beyond bit 65535"},
+        {0, "10001", "a manual's 10001 is r1"},
+        {1, "00001", "a manual's 00001 is r1"},
+    };
+    for (const Case& c : cases) {
+        QString reason;
+        EXPECT_EQ(tags::parseAddress(c.area, c.text, &reason), -1) << c.text;
+        EXPECT_TRUE(reason.contains(c.reason)) << c.text << " -> " << reason.toStdString();
+    }
+}
+
+TEST(TagFile, AnAddressMayBeTheOneBasedReference)
+{
+    const std::vector<Tag> t = parsedTags("a,holding,r1,1,1,u16\nb,coil,r17,1,1,bit\nc,inreg,R65536,1,1,u16\n");
+    EXPECT_EQ(t[0].address, 0);
+    EXPECT_EQ(t[0].addressText, "0") << "kept as the driver's text";
+    EXPECT_EQ(t[1].address, 16);
+    EXPECT_EQ(t[1].addressText, "2.0");
+    EXPECT_EQ(t[2].address, 65535);
+    for (const char* bad : {"a,4,r0,1,1,u16", "a,4,r65537,1,1,u16", "a,4,r,1,1,u16", "a,4,r99999999999999999999,1,1,u16",
+                            "a,4,r-1,1,1,u16", "a,4,r1.5,1,1,u16"}) {
+        std::vector<Tag> out;
+        QString error;
+        EXPECT_FALSE(tags::parseTagText(bad, "f", &out, &error)) << bad;
+        EXPECT_TRUE(error.contains("f:1: reference")) << bad << " -> " << error.toStdString();
+    }
+}
+
+// Files from a hostile or careless source: each refused at its line, or read
+// as meant; /dev/zero, a FIFO and a directory are refused before any read.
+TEST(TagFile, HostileFilesAreRefusedAndLineEndsAreRead)
+{
+    struct Case { QByteArray text; const char* error; size_t tags; };
+    const Case cases[] = {
+        {QByteArray("a,4,0,1,1,u16\n\0b,4,2,1,1,u16\nbad\n", 33), "t.csv:2: a control character", 0},
+        {QByteArray("a,4,0,1,1,u16\x01\n"), "t.csv:1: a control character", 0},
+        {QByteArray("a,4,0,1,1,u16\n\x1b[2Jb,4,2,1,1,u16\n"), "t.csv:2: a control character", 0},
+        {QByteArray("\xEF\xBB\xBFlabel,area,address,count,station,type\na,4,0,1,1,u16\n"), "", 1},
+        {QByteArray("a,4,0,1,1,u16\r\nb,4,2,1,1,u16\r\n"), "", 2},
+        {QByteArray("a,4,0,1,1,u16\rb,4,2,1,1,u16\rc,4,x,1,1,u16\r"), "t.csv:3: address \"x\"", 0},
+        {QByteArray("a,4,0,1,1,u16\tb"), "t.csv:1: unknown display type", 0},
+    };
+    const QString path = QStringLiteral("%1/hostile-%2.csv").arg(QDir::tempPath()).arg(QCoreApplication::applicationPid());
+    for (const Case& c : cases) {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(c.text);
+        f.close();
+        std::vector<Tag> t;
+        QString error;
+        const bool ok = tags::readTagFile(path, &t, &error);
+        error.replace(path, "t.csv");
+        EXPECT_EQ(ok, *c.error == 0) << c.text.toStdString() << " -> " << error.toStdString();
+        if (ok) EXPECT_EQ(t.size(), c.tags) << c.text.toStdString();
+        else EXPECT_TRUE(error.startsWith(c.error)) << c.text.toStdString() << " -> " << error.toStdString();
+    }
+    QFile::remove(path);
+    const QString fifo = path + ".fifo";
+    ASSERT_EQ(mkfifo(fifo.toLocal8Bit().constData(), 0600), 0);
+    struct Refused { QString path; const char* error; };
+    const Refused refused[] = {
+        {"/dev/zero", "/dev/zero:0: not a regular file"},
+        {fifo, ":0: not a regular file"},
+        {QDir::tempPath(), ":0: not a regular file"},
+        {"/nonexistent/tags.csv", "/nonexistent/tags.csv:0: no such file"},
+    };
+    for (const Refused& r : refused) {
+        std::vector<Tag> t;
+        QString error;
+        EXPECT_FALSE(tags::readTagFile(r.path, &t, &error)) << r.path.toStdString();
+        EXPECT_TRUE(error.contains(r.error)) << r.path.toStdString() << " -> " << error.toStdString();
+    }
+    QFile::remove(fifo);
+    // Past the cap: a sparse file, so nothing of its size is written.
+    QFile big(path);
+    ASSERT_TRUE(big.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    ASSERT_TRUE(big.resize(tags::kMaxTagFileBytes + 1));
+    big.close();
+    std::vector<Tag> t;
+    QString error;
+    EXPECT_FALSE(tags::readTagFile(path, &t, &error));
+    EXPECT_TRUE(error.contains(":0: larger than 16 MB")) << error.toStdString();
+    QFile::remove(path);
 }
 
 TEST(Areas, NamesAndNumbers)
@@ -233,7 +335,7 @@ TEST(Reach, RegistersPast65535AreRefusedWithTheAreasBase)
     for (const Case& c : cases) {
         const Tag tag = parsedTags(c.line)[0];
         QString problem;
-        const bool reachable = tags::readReachable(tag, c.wrap, &problem);
+        const bool reachable = tags::readReachable(tag, devicemap::Map::Plc, c.wrap, &problem);
         EXPECT_EQ(reachable, *c.problem == 0) << c.line << " -> " << problem.toStdString();
         if (!reachable) {
             EXPECT_TRUE(problem.contains(c.problem) && problem.startsWith("tag a: "))
@@ -243,12 +345,12 @@ TEST(Reach, RegistersPast65535AreRefusedWithTheAreasBase)
     // Area 5 is written 10000 registers higher than it is read.
     const Tag ih = parsedTags("a,5,51034,2,1,u16")[0];  // words 25517..25518
     QString problem;
-    EXPECT_TRUE(tags::readReachable(ih, false, &problem));
-    EXPECT_TRUE(tags::writeReachable(ih, 2, false, &problem));
+    EXPECT_TRUE(tags::readReachable(ih, devicemap::Map::Plc, false, &problem));
+    EXPECT_TRUE(tags::writeReachable(ih, 2, devicemap::Map::Plc, false, &problem));
     const Tag ih2 = parsedTags("a,5,51038,1,1,u16")[0];
-    EXPECT_FALSE(tags::writeReachable(ih2, 1, false, &problem));
+    EXPECT_FALSE(tags::writeReachable(ih2, 1, devicemap::Map::Plc, false, &problem));
     EXPECT_TRUE(problem.contains("base 40017")) << "read fine, written past 65535";
-    EXPECT_TRUE(tags::readReachable(ih2, false, &problem));
+    EXPECT_TRUE(tags::readReachable(ih2, devicemap::Map::Plc, false, &problem));
 }
 
 TEST(Values, ShortByteStringsReadAsZero)

@@ -222,13 +222,13 @@ TEST(WireResults, CodesInWords)
         {1, K::Success, false, -1, "ok"},
         {100, K::Success, true, -1, "ok, remote area acknowledged"},
         {0, K::Repeat, false, -1, "failed, frame will be repeated"},
-        {11, K::CheckFailed, false, 0, "reply check failed, local, channel 0 or out of range"},
-        {22, K::CheckFailed, false, 11, "reply check failed, local, channel 11"},
-        {43, K::NoReply, false, 2, "no reply, local, channel 2"},
-        {71, K::WrongLength, false, 0, "wrong length, local, channel 0 or out of range"},
-        {112, K::CheckFailed, true, 1, "reply check failed, remote, channel 1"},
-        {152, K::NoReply, true, 11, "no reply, remote, channel 11"},
-        {171, K::WrongLength, true, 0, "wrong length, remote, channel 0 or out of range"},
+        {11, K::CheckFailed, false, 0, "reply check failed"},
+        {22, K::CheckFailed, false, 11, "reply check failed"},
+        {43, K::NoReply, false, 2, "no reply"},
+        {71, K::WrongLength, false, 0, "wrong length"},
+        {112, K::CheckFailed, true, 1, "reply check failed, remote frame"},
+        {152, K::NoReply, true, 11, "no reply, remote frame"},
+        {171, K::WrongLength, true, 0, "wrong length, remote frame"},
         {200, K::Unknown, false, -1, "unknown result"},
         {10, K::Unknown, false, -1, "unknown result"},
         {23, K::Unknown, false, -1, "unknown result"},
@@ -249,12 +249,12 @@ TEST(WireResults, AnExceptionReplyIsReportedByItsCodeAndName)
     EXPECT_EQ(wire::exceptionWords(0x42), "exception 66 (unknown exception)");
     struct Case { int code, exception; const char* words; };
     const Case cases[] = {
-        {73, 2, "exception 2 (illegal data address), local, channel 2"},
-        {71, 4, "exception 4 (server device failure), local, channel 0 or out of range"},
-        {172, 1, "exception 1 (illegal function), remote, channel 1"},
+        {73, 2, "exception 2 (illegal data address)"},
+        {71, 4, "exception 4 (server device failure)"},
+        {172, 1, "exception 1 (illegal function), remote frame"},
         {0, 6, "exception 6 (server device busy), frame will be repeated"},
-        {73, -1, "wrong length, local, channel 2"},
-        {13, 2, "exception 2 (illegal data address), local, channel 2"},
+        {73, -1, "wrong length"},
+        {13, 2, "exception 2 (illegal data address)"},
     };
     for (const Case& c : cases) EXPECT_EQ(wire::resultWords(c.code, c.exception), c.words) << c.code << " " << c.exception;
 }

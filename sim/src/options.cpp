@@ -255,7 +255,8 @@ bool parseFaultAt(const std::string& arg, Options& o, std::string& error)
     if ((parts.size() != 3 && parts.size() != 4) || !faultFromName(parts[0], kind) ||
         !toLong(parts[1], 0, 5, area) || !toLong(parts[2], 0, 65543, address) ||
         (parts.size() == 4 && !toLong(parts[3], 1, 1LL << 30, times))) {
-        error = "--fault-at takes KIND:AREA:ADDR[:TIMES], AREA 0..5, ADDR a bit or word number, TIMES at least 1";
+        error = "--fault-at takes KIND:AREA:ADDR[:TIMES], KIND one of " + faultNames() +
+                ", AREA 0..5, ADDR a bit or word number, TIMES at least 1";
         return false;
     }
     o.faults.addAt(kind, static_cast<int>(area), static_cast<long>(address), static_cast<long>(times));

@@ -440,7 +440,7 @@ def scenario_faults(s):
     check(run.lines(r"strays discarded [1-9]"), "no stray counted for the wrong-station replies")
     summary = run.lines(r"^reported failures: (.*)$")
     check(summary, "no summary of failures")
-    for part in ("reply check failed, local: 1", "no reply, local: 2", "wrong length, local: 1",
+    for part in ("reply check failed: 1", "no reply: 2", "wrong length: 1",
                  "exception 4 (server device failure)"):
         check(part in summary[-1].group(1), "summary of failures without %r: %s" % (part, summary[-1].group(1)))
     state = dump_state(s.dir)
@@ -717,7 +717,7 @@ def scenario_states(s):
         f.write("w0,holding,0,1,1,u16\n")
     # Three silent reads in a row would take the station off scan.
     run = s.host(["-l", "50", "-o", "0.1", "--retry", "0", "--demote-after", "0", "--duration", "2", "--tags", tags])
-    failing = run.lines(r" STATE w0 st 1 holding 0 failing: 41 \(no reply, local")
+    failing = run.lines(r" STATE w0 st 1 holding 0 failing: 41 \(no reply\)")
     back = run.lines(r" STATE w0 st 1 holding 0 ok again$")
     check(len(failing) == 1 and len(back) == 1, "%d failing and %d ok lines, not one each" % (len(failing), len(back)))
     check(run.out.index("failing:") < run.out.index("ok again"), "ok before failing")
@@ -938,7 +938,7 @@ def scenario_tcp_silent_station(s):
         station = int(e["frame"].split()[0], 16)
         want = [0, 41] if station == 3 else [1]
         check(e["results"] == want, "station %d: results %s, expected %s" % (station, e["results"], want))
-    check(run.lines(r"^reported failures: no reply, local: 3$"), "not three reads of station 3 reported")
+    check(run.lines(r"^reported failures: no reply: 3$"), "not three reads of station 3 reported")
     compare_values(tags, read_values(s.values), dump_state(s.dir),
                    labels={l for l in tags if tags[l]["station"] != 3})
 
