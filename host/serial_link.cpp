@@ -132,7 +132,10 @@ bool SerialPortTransport::open(QString* error, bool* rs485Unsupported)
     // QSerialPort takes a name without a slash for /dev/NAME: the message names the path tried.
     const QString path = config_.device.contains('/') ? config_.device : QStringLiteral("/dev/") + config_.device;
     if (!port_->open(QIODevice::ReadWrite)) {
-        *error = QStringLiteral("cannot open %1: %2").arg(path, port_->errorString());
+        struct stat st {};
+        const bool notCharacterDevice = stat(path.toLocal8Bit().constData(), &st) == 0 && !S_ISCHR(st.st_mode);
+        *error = QStringLiteral("cannot open %1: %2")
+                     .arg(path, notCharacterDevice ? QStringLiteral("not a serial port") : port_->errorString());
         port_.reset();
         return false;
     }

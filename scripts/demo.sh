@@ -21,12 +21,19 @@ port=""
 wire=""
 built=""
 host_options=()
+# An option's value must follow it: otherwise a message and status 2.
+need_value() {
+    if [ -z "$2" ]; then
+        echo "demo.sh: $1 needs $3" >&2
+        exit 2
+    fi
+}
 while [ $# -gt 0 ]; do
     case $1 in
-    --duration) duration=${2:?--duration needs seconds}; shift 2 ;;
-    --port) port=${2:?--port needs a device}; shift 2 ;;
-    --wire) wire=${2:?--wire needs a baud rate}; shift 2 ;;
-    --built) built=${2:?--built needs a build directory}; shift 2 ;;
+    --duration) need_value "$1" "${2-}" "whole seconds"; duration=$2; shift 2 ;;
+    --port) need_value "$1" "${2-}" "a device"; port=$2; shift 2 ;;
+    --wire) need_value "$1" "${2-}" "a baud rate"; wire=$2; shift 2 ;;
+    --built) need_value "$1" "${2-}" "a build directory"; built=$2; shift 2 ;;
     --) shift; host_options=("$@"); break ;;
     -h|--help) sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "demo.sh: unknown argument $1 (see --help)" >&2; exit 2 ;;
@@ -35,6 +42,10 @@ done
 # Checked before anything is built or started.
 if ! [[ $duration =~ ^[0-9]+$ ]] || [ "$duration" -lt 1 ]; then
     echo "demo.sh: --duration needs whole seconds, 1 or more (not \"$duration\")" >&2
+    exit 2
+fi
+if [ -n "$wire" ] && ! [[ $wire =~ ^[1-9][0-9]{1,6}$ ]]; then
+    echo "demo.sh: --wire needs a baud rate such as 19200 (not \"$wire\")" >&2
     exit 2
 fi
 

@@ -83,8 +83,10 @@ def read_tags(path):
                 continue
             label, area, address, count, station, kind = [p.strip() for p in line.split(",")]
             area = AREA_NAMES.get(area, None) if not area.isdigit() else int(area)
+            # A 32-bit type's -hi or -lo; the host's default is the low word first.
+            order = kind[-2:] if kind.endswith(("-hi", "-lo")) else "lo"
             tags[label] = dict(label=label, area=area, text=address, count=int(count),
-                               station=int(station), type=kind)
+                               station=int(station), type=kind.split("-")[0], order=order)
     return tags
 
 
@@ -116,12 +118,9 @@ def to_units(tag, values):
             units.append(1 if v in ("1", "on", "true") else 0)
         elif kind in ("s16", "u16", "hex"):
             units.append(int(v, 0) & 0xFFFF)
-        elif kind in ("s32", "u32"):
-            u = int(v, 0) & 0xFFFFFFFF
-            units += [u >> 16, u & 0xFFFF]
-        elif kind == "float":
-            u = struct.unpack(">I", struct.pack(">f", float(v)))[0]
-            units += [u >> 16, u & 0xFFFF]
+        elif kind in ("s32", "u32", "float"):
+            u = int(v, 0) & 0xFFFFFFFF if kind != "float" else struct.unpack(">I", struct.pack(">f", float(v)))[0]
+            units += [u >> 16, u & 0xFFFF] if tag.get("order") == "hi" else [u & 0xFFFF, u >> 16]
     return units
 
 
@@ -290,15 +289,18 @@ def scenario_poller(s):
     """Without a tag file, as the usual pollers: -a/-t/-r/-c choose what is
     polled, a steady value is shown once, and the values after the device are
     written there."""
-    run = s.host(["-1", "-l", "0", "--plain", "-a", "1", "-t", "inreg:s16", "-r", "0", "-c", "3"])
-    check(run.lines(r"VALUE inreg:0 st 1 inreg 0 = 1234,-1,7"), "input registers not shown")
+    run = s.host(["-1", "-l", "0", "--plain", "-a", "1", "-t", "3:s16", "-r", "1", "-c", "3"])
+    check(run.lines(r" POLL slave 1 inreg$") and "\n[1]: 1234\n[2]: -1\n[3]: 7\n" in run.out,
+          "input registers not shown a register a line")
     # A value that does not change is shown once, however many cycles read it.
-    run = s.host(["-l", "10", "--duration", "1", "--plain", "-a", "1", "-t", "inreg:s16", "-r", "0", "-c", "3"])
+    run = s.host(["-l", "10", "--duration", "1", "--plain", "-a", "1", "-t", "3:s16", "-r", "1", "-c", "3"])
     cycles = [int(m.group(1)) for m in run.lines(r"\bcycles (\d+)")]
     check(cycles and cycles[-1] >= 10, "too few cycles: %s" % cycles)
-    check(len(run.lines(r" VALUE inreg:0 ")) == 1, "a steady value shown more than once")
-    run = s.host(["-1", "-l", "0", "--plain", "-t", "4:s16", "-r", "500", "-c", "2"], after=["-5", "7"])
-    check(run.lines(r"write holding:500 = -5,7: read back -5,7, ok"), "values after the device not written")
+    check(len(run.lines(r" POLL slave 1 inreg")) == 1, "a steady value shown more than once")
+    check(run.lines(r"^--- morvatic-host summary ---$"), "the summary does not start on its own line")
+    # Options after the device and the values, as mbpoll takes them.
+    run = s.host(["-1", "-l", "0", "--plain"], after=["-5", "7", "-t", "4:s16", "-r", "251", "-c", "2"])
+    check(run.lines(r"write holding:251 = -5,7: read back -5,7, ok"), "values after the device not written")
     state = dump_state(s.dir)
     check(state.get((1, "holding", 40251)) == 65531 and state.get((1, "holding", 40252)) == 7,
           "simulator does not hold the written values")
@@ -655,14 +657,149 @@ def scenario_cli(s):
     check(re.match(r"morvatic-host \d+\.\d+\.\d+\n$", run.out), "version line")
     # The demo checks its arguments before it installs, builds or starts anything.
     demo = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "scripts", "demo.sh")
-    for duration in ("abc", "1.5", "0"):
-        p = subprocess.run(["bash", demo, "--duration", duration], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+    for args, message in ((["--duration", "abc"], "--duration needs whole seconds"),
+                          (["--duration", "1.5"], "--duration needs whole seconds"),
+                          (["--duration", "0"], "--duration needs whole seconds"),
+                          (["--duration"], "--duration needs whole seconds"),
+                          (["--wire", "abc"], "--wire needs a baud rate"),
+                          (["--wire"], "--wire needs a baud rate"),
+                          (["--port"], "--port needs a device")):
+        p = subprocess.run(["bash", demo] + args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                            text=True, timeout=30)
-        check(p.returncode == 2 and p.stdout.startswith("demo.sh: --duration needs whole seconds"),
-              "demo.sh --duration %s: status %d, %r" % (duration, p.returncode, p.stdout[:200]))
+        check(p.returncode == 2 and p.stdout.startswith("demo.sh: " + message),
+              "demo.sh %s: status %d, %r" % (" ".join(args), p.returncode, p.stdout[:200]))
+    scenario_hostile_inputs(s)
     if s.args.sim:
         out = subprocess.run([s.args.sim, "--version"], stdout=subprocess.PIPE, text=True, timeout=30).stdout
         check(re.match(r"morvatic-sim \d+\.\d+\.\d+\n$", out), "simulator version line: %r" % out)
+
+
+# --- side by side with mbpoll --------------------------------------------------------
+
+# Where register or bit 1 of each mbpoll table lies under each device map.
+MAP_BASES = {"plc": {"0": 1, "1": 10001, "3": 30001, "4": 40001}, "modbus": {"0": 0, "1": 0, "3": 0, "4": 0}}
+
+
+def mbpoll_refs(s, table, ref, device_map):
+    """mbpoll's options for the register the host's -t TABLE -r REF reaches
+    under the map: the same -r on a standard device; under the plc map,
+    the protocol address the driver sends, with -0."""
+    base = MAP_BASES[device_map][table.split(":")[0]]
+    return ["-r", str(ref)] if device_map == "modbus" else ["-0", "-r", str(base + ref - 1)]
+
+
+def polled(text):
+    """The values of the "[ref]: value" lines, as (ref, value) pairs."""
+    return [(int(m.group(1)), m.group(2)) for m in re.finditer(r"^\[(\d+)\]:\s+(\S+)", text, re.M)]
+
+
+def mbpoll(s, options, after=()):
+    cmd = ["mbpoll", "-m", "rtu", "-b", "19200", "-P", "even", "-1", "-o", "1"] + options
+    cmd += [os.path.join(s.dir, "master.pty")] + list(after)
+    print("$ " + " ".join(shlex.quote(c) for c in cmd), flush=True)
+    p = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=30)
+    print(p.stdout)
+    check(p.returncode == 0, "mbpoll exit status %d" % p.returncode)
+    return polled(p.stdout)
+
+
+def host_poll(s, options, device_map, after=()):
+    run = s.host(["-1", "-l", "0", "--plain", "--device-map", device_map] + options, after=after)
+    return polled(run.out)
+
+
+def values_of(pairs):
+    """The values as numbers: mbpoll prints a float with fewer digits."""
+    return [round(float(v), 4) for _, v in pairs]
+
+
+def scenario_mbpoll(s, device_map):
+    """mbpoll's command lines read and write the same registers here: on a
+    standard device with --device-map modbus the very same line, on the
+    simulator with the plc map the protocol address the driver sends.
+    Reads of all four tables and the split areas, writes with functions 5,
+    15, 6 and 16 in both write modes, and mbpoll's writes read back here."""
+    reads = [("0", 1, 10), ("1", 1, 8), ("3", 1, 3), ("4", 1, 10), ("4:float", 21, 1), ("4:int", 21, 1)]
+    for table, ref, count in reads:
+        kind = table.split(":")[1:]
+        for order in ([], ["-B"]) if kind else ([],):
+            ours = host_poll(s, ["-t", table, "-r", str(ref), "-c", str(count)] + order, device_map)
+            theirs = mbpoll(s, ["-t", table, "-c", str(count)] + order + mbpoll_refs(s, table, ref, device_map))
+            check([r for r, _ in ours] == [ref + i * (2 if kind else 1) for i in range(count)],
+                  "-t %s -r %d: references %s" % (table, ref, [r for r, _ in ours]))
+            check(values_of(ours) == values_of(theirs) and ours,
+                  "-t %s -r %d -c %d %s: host %s, mbpoll %s" % (table, ref, count, order, ours, theirs))
+    # The split areas read from the input tables, 64 bits and 16 registers in.
+    ours = host_poll(s, ["-t", "input-coil", "-r", "1", "-c", "3"], device_map)
+    check(values_of(ours) == values_of(mbpoll(s, ["-t", "1", "-c", "3"] + mbpoll_refs(s, "1", 65, device_map))),
+          "input-coil differs from discrete inputs 65..67")
+    ours = host_poll(s, ["-t", "inreg-holding", "-r", "1"], device_map)
+    check(values_of(ours) == values_of(mbpoll(s, ["-t", "3"] + mbpoll_refs(s, "3", 17, device_map))),
+          "inreg-holding differs from input register 17")
+    writes = [("0", 4, ["1"]), ("0", 6, ["1", "0", "1"]), ("4", 8, ["99"]), ("4", 5, ["7", "3"])]
+    for mode in ("queued", "direct"):
+        for table, ref, values in writes:
+            values = [str(int(v) + (1 if mode == "direct" and table == "4" else 0)) for v in values]
+            run = s.host(["-1", "-l", "0", "--plain", "--device-map", device_map, "--write-mode", mode,
+                          "-t", table, "-r", str(ref)], after=values)
+            check(run.lines(r"write \S+ = %s: read back %s, ok" % (",".join(values), ",".join(values))),
+                  "-t %s -r %d %s (%s) not read back" % (table, ref, values, mode))
+            theirs = mbpoll(s, ["-t", table, "-c", str(len(values))] + mbpoll_refs(s, table, ref, device_map))
+            check(values_of(theirs) == values_of(enumerate(values)), "-t %s -r %d: mbpoll reads %s after the host wrote %s (%s)"
+                  % (table, ref, theirs, values, mode))
+    # The split areas write to coils 65.. and holding registers 17..
+    s.host(["-1", "-l", "0", "--device-map", device_map, "-t", "inreg-holding", "-r", "2"], after=["55"])
+    check(values_of(mbpoll(s, ["-t", "4"] + mbpoll_refs(s, "4", 18, device_map))) == [55],
+          "inreg-holding 2 not written to holding register 18")
+    for table, ref, value in (("4", 12, "4321"), ("0", 12, "1")):
+        mbpoll(s, ["-t", table] + mbpoll_refs(s, table, ref, device_map), after=[value])
+        check(values_of(host_poll(s, ["-t", table, "-r", str(ref)], device_map)) == [int(value)],
+              "mbpoll's write of %s to -t %s -r %d not read here" % (value, table, ref))
+    if device_map == "modbus":
+        # The first element of every table, which the plc map cannot reach on such a device.
+        run = s.host(["-1", "-l", "0", "--trace", "--device-map", "modbus", "-t", "4", "-r", "1"])
+        check(run.lines(r" TX 01 03 00 00 00 01 .*\(driver 40001 -> device 0\)"), "the trace shows not both addresses")
+
+
+def scenario_hostile_inputs(s):
+    """Hostile numbers and files: each a clear message and its exit status,
+    at once, and never a poll of another register."""
+    fifo = os.path.join(s.dir, "tags.fifo")
+    if not os.path.exists(fifo):
+        os.mkfifo(fifo)
+    nul = os.path.join(s.dir, "nul.csv")
+    with open(nul, "wb") as f:
+        f.write(b"a,4,0,1,1,u16\n\0b,4,2,1,1,u16\n")
+    manual = os.path.join(s.dir, "manual.csv")
+    with open(manual, "w") as f:
+        f.write("a,holding,40001,1,1,u16\n")
+    cases = [
+        (["-r", "99999999999999999999"], 2, "-r needs a reference 1..65536"),
+        (["-r", "18446744073709551616"], 2, "-r needs a reference 1..65536"),
+        (["-t", "0", "--address", "99999999999999999999.0"], 2, "beyond bit 65535"),
+        (["-t", "0", "--address", "0.99999999999999999999"], 2, "is not 0..7"),
+        (["-t", "0", "--address", "2305843009213693952.0"], 2, "beyond bit 65535"),
+        (["-t", "4", "-r", "40001"], 2, "holding reaches register 25535; a manual's 40001 is -r 1"),
+        (["-a", "300"], 2, "-a needs a slave address 1..247"),
+        (["--tags", "/dev/zero"], 5, "/dev/zero:0: not a regular file"),
+        (["--tags", fifo], 5, "tags.fifo:0: not a regular file"),
+        (["--tags", s.dir], 5, ":0: not a regular file"),
+        (["--tags", nul], 5, "nul.csv:2: a control character"),
+        (["--tags", manual], 5, "manual.csv:1: address \"40001\" is odd"),
+        (["--tags", manual, "-t", "3"], 2, "with a tag file, name the register in the file"),
+    ]
+    for options, status, message in cases:
+        run = s.host(["-1"] + options + ["/dev/null"], expect_rc=status, device=False)
+        check(message in run.out, "%s: no %r" % (" ".join(options), message))
+    for device in ("tcp://host", "tcp://:502", "tcp://host:99999"):
+        run = s.host([device], expect_rc=2, device=False)
+        check("is not tcp://HOST:PORT" in run.out, "%s: not a command line error" % device)
+    run = s.host(["morvatic-no-such-port"], expect_rc=4, device=False)
+    check("cannot open /dev/morvatic-no-such-port" in run.out, "the device message names no path")
+    regular = os.path.join(s.dir, "regular-file")
+    open(regular, "w").close()
+    run = s.host(["-1", regular], expect_rc=4, device=False)
+    check("not a serial port" in run.out, "a regular file is not called what it is")
 
 
 def scenario_field(s):
@@ -670,31 +807,33 @@ def scenario_field(s):
     unasked, a failed run says why on stderr, a value never read is not a
     zero, -1 with a write makes one read cycle, and a device name without a
     slash is a file of that name when there is one."""
-    run = s.host(["-1", "-r", "51070"], expect_rc=2)
-    check("holding reaches word 25534 at most" in run.out and "base 40001" in run.out, "-r 51070 not refused")
+    run = s.host(["-1", "-r", "25536"], expect_rc=2)
+    check("holding reaches register 25535 (under --device-map plc" in run.out, "-r 25536 not refused")
+    run = s.host(["-1", "-t", "4", "-r", "40001"], expect_rc=2)
+    check("holding reaches register 25535; a manual's 40001 is -r 1" in run.out, "a manual's 40001 not explained")
     wrapping = os.path.join(s.dir, "wrapping.csv")
     with open(wrapping, "w") as f:
         f.write("a,holding,0,32768,1,float\n")
     run = s.host(["-1", "--tags", wrapping], expect_rc=5)
     check("%s:1: tag a: holding words 0..65535" % wrapping in run.out, "a tag across the wrap not refused")
     # Asked for, area 4 word 25535 reaches protocol address 0.
-    run = s.host(["-1", "-l", "0", "--plain", "--wire-wrap", "-r", "51070"], after=["77"])
-    check(run.lines(r"write holding:51070 = 77: read back 77, ok"), "write through the wrap not read back")
+    run = s.host(["-1", "-l", "0", "--plain", "--wire-wrap", "-r", "25536"], after=["77"])
+    check(run.lines(r"write holding:25536 = 77: read back 77, ok"), "write through the wrap not read back")
     check(dump_state(s.dir).get((1, "holding", 0)) == 77, "protocol address 0 not written")
     # A 32-bit value with its low word first: 1.5 is 0x3FC00000.
-    run = s.host(["-1", "-l", "0", "--plain", "-t", "4:float-lo", "-r", "600"], after=["1.5"])
-    check(run.lines(r"write holding:600 = 1.5: read back 1.5, ok"), "low-word-first float not read back")
+    run = s.host(["-1", "-l", "0", "--plain", "-t", "4:float", "-r", "301"], after=["1.5"])
+    check(run.lines(r"write holding:301 = 1.5: read back 1.5, ok"), "low-word-first float not read back")
     state = dump_state(s.dir)
     check((state.get((1, "holding", 40301), 0), state.get((1, "holding", 40302))) == (0, 0x3FC0),
           "words of the float not low first")
     # Area 5 is read at 30017 + word, written at 40017 + word.
-    run = s.host(["-1", "-t", "5", "-r", "51038"], expect_rc=2, after=["7"])
+    run = s.host(["-1", "-t", "inreg-holding", "--address", "51038"], expect_rc=2, after=["7"])
     check("written at registers 65536..65536 (base 40017 + word)" in run.out, "a write past 65535 not refused")
     # The station that never answers: exit 1 with the reason, and "-" for its value.
     run = s.host(["-1", "-l", "0", "-o", "0.1", "-a", "5", "--values", s.values], expect_rc=1)
     check(run.lines(r"^morvatic-host: -1: failures reported in the cycle: no reply"), "no reason for exit 1")
     with open(s.values) as f:
-        check(f.read() == "holding:0 5 4 0 -\n", "a value never read is not shown as missing")
+        check(f.read() == "holding:1 5 4 0 -\n", "a value never read is not shown as missing")
     # One read cycle, then the write and its read-back: the cycle's first block goes out
     # at most twice (the driver holds the next cycle's first frame when the cycle ends).
     run = s.host(["-1", "-l", "0", "--trace", "--tags", s.path("areas.csv"), "--write", "hold=11,12"])
@@ -1451,6 +1590,9 @@ LINES = {
     "peer-writes-direct": ["--stations", "1", "--init", "{data}/areas-init.txt"],
     "peer-once": ["--stations", "1", "--init", "{data}/areas-init.txt"],
     "peer-stations": ["--stations", "1,2,3", "--init", "{data}/stations-init.txt"],
+    "peer-mbpoll-modbus": ["--stations", "1", "--init", "{data}/compare-init.txt"],
+    "mbpoll-plc": ["--stations", "1", "--no-demo", "--init", "{data}/compare-init.txt"],
+    "mbpoll-modbus": ["--stations", "1", "--no-demo", "--init", "{data}/compare-init.txt"],
 }
 
 LINES.update({"duplicate-%d" % ms: FRAMING + ["--duplicate-ms", str(ms), "--fault-at", "duplicate:4:0",
@@ -1535,6 +1677,9 @@ SCENARIOS = {
     "peer-writes-direct": lambda s: scenario_writes(s, "direct"),
     "peer-once": scenario_once,
     "peer-stations": scenario_stations,
+    "peer-mbpoll-modbus": lambda s: scenario_mbpoll(s, "modbus"),
+    "mbpoll-plc": lambda s: scenario_mbpoll(s, "plc"),
+    "mbpoll-modbus": lambda s: scenario_mbpoll(s, "modbus"),
     "stale-glued": scenario_stale_glued,
     "stale-apart": scenario_stale_apart,
     "frame-before": scenario_frame_before,
