@@ -57,7 +57,7 @@ step() { echo "== $*"; }
 fail() { echo "install-test.sh: $*" >&2; exit 1; }
 
 # Starts the simulator at PATH, with any further options, on a fresh pty pair
-# with holding register 40101 (the host's area 4, address 200) set to 4660.
+# with holding register 40101 (the host's holding register 101, area 4 address 200) set to 4660.
 start_sim() {
   local sim=$1; shift
   mkdir -p "$work/line"
@@ -72,7 +72,7 @@ poll_once() {
   local library=$1; shift
   rm -f "$work"/ld.* "$work/values.txt"
   LD_DEBUG=files LD_DEBUG_OUTPUT="$work/ld" timeout 20 "$@" \
-    -t 4 -r 200 -c 1 -1 -o 0.5 --plain --values "$work/values.txt" "$work/line/master.pty"
+    -t 4 -r 101 -c 1 -1 -o 0.5 --plain --values "$work/values.txt" "$work/line/master.pty"
   awk '$5 == "4660" { found = 1 } END { exit !found }' "$work/values.txt" \
     || fail "the poll did not read 4660: $(cat "$work/values.txt" 2>/dev/null)"
   # /lib and /usr/lib are one folder on a merged /usr: compare the real files.

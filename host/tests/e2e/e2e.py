@@ -861,7 +861,7 @@ def scenario_states(s):
     check(len(failing) == 1 and len(back) == 1, "%d failing and %d ok lines, not one each" % (len(failing), len(back)))
     check(run.out.index("failing:") < run.out.index("ok again"), "ok before failing")
     run = s.host(["-l", "50", "-o", "0.05", "--retry", "0", "--duration", "1.5", "--plain", "-a", "9"])
-    check(len(run.lines(r" STATE holding:0 st 9 holding 0 failing: ")) == 1, "not one line for the silent station")
+    check(len(run.lines(r" STATE holding:1 st 9 holding 0 failing: ")) == 1, "not one line for the silent station")
     check(not run.lines(r"ok again"), "a silent station reported ok")
 
 
