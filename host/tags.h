@@ -3,11 +3,11 @@
 #ifndef MORVATIC_HOST_TAGS_H
 #define MORVATIC_HOST_TAGS_H
 
+#include "device_map.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
-
-#include "device_map.h"
 
 #include <vector>
 
@@ -73,8 +73,8 @@ bool validate(const Tag& tag, QString* error);
 // The address that unit 0 of an area goes out at on the wire under the map
 // (area 4 word 0 as 40001 under plc, as 0 under modbus); -1 where the area
 // is never written.
-int readBase(int area, devicemap::Map map = devicemap::Map::Plc);
-int writeBase(int area, devicemap::Map map = devicemap::Map::Plc);
+int readBase(int area, devicemap::Map map);
+int writeBase(int area, devicemap::Map map);
 // The highest unit the tag's last unit may be at for its reads to stay at
 // 65535 or below (a bit area's reads take whole bytes).
 int highestReadUnit(const Tag& tag, devicemap::Map map);
