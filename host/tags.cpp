@@ -280,7 +280,7 @@ bool reachable(const Tag& tag, int base, int first, int last, const char* what, 
     const int64_t to = base + int64_t(last);
     if (wrap ? from / (kHighestRegister + 1) == to / (kHighestRegister + 1) : to <= kHighestRegister) return true;
     *error = QStringLiteral("tag %1: %2 %3s %4..%5 %6 registers %7..%8 (base %9 + %3), past %10%11; "
-                          "%2 reaches %3 %12 at most")
+                          "%2 reaches %3 %12 at most (reference r%13)")
         .arg(tag.label, areaName(tag.area), unitName(tag.area))
         .arg(first)
         .arg(last)
@@ -290,7 +290,8 @@ bool reachable(const Tag& tag, int base, int first, int last, const char* what, 
         .arg(base)
         .arg(kHighestRegister)
                  .arg(wrap ? QStringLiteral(" and back to 0") : QString())
-                 .arg(kHighestRegister - base);
+                 .arg(kHighestRegister - base)
+                 .arg(kHighestRegister - base + 1);
     return false;
 }
 
