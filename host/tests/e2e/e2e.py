@@ -973,6 +973,13 @@ def scenario_table(s):
         check(all(len(line.split()) >= 5 for line in shown), "a row without its value")
 
 
+def scenario_table_summary(s):
+    """After the live table, the summary starts on a line of its own, not
+    glued to the table's last line (which ends in no newline)."""
+    out = run_on_pty(s, ["-l", "100", "--duration", "1", "--tags", s.path("areas.csv")], 80, 24)[0]
+    check(re.search(r"(^|\n)--- morvatic-host summary ---", out), "the summary is glued to the table")
+
+
 def scenario_table_resize(s):
     """A window shrunk from 200x60 to 80x24 during a run: the host clears
     the screen and every screen after that fits the new size and fills it."""
@@ -1567,6 +1574,7 @@ LINES = {
     "poller": AREAS,
     "cli": None,
     "field": AREAS,
+    "table-summary": AREAS,
     # The first three reads of holding word 0 get no reply.
     "states": ["--stations", "1", "--no-demo", "--fault-at", "silent:4:0:3"],
     "table": AREAS,
@@ -1669,6 +1677,7 @@ SCENARIOS = {
     "states": scenario_states,
     "table": scenario_table,
     "table-resize": scenario_table_resize,
+    "table-summary": scenario_table_summary,
     "table-silent-station": scenario_table_silent_station,
     "rs485": scenario_rs485,
     "poller": scenario_poller,
