@@ -2,6 +2,7 @@
 
 #include "image.h"
 #include "report.h"
+#include "results.h"
 #include "station_stats.h"
 #include "wire.h"
 
@@ -62,12 +63,12 @@ void Display::stop()
 
 void Display::noteFailure(const Finished& f)
 {
-    const wire::ResultInfo info = wire::decodeResult(f.result);
+    const results::ResultInfo info = results::decodeResult(f.result);
     LastFailure failure;
     failure.ms = Console::uptimeMs();
     failure.words =
-        f.exceptionCode >= 0 ? wire::exceptionWords(f.exceptionCode) : wire::failureWords(info.kind, info.remote);
-    failure.result = QStringLiteral("%1 (%2)").arg(f.result).arg(wire::resultWords(f.result, f.exceptionCode));
+        f.exceptionCode >= 0 ? wire::exceptionWords(f.exceptionCode) : results::failureWords(info.kind, info.remote);
+    failure.result = QStringLiteral("%1 (%2)").arg(f.result).arg(results::resultWords(f.result, f.exceptionCode));
     std::lock_guard<std::mutex> lock(failureMutex_);
     for (size_t i = 0; i < tags_.size(); ++i) {
         const Tag& tag = tags_[i];

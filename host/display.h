@@ -10,6 +10,7 @@
 #include "driver_api.h"
 #include "exchange.h"
 #include "options.h"
+#include "table_layout.h"
 #include "tags.h"
 
 #include <QByteArray>

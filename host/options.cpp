@@ -1,7 +1,7 @@
 #include "options.h"
 
 #include "failure.h"
-#include "serial_link.h"
+#include "serial_port_transport.h"
 
 #include <algorithm>
 #include <cmath>

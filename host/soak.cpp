@@ -1,5 +1,6 @@
 #include "soak.h"
 
+#include "results.h"
 #include "wire.h"
 
 #include <QStringList>
@@ -105,9 +106,9 @@ void WriteLedger::exchangeStarts()
 
 void WriteLedger::result(int code, int channel, int requestTag, int station)
 {
-    const wire::ResultKind kind = wire::decodeResult(code).kind;
-    if (kind == wire::ResultKind::Repeat) return;
-    const bool ok = kind == wire::ResultKind::Success;
+    const results::ResultKind kind = results::decodeResult(code).kind;
+    if (kind == results::ResultKind::Repeat) return;
+    const bool ok = kind == results::ResultKind::Success;
     std::lock_guard<std::mutex> lock(mutex_);
     if (channel == writeChannel_ && requestTag >= kFirstId) {
         const auto it = open_.find(requestTag);

@@ -1,6 +1,7 @@
 #include "station_stats.h"
 
-#include "console.h"
+#include "results.h"
+#include "table_layout.h"
 
 #include <QDateTime>
 #include <QFile>
@@ -57,19 +58,19 @@ Attempt attemptOf(int station, int resultCode, int exceptionCode, const reader::
     a.exceptionCode = exceptionCode;
     a.timed = got.end == reader::End::Complete || got.end == reader::End::Exception || got.end == reader::End::Silence;
     if (a.timed) a.responseTime = std::chrono::duration_cast<Micros>(got.replyEnd - sent);
-    const wire::ResultInfo info = wire::decodeResult(resultCode);
-    a.good = info.kind == wire::ResultKind::Success;
-    a.repeat = info.kind == wire::ResultKind::Repeat;
+    const results::ResultInfo info = results::decodeResult(resultCode);
+    a.good = info.kind == results::ResultKind::Success;
+    a.repeat = info.kind == results::ResultKind::Repeat;
     if (a.good) return a;
     if (exceptionCode >= 0) {
         a.failure = FailureKind::Exception;
         return a;
     }
     switch (info.kind) {
-    case wire::ResultKind::NoReply: a.failure = FailureKind::NoReply; break;
-    case wire::ResultKind::WrongLength: a.failure = FailureKind::WrongLength; break;
-    case wire::ResultKind::CheckFailed: a.failure = FailureKind::CheckFailed; break;
-    case wire::ResultKind::Unknown: a.failure = FailureKind::Unknown; break;
+    case results::ResultKind::NoReply: a.failure = FailureKind::NoReply; break;
+    case results::ResultKind::WrongLength: a.failure = FailureKind::WrongLength; break;
+    case results::ResultKind::CheckFailed: a.failure = FailureKind::CheckFailed; break;
+    case results::ResultKind::Unknown: a.failure = FailureKind::Unknown; break;
     default:  // a repeat: what came
         a.failure = got.reply.isEmpty() ? FailureKind::NoReply
                     : got.end == reader::End::Timeout || got.end == reader::End::Glued ? FailureKind::WrongLength

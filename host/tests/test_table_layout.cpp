@@ -1,5 +1,5 @@
 // The live table's layout.
-#include "console.h"
+#include "table_layout.h"
 
 #include <gtest/gtest.h>
 
