@@ -66,7 +66,7 @@ bool Jobs::addWrite(size_t tagIndex, const QStringList& values, QString* error)
     job.tag = tagIndex;
     job.values = values;
     if (!tags::encodeValues(tag, values, &job.bytes, error)) return false;
-    if (tag.area == 0 || tag.area == 3) {
+    if (!tags::isWritable(tag.area)) {
         *error = QStringLiteral("%1 lies in area %2, which is read-only").arg(tag.label, tags::areaName(tag.area));
         return false;
     }
@@ -280,7 +280,7 @@ void Jobs::finishWrite(size_t w)
                               .arg(job.failedCode)
                               .arg(results::resultWords(job.failedCode, job.failedException)),
                           job.failedReason));
-    } else if (tag.area == 2 || tag.area == 5) {
+    } else if (tags::readsOtherTable(tag.area)) {
         // These areas are written to the coil and holding tables but read
         // from the input tables: a read cannot confirm the write.
         console_.message(QStringLiteral("write %1 = %2 acknowledged (area %3 reads another table: not read back)")

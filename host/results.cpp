@@ -27,18 +27,49 @@ ResultInfo decodeResult(int code)
     return r;
 }
 
+namespace {
+
+// An exception's words come from its code.
+struct FailureRow {
+    Failure failure;
+    const char* words;
+};
+const FailureRow kFailures[] = {
+    {Failure::None, ""},
+    {Failure::NoReply, "no reply"},
+    {Failure::WrongLength, "wrong length"},
+    {Failure::CheckFailed, "reply check failed"},
+    {Failure::Unknown, "unknown result"},
+};
+
+}  // namespace
+
+Failure failureOf(ResultKind kind)
+{
+    switch (kind) {
+    case ResultKind::CheckFailed: return Failure::CheckFailed;
+    case ResultKind::NoReply: return Failure::NoReply;
+    case ResultKind::WrongLength: return Failure::WrongLength;
+    case ResultKind::Unknown: return Failure::Unknown;
+    case ResultKind::Success:
+    case ResultKind::Repeat: break;
+    }
+    return Failure::None;
+}
+
+QString failureWords(Failure failure, int exceptionCode)
+{
+    if (failure == Failure::Exception) return wire::exceptionWords(exceptionCode);
+    for (const FailureRow& row : kFailures)
+        if (row.failure == failure) return QLatin1String(row.words);
+    return QString();
+}
+
 QString failureWords(ResultKind kind, bool remote)
 {
-    QString what;
-    switch (kind) {
-    case ResultKind::CheckFailed: what = QStringLiteral("reply check failed"); break;
-    case ResultKind::NoReply: what = QStringLiteral("no reply"); break;
-    case ResultKind::WrongLength: what = QStringLiteral("wrong length"); break;
-    case ResultKind::Success: return remote ? QStringLiteral("ok, remote") : QStringLiteral("ok");
-    case ResultKind::Repeat: return QStringLiteral("repeat");
-    case ResultKind::Unknown: return QStringLiteral("unknown result");
-    }
-    return what + (remote ? QStringLiteral(", remote") : QStringLiteral(", local"));
+    const Failure failure = failureOf(kind);
+    if (failure == Failure::Unknown) return failureWords(failure);
+    return failureWords(failure) + (remote ? QStringLiteral(", remote") : QStringLiteral(", local"));
 }
 
 QString resultWords(int code, int exceptionCode)

@@ -17,7 +17,17 @@ ResultInfo decodeResult(int code);
 // The result in words; when the exchange's last reply was an exception
 // (exceptionCode 0 or more), the exception stands in place of the failure's kind.
 QString resultWords(int code, int exceptionCode = -1);
-// "reply check failed", "no reply", "wrong length" with "local" or "remote".
+
+// What an exchange failed with: one vocabulary for the driver's reports and
+// for the stations' figures, which also name an exception reply.
+enum class Failure { None, NoReply, WrongLength, CheckFailed, Exception, Unknown };
+// The failure a result kind reports; None for a success or a repeat.
+Failure failureOf(ResultKind kind);
+// "no reply", "wrong length", "reply check failed", "unknown result"; an
+// exception by its code and name; empty for None.
+QString failureWords(Failure failure, int exceptionCode = -1);
+// A failed result's words, with "local" or "remote" after the kinds that
+// tell the side: "no reply, remote".
 QString failureWords(ResultKind kind, bool remote);
 
 }  // namespace results

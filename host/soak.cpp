@@ -32,7 +32,8 @@ int requestsFor(const tags::Tag& tag, int blockSize)
 
 bool isPaired(const tags::Tag& tag)
 {
-    return tag.area == 4 && (tag.type == tags::DisplayType::U32 || tag.type == tags::DisplayType::S32);
+    return !tags::isBitArea(tag.area) && tags::isWritable(tag.area) && !tags::readsOtherTable(tag.area) &&
+           (tag.type == tags::DisplayType::U32 || tag.type == tags::DisplayType::S32);
 }
 
 bool pairTorn(const tags::Tag& tag, const QByteArray& bytes)

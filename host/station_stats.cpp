@@ -13,6 +13,8 @@
 
 namespace stationstats {
 
+using results::Failure;
+
 size_t Histogram::bucketOf(int64_t us)
 {
     if (us < kSub) return size_t(std::max<int64_t>(us, 0));
@@ -63,34 +65,15 @@ Attempt attemptOf(int station, int resultCode, int exceptionCode, const reader::
     a.repeat = info.kind == results::ResultKind::Repeat;
     if (a.good) return a;
     if (exceptionCode >= 0) {
-        a.failure = FailureKind::Exception;
+        a.failure = Failure::Exception;
         return a;
     }
-    switch (info.kind) {
-    case results::ResultKind::NoReply: a.failure = FailureKind::NoReply; break;
-    case results::ResultKind::WrongLength: a.failure = FailureKind::WrongLength; break;
-    case results::ResultKind::CheckFailed: a.failure = FailureKind::CheckFailed; break;
-    case results::ResultKind::Unknown: a.failure = FailureKind::Unknown; break;
-    default:  // a repeat: what came
-        a.failure = got.reply.isEmpty() ? FailureKind::NoReply
-                    : got.end == reader::End::Timeout || got.end == reader::End::Glued ? FailureKind::WrongLength
-                                                      : FailureKind::CheckFailed;
-        break;
-    }
+    // A repeat: what came.
+    a.failure = !a.repeat ? results::failureOf(info.kind)
+                : got.reply.isEmpty() ? Failure::NoReply
+                : got.end == reader::End::Timeout || got.end == reader::End::Glued ? Failure::WrongLength
+                                                                                    : Failure::CheckFailed;
     return a;
-}
-
-QString failureWords(FailureKind kind, int exceptionCode)
-{
-    switch (kind) {
-    case FailureKind::None: return QString();
-    case FailureKind::NoReply: return QStringLiteral("no reply");
-    case FailureKind::WrongLength: return QStringLiteral("wrong length");
-    case FailureKind::CheckFailed: return QStringLiteral("reply check failed");
-    case FailureKind::Exception: return wire::exceptionWords(exceptionCode);
-    case FailureKind::Unknown: return QStringLiteral("unknown result");
-    }
-    return QString();
 }
 
 StationStats::StationStats() : stations_(std::make_unique<std::array<Station, 248>>()) {}
@@ -133,7 +116,7 @@ void StationStats::record(const Attempt& a, WallClock::time_point at)
     if (a.repeat) s.repeats++;
     if (!a.good && !a.repeat) s.reported++;
     if (a.timed) s.responses.add(a.responseTime);
-    if (a.failure != FailureKind::None) {
+    if (a.failure != Failure::None) {
         s.lastFailure = a.failure;
         s.lastException = a.exceptionCode;
         s.lastFailureAt = at;
@@ -158,7 +141,7 @@ std::vector<Figures> StationStats::snapshot() const
         f.p50 = s.responses.quantile(0.50);
         f.p95 = s.responses.quantile(0.95);
         f.max = s.responses.max();
-        f.lastFailure = failureWords(s.lastFailure, s.lastException);
+        f.lastFailure = results::failureWords(s.lastFailure, s.lastException);
         f.lastFailureAt = s.lastFailureAt;
         f.framesSkipped = s.framesSkipped;
         f.demotions = s.demotions;
