@@ -95,7 +95,7 @@ bool writeValuesFile(const QString& fileName, const std::vector<tags::Tag>& tagL
     for (size_t i = 0; i < tagList.size(); ++i) {
         const tags::Tag& tag = tagList[i];
         out << tag.label << ' ' << tag.station << ' ' << tag.area << ' ' << tag.addressText << ' '
-            << (exchange.lastReadMs(i) < 0 ? kMissingValue : tagValueText(api, tag, ",")) << '\n';
+            << (exchange.lastReadMs(i) < 0 ? tags::kMissingValue : tagValueText(api, tag, ",")) << '\n';
     }
     return true;
 }

@@ -4,18 +4,42 @@
 
 namespace table {
 
-Columns columnsFor(int width)
+std::vector<int> widthsFor(const std::vector<Column>& columns, int width)
 {
-    Columns c{};
-    c.label = std::max(16, std::min(32, width / 6));
-    c.station = 3;
-    c.area = 13;  // "inreg-holding"
-    c.address = 8;
-    c.age = 7;
-    const int rest = std::max(0, width - (c.label + c.station + c.area + c.address + c.age + 6));
-    c.failure = std::max(12, rest * 2 / 5);  // "last failure"
-    c.value = std::max(6, rest - c.failure);
-    return c;
+    std::vector<int> widths(columns.size(), 0);
+    int used = int(columns.size()) - 1;  // the spaces between columns
+    for (size_t i = 0; i < columns.size(); ++i) {
+        const Width& w = columns[i].width;
+        if (w.rule == Width::Rule::Fixed) widths[i] = w.min;
+        if (w.rule == Width::Rule::Window) widths[i] = std::max(w.min, std::min(w.max, width * w.part / w.whole));
+        used += widths[i];
+    }
+    const int rest = std::max(0, width - used);
+    int shared = 0;
+    for (size_t i = 0; i < columns.size(); ++i) {
+        const Width& w = columns[i].width;
+        if (w.rule != Width::Rule::Share) continue;
+        widths[i] = std::max(w.min, rest * w.part / w.whole);
+        shared += widths[i];
+    }
+    for (size_t i = 0; i < columns.size(); ++i)
+        if (columns[i].width.rule == Width::Rule::Rest) widths[i] = std::max(columns[i].width.min, rest - shared);
+    return widths;
+}
+
+QString tableLine(const QStringList& cells, const std::vector<Column>& columns, const std::vector<int>& widths)
+{
+    QStringList fitted;
+    for (size_t i = 0; i < columns.size(); ++i)
+        fitted << fit(cells.value(int(i)), widths[i], columns[i].alignRight);
+    return fitted.join(QLatin1Char(' '));
+}
+
+QString headLine(const std::vector<Column>& columns, const std::vector<int>& widths)
+{
+    QStringList heads;
+    for (const Column& c : columns) heads << QLatin1String(c.head);
+    return tableLine(heads, columns, widths);
 }
 
 QString fit(const QString& text, int width, bool alignRight)

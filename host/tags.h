@@ -19,6 +19,10 @@ constexpr int kMaxBitNumber = 65535;   // bit areas: bit numbers 0..65535
 constexpr int kMaxWordNumber = 65535;  // word areas: word numbers 0..65535
 constexpr int kMaxStation = 247;       // highest Modbus slave address
 
+// Shown, and written to the --values file, for a tag that no good reply has
+// brought yet, instead of the image's zeros.
+inline const QString kMissingValue = QStringLiteral("-");
+
 struct Tag {
     QString label;
     int area = 0;            // 0..2 bit areas, 3..5 word areas
