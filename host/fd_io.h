@@ -1,5 +1,5 @@
 // Byte I/O on a non-blocking descriptor with deadlines: poll, then read or
-// write. The serial link does its per-exchange I/O here rather than through
+// write. The link does its per-exchange I/O here rather than through
 // QSerialPort's buffering, which adds calls and copies to every exchange; a
 // TCP connection to a serial device server is such a descriptor too.
 #ifndef MORVATIC_HOST_FD_IO_H

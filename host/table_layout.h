@@ -1,3 +1,5 @@
+// Fitting a table to a terminal: column widths from their rules, cells cut
+// or padded to them, and how many rows of each block fit.
 #ifndef MORVATIC_HOST_TABLE_LAYOUT_H
 #define MORVATIC_HOST_TABLE_LAYOUT_H
 

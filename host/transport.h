@@ -1,4 +1,4 @@
-// The way from the serial link to the line: a descriptor that the link reads
+// The way from the link to the line: a descriptor that the link reads
 // and writes with fd_io, whatever stands behind it (a serial port, or a TCP
 // connection to a serial device server).
 #ifndef MORVATIC_HOST_TRANSPORT_H
