@@ -30,7 +30,10 @@ struct Width {
     int whole;
 };
 constexpr Width fixedWidth(int n) { return {Width::Rule::Fixed, n, n, 1, 1}; }
-constexpr Width windowShare(int part, int whole, int min, int max) { return {Width::Rule::Window, min, max, part, whole}; }
+constexpr Width windowShare(int part, int whole, int min, int max)
+{
+    return {Width::Rule::Window, min, max, part, whole};
+}
 constexpr Width restShare(int part, int whole, int min) { return {Width::Rule::Share, min, 0, part, whole}; }
 constexpr Width restOfRest(int min) { return {Width::Rule::Rest, min, 0, 1, 1}; }
 

@@ -99,7 +99,10 @@ uint32_t word32At(const QByteArray& bytes, int i, WordOrder order)
 QString formatBit(const QByteArray& b, int i, WordOrder) { return bitAt(b, i) ? "1" : "0"; }
 QString formatS16(const QByteArray& b, int i, WordOrder) { return QString::number(int16_t(word16At(b, i))); }
 QString formatU16(const QByteArray& b, int i, WordOrder) { return QString::number(word16At(b, i)); }
-QString formatHex(const QByteArray& b, int i, WordOrder) { return QString::asprintf("0x%04X", unsigned(word16At(b, i))); }
+QString formatHex(const QByteArray& b, int i, WordOrder)
+{
+    return QString::asprintf("0x%04X", unsigned(word16At(b, i)));
+}
 QString formatS32(const QByteArray& b, int i, WordOrder o) { return QString::number(int32_t(word32At(b, i, o))); }
 QString formatU32(const QByteArray& b, int i, WordOrder o) { return QString::number(word32At(b, i, o)); }
 QString formatFloat(const QByteArray& b, int i, WordOrder o)
