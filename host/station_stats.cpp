@@ -68,7 +68,7 @@ Attempt attemptOf(int station, int resultCode, int exceptionCode, const reader::
         a.failure = Failure::Exception;
         return a;
     }
-    // A repeat: what came.
+    // The driver names a reported failure; a repeat is named by what came.
     a.failure = !a.repeat ? results::failureOf(info.kind)
                 : got.reply.isEmpty() ? Failure::NoReply
                 : got.end == reader::End::Timeout || got.end == reader::End::Glued ? Failure::WrongLength
