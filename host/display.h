@@ -10,6 +10,7 @@
 #include "driver_api.h"
 #include "exchange.h"
 #include "options.h"
+#include "table_layout.h"
 #include "tags.h"
 
 #include <QByteArray>
@@ -57,7 +58,7 @@ private:
     LastFailure failureOf(size_t tag) const;
     QString headerLine() const;
     QString statusLine(double fps) const;
-    QString row(size_t tag, const table::Columns& c, int64_t now);
+    QString row(size_t tag, const std::vector<int>& widths, int64_t now);
 
     const options::Options& opt_;
     const std::vector<tags::Tag>& tags_;

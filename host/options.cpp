@@ -1,7 +1,7 @@
 #include "options.h"
 
 #include "failure.h"
-#include "serial_link.h"
+#include "serial_port_transport.h"
 
 #include <QRegularExpression>
 
@@ -489,9 +489,9 @@ Line and poll (as mbpoll):
   -p|-P none|even|odd  parity (default even)
   -s 1|2          stop bits (default 1)
   -t TABLE[:TYPE] table to poll without --tags: 0, 1, 3, 4 or an area name
-                  (default 4); TYPE is the display type: bit, s16, u16, hex,
-                  s32 (or int), u32, float; a 32-bit type may end in -lo (low
-                  word first) or -hi, e.g. 4:float-hi
+                  (default 4); TYPE is the display type: %2 (or
+                  int for s32); a 32-bit type may end in -lo (low word
+                  first) or -hi, e.g. 4:float-hi
   -r N            first bit or register, 1..65536 (default 1)
   -0              -r counts from 0 (protocol addressing) instead of 1
   --address TEXT  the first address as the driver's own text instead of -r:
@@ -609,7 +609,7 @@ Exit status: 0 done; 1 a write, one-shot read or one-cycle poll failed, or a
 soak found a lost or stray write, a torn value or no clean read cycles;
 2 bad command line; 3 library missing or incomplete; 4 device missing;
 5 bad tag file. Every status but 0 comes with a line on standard error.
-)").arg(program);
+)").arg(program, tags::displayTypeNames());
 }
 
 }  // namespace options

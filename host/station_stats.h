@@ -6,6 +6,7 @@
 #define MORVATIC_HOST_STATION_STATS_H
 
 #include "reply_reader.h"
+#include "results.h"
 #include "wire.h"
 
 #include <QString>
@@ -45,14 +46,12 @@ private:
     int64_t max_ = 0;
 };
 
-enum class FailureKind { None, NoReply, WrongLength, CheckFailed, Exception, Unknown };
-
 // What one exchange (one frame and what came for it) tells of its station.
 struct Attempt {
     int station = 0;
     bool good = false;    // the driver took the reply (result 1 or 100)
     bool repeat = false;  // result 0: the frame goes out again
-    FailureKind failure = FailureKind::None;
+    results::Failure failure = results::Failure::None;
     int exceptionCode = -1;
     bool timed = false;   // a whole reply came: its response time is known
     Micros responseTime{0};
@@ -84,9 +83,6 @@ struct Figures {
     WallClock::time_point demotedUntil{};
 };
 
-// The words for a failure: "no reply", "exception 2 (illegal data address)".
-QString failureWords(FailureKind kind, int exceptionCode);
-
 class StationStats {
 public:
     StationStats();
@@ -104,7 +100,7 @@ private:
     struct Station {
         long framesSent = 0, goodReplies = 0, repeats = 0, reported = 0;
         Histogram responses;
-        FailureKind lastFailure = FailureKind::None;
+        results::Failure lastFailure = results::Failure::None;
         int lastException = -1;
         WallClock::time_point lastFailureAt{};
         long framesSkipped = 0, demotions = 0;
