@@ -70,10 +70,9 @@ bool toMs(const QString& s, double lo, double hi, int* ms)
 // 4 holding registers; the driver's area names for all six areas.
 int areaOfTable(const QString& text)
 {
-    static const int kTableAreas[] = {1, 0, -1, 3, 4, -1};
     bool isNumber = false;
     const int n = text.trimmed().toInt(&isNumber);
-    if (isNumber) return n >= 0 && n <= 5 ? kTableAreas[n] : -1;
+    if (isNumber) return tags::areaOfPollerTable(n);
     return tags::parseArea(text);
 }
 
@@ -385,8 +384,7 @@ QString unitWord(int area) { return tags::isBitArea(area) ? QStringLiteral("bit"
 // 5-digit notation of the table.
 QString manualHint(const Options& o)
 {
-    static const int kPrefixes[] = {1, 0, 1, 3, 4, 3};
-    const qint64 prefix = kPrefixes[o.area];
+    const qint64 prefix = tags::manualPrefix(o.area);
     if (o.reference < 0 || prefix == 0) return QString();
     const qint64 n = o.reference - prefix * 10000;
     if (n < 1 || n >= 10000) return QString();

@@ -22,7 +22,9 @@ namespace {
 // that unit 0 goes out at, as the read and write frames add them; -1 where
 // the area is never written. The standard ones: the same under the modbus
 // device map, which takes each table's own base off (areas 2 and 5 start 64
-// bits and 16 registers into their tables).
+// bits and 16 registers into their tables). pollerTable: mbpoll's -t
+// number of the table, -1 for the split areas; manualPrefix: the digit of
+// the table in a manual's 5-digit notation (4 in 40001).
 struct AreaRow {
     int area;
     const char* name;
@@ -33,16 +35,18 @@ struct AreaRow {
     int standardReadBase;
     int standardWriteBase;
     bool readsOtherTable;
+    int pollerTable;
+    int manualPrefix;
 };
 // Areas 2 and 5 are read from the input tables and written to the coil and
 // holding tables, so their names join the two.
 constexpr AreaRow kAreas[] = {
-    {0, "input", "di", true, 10001, -1, 0, -1, false},
-    {1, "coil", "co", true, 1, 1, 0, 0, false},
-    {2, "input-coil", "ic", true, 10065, 65, 64, 64, true},
-    {3, "inreg", "ir", false, 30001, -1, 0, -1, false},
-    {4, "holding", "hr", false, 40001, 40001, 0, 0, false},
-    {5, "inreg-holding", "ih", false, 30017, 40017, 16, 16, true},
+    {0, "input", "di", true, 10001, -1, 0, -1, false, 1, 1},
+    {1, "coil", "co", true, 1, 1, 0, 0, false, 0, 0},
+    {2, "input-coil", "ic", true, 10065, 65, 64, 64, true, -1, 1},
+    {3, "inreg", "ir", false, 30001, -1, 0, -1, false, 3, 3},
+    {4, "holding", "hr", false, 40001, 40001, 0, 0, false, 4, 4},
+    {5, "inreg-holding", "ih", false, 30017, 40017, 16, 16, true, -1, 3},
 };
 
 const AreaRow* areaRow(int area)
@@ -207,6 +211,19 @@ bool readsOtherTable(int area)
     return row && row->readsOtherTable;
 }
 
+int areaOfPollerTable(int table)
+{
+    for (const AreaRow& row : kAreas)
+        if (row.pollerTable == table && table >= 0) return row.area;
+    return -1;
+}
+
+int manualPrefix(int area)
+{
+    const AreaRow* row = areaRow(area);
+    return row ? row->manualPrefix : -1;
+}
+
 int parseArea(const QString& text)
 {
     const QString t = text.trimmed().toLower();
@@ -280,17 +297,9 @@ bool decimalAtMost(const QString& digits, qint64 limit, qint64* out)
     return *out <= limit;
 }
 
-// The manual's notation of the area's table ("40001" holding, "30001" input
-// registers, "10001" discrete inputs, "00001" coils), for hints.
-QString manualFirst(int area)
-{
-    switch (area) {
-    case 0: case 2: return QStringLiteral("10001");
-    case 1: return QStringLiteral("00001");
-    case 3: case 5: return QStringLiteral("30001");
-    default: return QStringLiteral("40001");
-    }
-}
+// The first register of the area's table in a manual's notation ("40001"
+// holding, "00001" coils), for hints.
+QString manualFirst(int area) { return QStringLiteral("%1").arg(manualPrefix(area) * 10000 + 1, 5, 10, QLatin1Char('0')); }
 
 }  // namespace
 

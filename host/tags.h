@@ -86,6 +86,12 @@ bool validate(const Tag& tag, QString* error);
 // (area 4 word 0 as 40001 under plc, as 0 under modbus); -1 where the area
 // is never written.
 int readBase(int area, devicemap::Map map);
+// The area of mbpoll's table number (-t 0 coils, 1 discrete inputs, 3 input
+// registers, 4 holding registers); -1 for any other number.
+int areaOfPollerTable(int table);
+// The digit of the area's table in a manual's 5-digit notation: 4 for
+// holding (40001), 3 input registers, 1 discrete inputs, 0 coils.
+int manualPrefix(int area);
 int writeBase(int area, devicemap::Map map);
 // The highest unit the tag's last unit may be at for its reads to stay at
 // 65535 or below (a bit area's reads take whole bytes).
