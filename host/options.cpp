@@ -419,7 +419,7 @@ bool commandLineTags(const Options& o, std::vector<tags::Tag>* out, QString* err
         tag.label = QStringLiteral("%1:%2").arg(tags::areaName(tag.area),
                                                 o.addressText.isEmpty() ? QString::number(tag.reference) : tag.addressText);
         if (o.slaves.size() > 1) tag.label += QStringLiteral("@%1").arg(station);
-        if (!tags::validate(tag, error)) return false;
+        if (!tags::validate(tag, error)) return failWith(error, QStringLiteral("-t/-r/-c: %1").arg(*error));
         tag.address = tags::parseAddress(tag.area, tag.addressText, error);
         out->push_back(tag);
     }

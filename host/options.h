@@ -7,8 +7,8 @@
 #include "tags.h"
 #include "wire.h"
 
-#include <QString>
 #include <QList>
+#include <QString>
 #include <QStringList>
 
 #include <vector>
