@@ -487,8 +487,9 @@ Line and poll (as mbpoll):
   -p|-P none|even|odd  parity (default even)
   -s 1|2          stop bits (default 1)
   -t TABLE[:TYPE] table to poll without --tags: 0, 1, 3, 4 or an area name
-                  (default 4); TYPE is the display type: %2 (or
-                  int for s32); a 32-bit type may end in -lo (low word
+                  (default 4); TYPE is the display type, one of
+                  %2
+                  (or int for s32); a 32-bit type may end in -lo (low word
                   first) or -hi, e.g. 4:float-hi
   -r N            first bit or register, 1..65536 (default 1)
   -0              -r counts from 0 (protocol addressing) instead of 1
