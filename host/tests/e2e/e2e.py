@@ -751,6 +751,19 @@ def scenario_mbpoll(s, device_map):
     s.host(["-1", "-l", "0", "--device-map", device_map, "-t", "inreg-holding", "-r", "2"], after=["55"])
     check(values_of(mbpoll(s, ["-t", "4"] + mbpoll_refs(s, "4", 18, device_map))) == [55],
           "inreg-holding 2 not written to holding register 18")
+    s.host(["-1", "-l", "0", "--device-map", device_map, "-t", "input-coil", "-r", "2"], after=["1"])
+    check(values_of(mbpoll(s, ["-t", "0"] + mbpoll_refs(s, "0", 66, device_map))) == [1],
+          "input-coil 2 not written to coil 66")
+    # A tag file's 1-based references reach the same registers.
+    tags = os.path.join(s.dir, "references.csv")
+    with open(tags, "w") as f:
+        f.write("h,holding,r1,3,1,u16\nc,coil,r1,3,1,bit\n")
+    s.host(["-1", "-l", "0", "--device-map", device_map, "--tags", tags, "--values", s.values])
+    values = read_values(s.values)
+    for label, table in (("h", "4"), ("c", "0")):
+        theirs = mbpoll(s, ["-t", table, "-c", "3"] + mbpoll_refs(s, table, 1, device_map))
+        check([float(v) for v in values[label]["values"]] == values_of(theirs),
+              "tag %s (r1) %s, mbpoll %s" % (label, values[label]["values"], theirs))
     for table, ref, value in (("4", 12, "4321"), ("0", 12, "1")):
         mbpoll(s, ["-t", table] + mbpoll_refs(s, table, ref, device_map), after=[value])
         check(values_of(host_poll(s, ["-t", table, "-r", str(ref)], device_map)) == [int(value)],
