@@ -405,6 +405,13 @@ def scenario_stations(s):
           "write to station 2 missing")
     check(state.get((1, "holding", 40011)) == 111, "write went to another station")
     compare_values(tags, read_values(s.values), state)
+    # mbpoll's station list: one read of the same registers from each.
+    run = s.host(["-1", "-l", "0", "--plain", "-a", "1,2:3", "-t", "3", "-r", "1", "-c", "2"])
+    for station in (1, 2, 3):
+        at = run.out.find("POLL slave %d inreg\n" % station)
+        check(at >= 0, "station %d not polled" % station)
+        want = [state.get((station, "inreg", 30001 + i), 0) for i in range(2)]
+        check(values_of(polled(run.out[at:])[:2]) == want, "station %d: not %s" % (station, want))
 
 
 # Each fault's results for its frame with --retry 2: the repeats (0) and the
