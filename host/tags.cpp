@@ -177,15 +177,16 @@ struct TypeRow {
     int words;  // per value in a word area
     QString (*format)(const QByteArray& bytes, int value, WordOrder order);
     bool (*encode)(const QString& text, WordOrder order, QByteArray* bytes);
+    const char* values;  // what encode takes, for messages
 };
 const TypeRow kTypes[] = {
-    {DisplayType::Bit, "bit", 1, formatBit, encodeBit},
-    {DisplayType::S16, "s16", 1, formatS16, encodeS16},
-    {DisplayType::U16, "u16", 1, formatU16, encodeU16},
-    {DisplayType::Hex, "hex", 1, formatHex, encodeU16},
-    {DisplayType::S32, "s32", 2, formatS32, encodeS32},
-    {DisplayType::U32, "u32", 2, formatU32, encodeU32},
-    {DisplayType::Float, "float", 2, formatFloat, encodeFloat},
+    {DisplayType::Bit, "bit", 1, formatBit, encodeBit, "0, 1, on, off, true or false"},
+    {DisplayType::S16, "s16", 1, formatS16, encodeS16, "-32768..32767"},
+    {DisplayType::U16, "u16", 1, formatU16, encodeU16, "0..65535 or 0x0..0xFFFF"},
+    {DisplayType::Hex, "hex", 1, formatHex, encodeU16, "0..65535 or 0x0..0xFFFF"},
+    {DisplayType::S32, "s32", 2, formatS32, encodeS32, "-2147483648..2147483647"},
+    {DisplayType::U32, "u32", 2, formatU32, encodeU32, "0..4294967295"},
+    {DisplayType::Float, "float", 2, formatFloat, encodeFloat, "a finite number within a float's range"},
 };
 
 const TypeRow& typeRow(DisplayType type)
@@ -597,7 +598,8 @@ bool encodeValues(const Tag& tag, const QStringList& values, QByteArray* bytes, 
     const TypeRow& row = typeRow(tag.type);
     for (const QString& text : values) {
         if (!row.encode(text.trimmed().toLower(), tag.wordOrder, bytes)) {
-            *error = QStringLiteral("\"%1\" is not a %2 value").arg(text, displayTypeName(tag.type));
+            *error = QStringLiteral("\"%1\" is not a %2 value (%3)")
+                         .arg(text, displayTypeName(tag.type), QLatin1String(row.values));
             return false;
         }
     }

@@ -376,6 +376,18 @@ TEST(Values, OutOfRangeOrTooManyAreRefused)
     QByteArray b;
     QString error;
     EXPECT_FALSE(tags::encodeValues(tagOf(1, DisplayType::Bit, 1), {"2"}, &b, &error));
+    // Past 64 bits: refused with the type's range, never taken as 0.
+    struct Limit { DisplayType type; const char* text; const char* range; };
+    const Limit limits[] = {
+        {DisplayType::U16, "99999999999999999999", "(0..65535 or 0x0..0xFFFF)"},
+        {DisplayType::S16, "-99999999999999999999", "(-32768..32767)"},
+        {DisplayType::U32, "18446744073709551616", "(0..4294967295)"},
+        {DisplayType::S32, "0x10000000000000000", "(-2147483648..2147483647)"},
+    };
+    for (const Limit& l : limits) {
+        EXPECT_FALSE(tags::encodeValues(tagOf(4, l.type, 1), {l.text}, &b, &error)) << l.text;
+        EXPECT_TRUE(error.contains(l.range)) << l.text << " -> " << error.toStdString();
+    }
 }
 
 TEST(Blocks, OverlapOfReadBlocksAndTags)
