@@ -213,33 +213,50 @@ void CountTowardsReadCycle()
     }
 }
 
-// Takes the finished request out of its list (a cyclic read goes to the
-// back) and copies it into reply. Runs with listMutex held.
-void FinishRequest(bool local, FailedRequests& failed)
+// Whether entry is the request that frame copy was built from: every field
+// the host or the driver gives a request, apart from the result it collects
+// and the value bytes.
+bool SameRequest(const RW_VAR& entry, const RW_VAR& built)
+{
+    return entry.channel == built.channel && entry.requestTag == built.requestTag &&
+           entry.operation == built.operation && entry.remoteMode == built.remoteMode &&
+           entry.linkId == built.linkId && entry.label == built.label &&
+           entry.addressText == built.addressText && entry.area == built.area &&
+           entry.address == built.address && entry.station == built.station &&
+           entry.count == built.count && entry.extra1 == built.extra1 && entry.extra2 == built.extra2;
+}
+
+// Whether the list's head is still the request the frame went out for. A
+// rebuilding of readList between ComCommunication and DataCom replaces it.
+bool HeadIs(const QList<RW_VAR>& list, const RW_VAR& built)
+{
+    return !list.isEmpty() && SameRequest(list.first(), built);
+}
+
+// Copies the frame's own request into reply, and takes that request out of
+// its list (a cyclic read goes to the back) when it is still the list's head.
+// Runs with listMutex held.
+void FinishRequest(const RW_VAR& built, bool local, FailedRequests& failed)
 {
     AssertListsLocked();
     Morvatic& d = PLC_driver;
+    passRetValue(built, d.reply);
     switch (d.currentSource) {
     case kSourceRead:
-        if (d.readList.isEmpty()) return;
-        passRetValue(d.readList.first(), d.reply);
-        d.readList.append(d.readList.takeFirst());
+        if (HeadIs(d.readList, built)) d.readList.append(d.readList.takeFirst());
         return;
     case kSourceWrite:
-        if (d.writeList.isEmpty()) return;
-        passRetValue(d.writeList.first(), d.reply);
-        d.writeList.removeFirst();
+        if (HeadIs(d.writeList, built)) d.writeList.removeFirst();
         return;
     case kSourceOnceRead: {
-        if (d.onceReadList.isEmpty()) return;
-        const RW_VAR head = d.onceReadList.first();
+        if (!HeadIs(d.onceReadList, built)) return;
+        const RW_VAR& head = d.onceReadList.first();
         if (local && HeadIsLastBlock()) {
             Notify(head, d.commFailed ? kStatusFailed : kStatusDone);
             failed.MarkReported(head);
         } else if (d.commFailed) {
             failed.Report(head);
         }
-        passRetValue(head, d.reply);
         d.onceReadList.removeFirst();
         return;
     }
@@ -357,6 +374,7 @@ RW_VAR* DataCom(QByteArray* reply, int length)
     // A success leaves retryCount as it is, deliberately: only running out of
     // repeats sets it back to 0, so failures count against retryLimit across
     // the successes between them, as the host's settings have always meant.
+    const RW_VAR built = d.frameQueue.first().var;
     if (code == 1 || code == 100) {
         d.commFailed = false;
         d.frameQueue.removeFirst();
@@ -367,7 +385,7 @@ RW_VAR* DataCom(QByteArray* reply, int length)
         }
         if (local) CountTowardsReadCycle();
         FailedRequests failed;
-        FinishRequest(local, failed);
+        FinishRequest(built, local, failed);
         d.reply.result = code;
         return &d.reply;
     }
@@ -383,7 +401,7 @@ RW_VAR* DataCom(QByteArray* reply, int length)
     settings.retryCount = 0;
     d.frameQueue.clear();
     FailedRequests failed;
-    FinishRequest(local, failed);
+    FinishRequest(built, local, failed);
     DropPending(failed);
     d.reply.result = code;
     return &d.reply;

@@ -216,6 +216,12 @@ inline void AssertListsLocked() {}
 void passRetValue(const RW_VAR& source, RW_VAR& target);
 
 extern "C" Protocol* ComCommunication();
+// The reply record names the request the head frame was built for, from the
+// frame's copy of it. A ReCreatReadVarList between ComCommunication and DataCom
+// leaves that exchange as it was: the reply is judged, stored and reported as
+// the old request's, and the rebuilt readList keeps its order, its head still
+// to be read. A request leaves its list (a cyclic read goes to the back) only
+// while it is still the list's head.
 extern "C" RW_VAR* DataCom(QByteArray* reply, int length);
 int DealDataOfLocalArea(QByteArray* reply, int length);
 int DealDataOfRemoteArea(QByteArray* reply, int length);
