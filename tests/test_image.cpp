@@ -1,12 +1,12 @@
 // Packing between whole areas and byte strings, and WriteDataToLocal in the
 // single image and in the per-station store.
 #include "driver_fixture.h"
+#include "time_limit.h"
 
 #include <mutex>
 
 #include <chrono>
 #include <climits>
-#include <future>
 #include <utility>
 
 namespace {
@@ -369,13 +369,11 @@ TEST_F(WriteLocalTest, TakesDataMutexAndReleasesIt)
 {
     RW_VAR var = MakeVar(4, 0, 1);
     var.data = Bytes({7, 0});
-    std::future<void> done;
-    {
-        std::lock_guard<std::mutex> hold(PLC_driver.dataMutex);
-        done = std::async(std::launch::async, [&var] { WriteDataToLocal(&var); });
-        EXPECT_EQ(done.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
-    }
-    done.get();
+    std::unique_lock<std::mutex> hold(PLC_driver.dataMutex);
+    TimeLimitedRun write([&var] { WriteDataToLocal(&var); });
+    EXPECT_FALSE(write.Returned(std::chrono::milliseconds(100)));
+    hold.unlock();
+    ASSERT_TRUE(write.Returned(kTimeLimit));
     EXPECT_EQ(PLC_driver.wordImage[1][0], 7);
     ASSERT_TRUE(PLC_driver.dataMutex.try_lock());
     PLC_driver.dataMutex.unlock();

@@ -3,15 +3,10 @@
 // its "nothing done" result, or works where it needs no lock the callback's
 // thread holds; none hangs or crashes.
 #include "driver_fixture.h"
+#include "time_limit.h"
 
 #include <array>
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <functional>
-#include <future>
-#include <memory>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -152,23 +147,6 @@ void RunPendingCall(int, int, int, int status)
     run.before = Take();
     run.result = call->call(*run.info);
     run.after = Take();
-}
-
-// Runs op on a thread of its own. A deadlock would keep listMutex locked for
-// good, so when op has not returned after 10 s the process ends here rather
-// than hang the tests after it.
-void WithinTimeLimit(const std::function<void()>& op)
-{
-    auto done = std::make_shared<std::promise<void>>();
-    std::future<void> finished = done->get_future();
-    std::thread([op, done] {
-        op();
-        done->set_value();
-    }).detach();
-    if (finished.wait_for(std::chrono::seconds(10)) == std::future_status::ready) return;
-    ADD_FAILURE() << "the exchange did not return: deadlock";
-    std::fflush(nullptr);
-    std::_Exit(1);
 }
 
 // Where the callback comes from: a good reply and a failure for good inside
