@@ -83,9 +83,9 @@ bool AnswersHead(const Protocol& head, const unsigned char* reply, int length)
         return false;
     const bool modbus = AnswersModbusFrame(request);
     switch (request.operation) {
-    case 0:
+    case kOperationRead:
         return reply[2] == head.replyDataLength && (!modbus || reply[1] == SentFunction(head));
-    case 1:
+    case kOperationWrite:
         return !modbus || (length >= kWriteEchoBytes && head.frame.size() >= kWriteEchoBytes &&
                            std::memcmp(reply, BytesOf(head.frame), kWriteEchoBytes) == 0);
     default:
@@ -113,8 +113,8 @@ int CheckGetData(QByteArray* reply, int length)
     if (!AnswersHead(head, bytes, length)) return kCheckFailed;
 
     switch (head.var.operation) {
-    case 0: return kCheckGoodRead;
-    case 1: return kCheckGoodWrite;
+    case kOperationRead: return kCheckGoodRead;
+    case kOperationWrite: return kCheckGoodWrite;
     default: return kCheckFailed;
     }
 }

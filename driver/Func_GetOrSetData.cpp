@@ -326,21 +326,21 @@ int SetRegisterData(QString* label, int area, QString* addressText, int station,
                     QByteArray* bytes, int count, int channel, int requestTag)
 {
     const ComInfo* info = PLC_driver.settings;
-    if (!addressText || !info || (info->writeMode == 2 && HoldsListLock())) return 0;
+    if (!addressText || !info || (info->writeMode == kWriteModeQueued && HoldsListLock())) return 0;
     const QByteArray value = bytes ? *bytes : QByteArray();
     const int address = StringAddressToInt(area, *addressText);
     if (address < 0) return 0;
     RW_VAR var;
     var.channel = channel;
     var.requestTag = requestTag;
-    var.operation = 1;
+    var.operation = kOperationWrite;
     var.remoteMode = info->remoteMode;
     var.linkId = info->localLinkId;
     if (label) var.label = *label;
     var.addressText = *addressText;
     var.area = area;
     var.station = info->multiStation ? station : info->defaultStation;
-    if (info->writeMode != 2) {
+    if (info->writeMode != kWriteModeQueued) {
         var.address = address;
         var.count = count;
         var.data = value;

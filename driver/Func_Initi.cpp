@@ -134,7 +134,7 @@ RW_VAR ReadTemplate(const ComInfo* info)
     RW_VAR t;
     t.channel = 0;
     t.requestTag = -1;
-    t.operation = 0;
+    t.operation = kOperationRead;
     t.remoteMode = info->remoteMode;
     t.linkId = info->localLinkId;
     return t;

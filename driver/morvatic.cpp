@@ -301,21 +301,21 @@ int SwitchErrorReturn(int base)
 {
     const QList<Protocol>& queue = PLC_driver.frameQueue;
     const int32_t channel = queue.isEmpty() ? -1 : queue.first().var.channel;
-    return base + ((channel >= 0 && channel <= 11) ? channel + 1 : 1);
+    return base + ((channel >= 0 && channel < kChannelsWithOwnCode) ? channel + 1 : 1);
 }
 
 int GetDriverReturnValue(int kind)
 {
     switch (kind) {
-    case kLocalOk: return 1;
-    case kLocalCheckFailed: return SwitchErrorReturn(10);
-    case kLocalNoReply: return SwitchErrorReturn(40);
-    case kLocalWrongLength: return SwitchErrorReturn(70);
-    case kRemoteOk: return 100;
-    case kRemoteCheckFailed: return SwitchErrorReturn(110);
-    case kRemoteNoReply: return SwitchErrorReturn(140);
-    case kRemoteWrongLength: return SwitchErrorReturn(170);
-    default: return 200;
+    case kLocalOk: return kResultOk;
+    case kLocalCheckFailed: return SwitchErrorReturn(kBaseLocalCheckFailed);
+    case kLocalNoReply: return SwitchErrorReturn(kBaseLocalNoReply);
+    case kLocalWrongLength: return SwitchErrorReturn(kBaseLocalWrongLength);
+    case kRemoteOk: return kResultRemoteOk;
+    case kRemoteCheckFailed: return SwitchErrorReturn(kBaseRemoteCheckFailed);
+    case kRemoteNoReply: return SwitchErrorReturn(kBaseRemoteNoReply);
+    case kRemoteWrongLength: return SwitchErrorReturn(kBaseRemoteWrongLength);
+    default: return kResultUnknown;
     }
 }
 
@@ -341,8 +341,12 @@ int DealDataOfRemoteArea(QByteArray* reply, int length)
     int kind = LengthKind(length, kRemoteNoReply, kRemoteWrongLength);
     if (kind >= 0) return GetDriverReturnValue(kind);
     if (CheckGetData(reply, length) == kCheckFailed) return GetDriverReturnValue(kRemoteCheckFailed);
-    if (PLC_driver.frameQueue.first().var.extra1 != -1) return GetDriverReturnValue(kRemoteOk);
+    if (PLC_driver.frameQueue.first().var.extra1 != kStoreRemoteReply) return GetDriverReturnValue(kRemoteOk);
     StoreReply(reply);
+    // framesDone is 0 here whenever the driver alone sets it: every builder
+    // sets it to 0, and DataCom counts the frame only after this check. The
+    // settings record is the host's, though, and a host that has set the field
+    // to 1 gets the stored reply acknowledged as kind 4.
     return GetDriverReturnValue(PLC_driver.settings->framesDone == 1 ? kRemoteOk : kLocalOk);
 }
 
@@ -363,7 +367,7 @@ RW_VAR* DataCom(QByteArray* reply, int length)
     Morvatic& d = PLC_driver;
     if (!d.settings || HoldsListLock()) return nullptr;
     ComInfo& settings = *d.settings;
-    d.reply.result = 1;
+    d.reply.result = kResultOk;
     if (d.frameQueue.isEmpty()) return &d.reply;
 
     QByteArray none;
@@ -375,10 +379,13 @@ RW_VAR* DataCom(QByteArray* reply, int length)
     // repeats sets it back to 0, so failures count against retryLimit across
     // the successes between them, as the host's settings have always meant.
     const RW_VAR built = d.frameQueue.first().var;
-    if (code == 1 || code == 100) {
+    if (code == kResultOk || code == kResultRemoteOk) {
         d.commFailed = false;
         d.frameQueue.removeFirst();
         ListLock lock;
+        // Every builder sets framesTotal to 1, so a request is finished by its
+        // one frame; a host that writes framesTotal in its record (it owns it)
+        // gets the frames below it answered without finishing the request.
         if (++settings.framesDone < settings.framesTotal) {
             d.reply.result = code;
             return &d.reply;
@@ -395,7 +402,7 @@ RW_VAR* DataCom(QByteArray* reply, int length)
     d.commFailed = true;
     settings.readCycleDone = 0;
     if (++settings.retryCount <= settings.retryLimit) {
-        d.reply.result = 0;
+        d.reply.result = kResultRepeat;
         return &d.reply;
     }
     settings.retryCount = 0;

@@ -40,6 +40,27 @@ struct RW_VAR {
     QByteArray data;          // value bytes: a bit per byte, words low byte first
 };
 
+// RW_VAR::operation.
+constexpr int32_t kOperationRead = 0;
+constexpr int32_t kOperationWrite = 1;
+// RW_VAR::extra1 of a remote-area request whose reply's data is stored; with
+// any other value the reply is only acknowledged (result kResultRemoteOk).
+constexpr int32_t kStoreRemoteReply = -1;
+
+// Result codes in RW_VAR::result of the record DataCom returns. A failure's
+// code is its base plus a shift: channel + 1 for channel 0 to 11, else 1.
+constexpr int32_t kResultRepeat = 0;      // failed; the same frame goes out again
+constexpr int32_t kResultOk = 1;
+constexpr int32_t kResultRemoteOk = 100;  // a remote-area reply acknowledged, nothing stored
+constexpr int32_t kResultUnknown = 200;   // no reply could be judged
+constexpr int32_t kBaseLocalCheckFailed = 10;    // 11..22
+constexpr int32_t kBaseLocalNoReply = 40;        // 41..52
+constexpr int32_t kBaseLocalWrongLength = 70;    // 71..82
+constexpr int32_t kBaseRemoteCheckFailed = 110;  // 111..122
+constexpr int32_t kBaseRemoteNoReply = 140;      // 141..152
+constexpr int32_t kBaseRemoteWrongLength = 170;  // 171..182
+constexpr int32_t kChannelsWithOwnCode = 12;     // channels 0..11 shift by channel + 1
+
 // One request frame with the lengths of its expected reply: 92 bytes on ARM.
 struct Protocol {
     QByteArray frame;               // the bytes to send
@@ -72,10 +93,14 @@ struct ComInfo {
     int32_t resetWord2;         // zeroed by SetComInfo
     int32_t remoteMode;         // non-zero: requests go out as remote frames
     int32_t localLinkId;        // linkId of local-area variables
-    int32_t writeMode;          // 2: host writes are queued for sending
+    int32_t writeMode;          // kWriteModeQueued: host writes are queued for sending
     int32_t readCycleDone;      // 1 once the cyclic list has been gone through
     int32_t callbackChannel;    // first argument of the completion callback
 };
+
+// ComInfo::writeMode with which SetRegisterData queues writes to be sent; with
+// any other value it writes the image only.
+constexpr int32_t kWriteModeQueued = 2;
 
 // The host's description of one variable to poll.
 struct VarDesc {
@@ -287,6 +312,9 @@ int ExtendFindSameVar(int station, int area, int address);
 void SaveToLocalDataErea(QByteArray* reply);
 void SaveBitToUC(QByteArray* reply, unsigned char* bits);
 void SaveWordToUS(QByteArray* reply, unsigned short* words);
+// On the exchange thread, which owns frameQueue, between ComCommunication and
+// DataCom. Takes listMutex and dataMutex itself; does nothing from the
+// completion callback.
 void SpecialRegisterSave(QByteArray* reply, unsigned short* words);
 
 // ---------------------------------------------------------------------------
