@@ -267,6 +267,51 @@ TEST_F(MisuseTest, CallbackReadsTheValuesOfItsRequest)
     EXPECT_EQ(Hex(seen), "34 12");
 }
 
+// A null pointer where the host passes one: a plain result, nothing changed.
+TEST_F(MisuseTest, NullArgumentsGetAPlainResultAndChangeNothing)
+{
+    struct NullCall {
+        const char* name;
+        int (*call)();
+        int result;
+    };
+    static QString text = "200";
+    static QByteArray out;
+    static QByteArray bytes = Bytes({0x34, 0x12});
+    const NullCall cases[] = {
+        {"PLCAddressChangeIntef without text", [] { return PLCAddressChangeIntef(4, nullptr); }, -1},
+        {"GetRegisterData without text", [] { return GetRegisterData(nullptr, 4, nullptr, 1, &out, 1); }, 0},
+        {"GetRegisterData without output", [] { return GetRegisterData(nullptr, 4, &text, 1, nullptr, 1); }, 0},
+        {"SetRegisterData without text", [] { return SetRegisterData(nullptr, 4, nullptr, 1, &bytes, 1, 0, 0); },
+         0},
+        {"AddListReadVar", [] { return AddListReadVar(nullptr); }, 0},
+        {"AddListWriteVar", [] { return AddListWriteVar(nullptr, 0); }, 0},
+        {"AddListOnceReadVar", [] { return AddListOnceReadVar(nullptr, 1); }, 0},
+        {"ReCreatReadVarList", [] { return ReCreatReadVarList(nullptr); }, 0},
+    };
+    for (const NullCall& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Snapshot before = Take();
+        EXPECT_EQ(c.call(), c.result);
+        EXPECT_EQ(Take(), before);
+        EXPECT_EQ(PLC_driver.wordImage[1][100], 0);
+    }
+}
+
+// Without a label or value bytes a write still works: a direct one writes
+// the value, a queued one sends zeros for the missing bytes.
+TEST_F(MisuseTest, WriteWithoutLabelOrBytesStillWorks)
+{
+    QString text = "200";
+    QByteArray bytes = Bytes({0x34, 0x12});
+    EXPECT_EQ(SetRegisterData(nullptr, 4, &text, 1, &bytes, 1, 0, 0), 1);
+    EXPECT_EQ(PLC_driver.wordImage[1][100], 0x1234);
+    info.writeMode = kWriteModeQueued;
+    EXPECT_EQ(SetRegisterData(nullptr, 4, &text, 1, nullptr, 1, 0, 0), 1);
+    ASSERT_EQ(PLC_driver.writeList.size(), 1);
+    EXPECT_EQ(Hex(PLC_driver.writeList.first().data), "00 00");
+}
+
 // The checked build's device itself: a list change on a thread without
 // listMutex aborts, the same change under ListLock goes through.
 TEST(ListLockCheck, ListChangedWithoutListMutexAborts)
