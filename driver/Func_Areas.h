@@ -16,10 +16,7 @@ constexpr int kAreaCount = 6;
 
 constexpr bool IsBitArea(int area) { return area >= kAreaInputBits && area <= kAreaInputCoilBits; }
 
-constexpr bool IsWordArea(int area)
-{
-    return area >= kAreaInputRegisters && area <= kAreaInputHoldingRegisters;
-}
+constexpr bool IsWordArea(int area) { return area >= kAreaInputRegisters && area <= kAreaInputHoldingRegisters; }
 
 constexpr bool IsKnownArea(int area) { return IsBitArea(area) || IsWordArea(area); }
 
@@ -40,12 +37,12 @@ struct AreaFrames {
 };
 
 constexpr AreaFrames kAreaFrames[kAreaCount] = {
-    {kReadDiscreteInputs, 10001, false, 0},      // input bits
-    {kReadCoils, 1, true, 1},                    // coils
-    {kReadDiscreteInputs, 10065, true, 65},      // input/coil bits
-    {kReadInputRegisters, 30001, false, 0},      // input registers
-    {kReadHoldingRegisters, 40001, true, 40001}, // holding registers
-    {kReadInputRegisters, 30017, true, 40017},   // input/holding registers
+    {kReadDiscreteInputs, 10001, false, 0},       // input bits
+    {kReadCoils, 1, true, 1},                     // coils
+    {kReadDiscreteInputs, 10065, true, 65},       // input/coil bits
+    {kReadInputRegisters, 30001, false, 0},       // input registers
+    {kReadHoldingRegisters, 40001, true, 40001},  // holding registers
+    {kReadInputRegisters, 30017, true, 40017},    // input/holding registers
 };
 
 // Whether a write to the area can be sent to the PLC.

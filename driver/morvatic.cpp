@@ -144,15 +144,10 @@ void FinishUnbuilt(int source)
     AssertListsLocked();
     Morvatic& d = PLC_driver;
     switch (source) {
-    case kSourceRead:
-        d.readList.append(d.readList.takeFirst());
-        break;
-    case kSourceWrite:
-        d.writeList.removeFirst();
-        break;
+    case kSourceRead: d.readList.append(d.readList.takeFirst()); break;
+    case kSourceWrite: d.writeList.removeFirst(); break;
     case kSourceOnceRead:
-        if (IsLocal(d.onceReadList.first()) && HeadIsLastBlock())
-            Notify(d.onceReadList.first(), kStatusFailed);
+        if (IsLocal(d.onceReadList.first()) && HeadIsLastBlock()) Notify(d.onceReadList.first(), kStatusFailed);
         d.onceReadList.removeFirst();
         break;
     }
@@ -219,11 +214,10 @@ void CountTowardsReadCycle()
 bool SameRequest(const RW_VAR& entry, const RW_VAR& built)
 {
     return entry.channel == built.channel && entry.requestTag == built.requestTag &&
-           entry.operation == built.operation && entry.remoteMode == built.remoteMode &&
-           entry.linkId == built.linkId && entry.label == built.label &&
-           entry.addressText == built.addressText && entry.area == built.area &&
-           entry.address == built.address && entry.station == built.station &&
-           entry.count == built.count && entry.extra1 == built.extra1 && entry.extra2 == built.extra2;
+           entry.operation == built.operation && entry.remoteMode == built.remoteMode && entry.linkId == built.linkId &&
+           entry.label == built.label && entry.addressText == built.addressText && entry.area == built.area &&
+           entry.address == built.address && entry.station == built.station && entry.count == built.count &&
+           entry.extra1 == built.extra1 && entry.extra2 == built.extra2;
 }
 
 // Whether the list's head is still the request the frame went out for. A
@@ -325,13 +319,9 @@ int DealDataOfLocalArea(QByteArray* reply, int length)
     int kind = LengthKind(length, kLocalNoReply, kLocalWrongLength);
     if (kind >= 0) return GetDriverReturnValue(kind);
     switch (CheckGetData(reply, length)) {
-    case kCheckGoodRead:
-        StoreReply(reply);
-        return GetDriverReturnValue(kLocalOk);
-    case kCheckGoodWrite:
-        return GetDriverReturnValue(kLocalOk);
-    default:
-        return GetDriverReturnValue(kLocalCheckFailed);
+    case kCheckGoodRead: StoreReply(reply); return GetDriverReturnValue(kLocalOk);
+    case kCheckGoodWrite: return GetDriverReturnValue(kLocalOk);
+    default: return GetDriverReturnValue(kLocalCheckFailed);
     }
 }
 

@@ -23,21 +23,21 @@
 
 // One variable request: 60 bytes on 32-bit ARM.
 struct RW_VAR {
-    int32_t channel = 0;      // requester number; shifts error codes (0..11)
-    int32_t requestTag = 0;   // host's tag of a once-read request
-    int32_t operation = 0;    // 0 read, 1 write
-    int32_t remoteMode = 0;   // settings' remoteMode when the record was built
-    int32_t linkId = 0;       // == settings' localLinkId: local-area variable
-    int32_t result = 0;       // result code in the record DataCom returns
-    QString label;            // host's text, never interpreted
-    QString addressText;      // PLC address as text
-    int32_t area = 0;         // 0..2 bit areas, 3..5 word areas
-    int32_t address = 0;      // bit number or word number
-    int32_t station = 0;      // Modbus slave address, 0 broadcast
-    int32_t count = 0;        // units of the request
-    int32_t extra1 = 0;       // -1: a remote-area reply's data is stored
-    int32_t extra2 = 0;
-    QByteArray data;          // value bytes: a bit per byte, words low byte first
+    int32_t channel = 0;     // requester number; shifts error codes (0..11)
+    int32_t requestTag = 0;  // host's tag of a once-read request
+    int32_t operation = 0;   // 0 read, 1 write
+    int32_t remoteMode = 0;  // settings' remoteMode when the record was built
+    int32_t linkId = 0;      // == settings' localLinkId: local-area variable
+    int32_t result = 0;      // result code in the record DataCom returns
+    QString label;           // host's text, never interpreted
+    QString addressText;     // PLC address as text
+    int32_t area = 0;        // 0..2 bit areas, 3..5 word areas
+    int32_t address = 0;     // bit number or word number
+    int32_t station = 0;     // Modbus slave address, 0 broadcast
+    int32_t count = 0;       // units of the request
+    int32_t extra1 = 0;      // -1: a remote-area reply's data is stored
+    int32_t extra2 = 0;      // sent in a remote frame, else unused
+    QByteArray data;         // value bytes: a bit per byte, words low byte first
 };
 
 // RW_VAR::operation.
@@ -49,10 +49,10 @@ constexpr int32_t kStoreRemoteReply = -1;
 
 // Result codes in RW_VAR::result of the record DataCom returns. A failure's
 // code is its base plus a shift: channel + 1 for channel 0 to 11, else 1.
-constexpr int32_t kResultRepeat = 0;      // failed; the same frame goes out again
-constexpr int32_t kResultOk = 1;
-constexpr int32_t kResultRemoteOk = 100;  // a remote-area reply acknowledged, nothing stored
-constexpr int32_t kResultUnknown = 200;   // no reply could be judged
+constexpr int32_t kResultRepeat = 0;             // failed; the same frame goes out again
+constexpr int32_t kResultOk = 1;                 // success
+constexpr int32_t kResultRemoteOk = 100;         // a remote-area reply acknowledged, nothing stored
+constexpr int32_t kResultUnknown = 200;          // no reply could be judged
 constexpr int32_t kBaseLocalCheckFailed = 10;    // 11..22
 constexpr int32_t kBaseLocalNoReply = 40;        // 41..52
 constexpr int32_t kBaseLocalWrongLength = 70;    // 71..82
@@ -136,8 +136,8 @@ typedef void (*CallBackFunc)(int, int, int, int);
 // Driver object
 // ---------------------------------------------------------------------------
 
-constexpr int kBitAreaBytes = 8193;   // bit numbers 0..65543
-constexpr int kWordAreaWords = 65536; // word numbers 0..65535
+constexpr int kBitAreaBytes = 8193;    // bit numbers 0..65543
+constexpr int kWordAreaWords = 65536;  // word numbers 0..65535
 constexpr int kSourceRead = 0;
 constexpr int kSourceWrite = 1;
 constexpr int kSourceOnceRead = 2;
@@ -148,10 +148,7 @@ struct ExtendKey {
     int32_t station;
     int32_t area;
     int32_t address;
-    bool operator==(const ExtendKey& o) const
-    {
-        return station == o.station && area == o.area && address == o.address;
-    }
+    bool operator==(const ExtendKey& o) const { return station == o.station && area == o.area && address == o.address; }
 };
 uint qHash(const ExtendKey& key, uint seed = 0);
 
@@ -299,10 +296,10 @@ void GetWordFromUS(QByteArray& dest, unsigned short* words, int first, int count
 void GetWordFromUI(QByteArray& dest, unsigned short* words, int first, int count);
 void WriteDataToLocal(RW_VAR* var);
 
-extern "C" int GetRegisterData(QString* unused, int area, QString* addressText, int station,
-                               QByteArray* out, int count);
-extern "C" int SetRegisterData(QString* label, int area, QString* addressText, int station,
-                               QByteArray* bytes, int count, int channel, int requestTag);
+extern "C" int GetRegisterData(QString* unused, int area, QString* addressText, int station, QByteArray* out,
+                               int count);
+extern "C" int SetRegisterData(QString* label, int area, QString* addressText, int station, QByteArray* bytes,
+                               int count, int channel, int requestTag);
 
 // ---------------------------------------------------------------------------
 // Func_DealData: per-station store and reply storing
@@ -365,33 +362,30 @@ static_assert(offsetof(ComInfo, blockSize) == 16 && offsetof(ComInfo, defaultSta
                   offsetof(ComInfo, framesTotal) == 44 && offsetof(ComInfo, framesDone) == 48 &&
                   offsetof(ComInfo, resetWord2) == 52 && offsetof(ComInfo, remoteMode) == 56 &&
                   offsetof(ComInfo, localLinkId) == 60 && offsetof(ComInfo, writeMode) == 64 &&
-                  offsetof(ComInfo, readCycleDone) == 68 &&
-                  offsetof(ComInfo, callbackChannel) == 72 && sizeof(ComInfo) >= 76,
+                  offsetof(ComInfo, readCycleDone) == 68 && offsetof(ComInfo, callbackChannel) == 72 &&
+                  sizeof(ComInfo) >= 76,
               "ComInfo layout");
-static_assert(offsetof(VarDesc, area) == 1 && offsetof(VarDesc, station) == 2,
-              "VarDesc layout");
+static_assert(offsetof(VarDesc, area) == 1 && offsetof(VarDesc, station) == 2, "VarDesc layout");
 
 // The host's layout: 32-bit pointers, one pointer per Qt value.
 #if __SIZEOF_POINTER__ == 4
 static_assert(sizeof(QString) == 4 && sizeof(QByteArray) == 4, "Qt values one pointer wide");
-static_assert(offsetof(RW_VAR, channel) == 0 && offsetof(RW_VAR, requestTag) == 4 &&
-                  offsetof(RW_VAR, operation) == 8 && offsetof(RW_VAR, remoteMode) == 12 &&
-                  offsetof(RW_VAR, linkId) == 16 && offsetof(RW_VAR, result) == 20 &&
-                  offsetof(RW_VAR, label) == 24 && offsetof(RW_VAR, addressText) == 28 &&
-                  offsetof(RW_VAR, area) == 32 && offsetof(RW_VAR, address) == 36 &&
-                  offsetof(RW_VAR, station) == 40 && offsetof(RW_VAR, count) == 44 &&
-                  offsetof(RW_VAR, extra1) == 48 && offsetof(RW_VAR, extra2) == 52 &&
-                  offsetof(RW_VAR, data) == 56 && sizeof(RW_VAR) == 60,
+static_assert(offsetof(RW_VAR, channel) == 0 && offsetof(RW_VAR, requestTag) == 4 && offsetof(RW_VAR, operation) == 8 &&
+                  offsetof(RW_VAR, remoteMode) == 12 && offsetof(RW_VAR, linkId) == 16 &&
+                  offsetof(RW_VAR, result) == 20 && offsetof(RW_VAR, label) == 24 &&
+                  offsetof(RW_VAR, addressText) == 28 && offsetof(RW_VAR, area) == 32 &&
+                  offsetof(RW_VAR, address) == 36 && offsetof(RW_VAR, station) == 40 && offsetof(RW_VAR, count) == 44 &&
+                  offsetof(RW_VAR, extra1) == 48 && offsetof(RW_VAR, extra2) == 52 && offsetof(RW_VAR, data) == 56 &&
+                  sizeof(RW_VAR) == 60,
               "RW_VAR layout");
 static_assert(offsetof(Protocol, frame) == 0 && offsetof(Protocol, sendLength) == 4 &&
-                  offsetof(Protocol, replyLength) == 8 &&
-                  offsetof(Protocol, replyHeaderLength) == 12 &&
+                  offsetof(Protocol, replyLength) == 8 && offsetof(Protocol, replyHeaderLength) == 12 &&
                   offsetof(Protocol, replyDataLength) == 16 && offsetof(Protocol, var) == 20 &&
                   offsetof(Protocol, reserved1) == 80 && offsetof(Protocol, reserved2) == 84 &&
                   offsetof(Protocol, reserved3) == 88 && sizeof(Protocol) == 92,
               "Protocol layout");
-static_assert(offsetof(VarDesc, addressText) == 8 && offsetof(VarDesc, label) == 12 &&
-                  offsetof(VarDesc, count) == 16 && sizeof(VarDesc) == 20,
+static_assert(offsetof(VarDesc, addressText) == 8 && offsetof(VarDesc, label) == 12 && offsetof(VarDesc, count) == 16 &&
+                  sizeof(VarDesc) == 20,
               "VarDesc layout");
 static_assert(sizeof(EXTENDVAR) == 16, "EXTENDVAR layout");
 #endif
