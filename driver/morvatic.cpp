@@ -6,7 +6,6 @@
 #include <QVector>
 
 #include <cstdlib>
-#include <cstring>
 
 Morvatic PLC_driver;
 int32_t LB = 0;
@@ -22,12 +21,6 @@ uint qHash(const ExtendKey& key, uint seed)
     h = h * 31u + uint(key.area);
     h = h * 1000003u + uint(key.address);
     return h ^ seed;
-}
-
-Morvatic::Morvatic()
-{
-    std::memset(bitImage, 0, sizeof(bitImage));
-    std::memset(wordImage, 0, sizeof(wordImage));
 }
 
 namespace {

@@ -176,8 +176,6 @@ uint qHash(const ExtendKey& key, uint seed = 0);
 // for), with listMutex held.
 class Morvatic {
 public:
-    Morvatic();
-
     ComInfo* settings = nullptr;  // the host's record, read and written in place
     QList<RW_VAR> readList;
     QList<RW_VAR> writeList;
@@ -196,8 +194,8 @@ public:
     int32_t onceBurst = 0;
     int32_t readProgress = 0;
     std::atomic<bool> commFailed{false};
-    unsigned char bitImage[3][kBitAreaBytes];
-    unsigned short wordImage[3][kWordAreaWords];
+    unsigned char bitImage[3][kBitAreaBytes] = {};
+    unsigned short wordImage[3][kWordAreaWords] = {};
     // Position of each key in extendList; records are never removed, so
     // positions stay valid.
     QHash<ExtendKey, int> extendIndex;
