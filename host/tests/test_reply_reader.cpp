@@ -617,15 +617,15 @@ TEST(ReplyReader, AFloodEndsOnTimeWithCappedBuffers)
 class AlwaysReadable {
 public:
     Clock::time_point start{Clock::duration(seconds(1000))};
-    reader::Wait receive(QByteArray* into, Clock::time_point, QString* error)
+    Wait receive(QByteArray* into, Clock::time_point, QString* error)
     {
         if (++receives_ > 100000) {
             *error = "the reader never stopped";
-            return reader::Wait::Failed;
+            return Wait::Failed;
         }
         clock_ += microseconds(50);
         into->append(char(0x07));
-        return reader::Wait::Data;
+        return Wait::Data;
     }
     Clock::time_point now() const { return clock_; }
     void sleepUntil(Clock::time_point t) { clock_ = std::max(clock_, t); }
