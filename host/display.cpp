@@ -41,8 +41,8 @@ QString tagPlace(const Tag& tag)
 }  // namespace
 
 Display::Display(const options::Options& opt, const std::vector<Tag>& tagList, const DriverApi& api,
-                 const ExchangeStats& stats, Console& console, const Exchange& exchange)
-    : opt_(opt), tags_(tagList), api_(api), stats_(stats), console_(console), exchange_(exchange),
+                 const ExchangeStats& stats, Console& console, const Exchange& exchange, Recorder* recorder)
+    : opt_(opt), tags_(tagList), api_(api), stats_(stats), console_(console), exchange_(exchange), recorder_(recorder),
       shown_(tagList.size()), failures_(tagList.size())
 {
 }
@@ -99,7 +99,7 @@ bool Display::refresh(size_t i, const QString& separator)
 
 void Display::loop()
 {
-    long lastFrames = 0;
+    int64_t lastFrames = 0;
     auto lastTime = std::chrono::steady_clock::now();
     double fps = 0;
     const bool table = console_.mode() == Console::Mode::Table;
@@ -112,7 +112,7 @@ void Display::loop()
         const auto now = std::chrono::steady_clock::now();
         const double dt = std::chrono::duration<double>(now - lastTime).count();
         if (dt >= 1.0) {
-            const long frames = stats_.framesSent.load();
+            const int64_t frames = stats_.framesSent.load();
             fps = double(frames - lastFrames) / dt;
             lastFrames = frames;
             lastTime = now;
@@ -129,15 +129,23 @@ void Display::loop()
 // Nothing but a comparison a tag when no reply and no failure came.
 void Display::plainPass()
 {
-    const long failures = failuresNoted_.load();
+    const int64_t failures = failuresNoted_.load();
     const bool newFailures = failures != failuresSeen_;
     failuresSeen_ = failures;
     for (size_t i = 0; i < tags_.size(); ++i) {
         const bool newReply = exchange_.lastReadMs(i) != shown_[i].readMs;
-        if (newReply && refresh(i, QStringLiteral(",")))
-            console_.line(QStringLiteral("%1 VALUE %2 = %3").arg(Console::timestamp(), tagPlace(tags_[i]), shown_[i].text));
+        if (newReply && refresh(i, QStringLiteral(","))) valueChanged(i);
         if (newReply || newFailures) reportState(i, failureOf(i));
     }
+}
+
+void Display::valueChanged(size_t i)
+{
+    const Tag& tag = tags_[i];
+    if (console_.mode() == Console::Mode::Plain && opt_.log != options::LogMode::States)
+        console_.line(QStringLiteral("%1 VALUE %2 = %3").arg(Console::timestamp(), tagPlace(tag), shown_[i].text));
+    if (recorder_)
+        recorder_->value(stationstats::WallClock::now(), tag.label, tag.station, tags::formatValues(tag, shown_[i].bytes));
 }
 
 // One line when a tag starts failing and one when it is answered again, not
@@ -203,6 +211,11 @@ void Display::tablePass(double fps)
         screen = QStringLiteral("\x1b[2J\x1b[H");
     }
     const int width = columns_;
+    // Every tag, shown or not, for the recording; a row's refresh then finds
+    // nothing new.
+    if (recorder_)
+        for (size_t i = 0; i < tags_.size(); ++i)
+            if (refresh(i, QStringLiteral(" "))) valueChanged(i);
     QStringList lines;
     const QStringList stations = stationstats::stationBlock(stats_.stations.snapshot(), width, rows_);
     lines << headerLine() << statusLine(fps) << stations;

@@ -217,8 +217,11 @@ class Scenario:
         return ["-b", str(baud), "-p", "E", "--gap-us", str(gap_us)]
 
     def command(self, options):
+        """The host's command line; its plain lines tell every value change
+        unless the options say otherwise."""
         emulator = shlex.split(self.args.emulator) if self.args.emulator else []
-        return emulator + [self.args.host] + self.wire_options() + options + [os.path.join(self.dir, "master.pty")]
+        return (emulator + [self.args.host, "--log", "changes"] + self.wire_options() + options +
+                [os.path.join(self.dir, "master.pty")])
 
     def host(self, options, expect_rc=0, device=True, background=False, after=(), cwd=None, apart=False):
         """Runs the host; its stderr is merged into stdout unless apart."""
@@ -1202,7 +1205,7 @@ def now_of_day():
 
 def started_at(out):
     """Time of day of the host's first line, "polling N tags on DEVICE" (its clock)."""
-    m = re.search(r"^(\d\d:\d\d:\d\d\.\d+) polling ", out, re.M)
+    m = re.search(r"^\d{4}-\d\d-\d\dT(\d\d:\d\d:\d\d\.\d+)[+-]\d\d:\d\d polling ", out, re.M)
     check(m, "no start line")
     return seconds_of_day(m.group(1))
 
