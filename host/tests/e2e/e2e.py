@@ -222,8 +222,10 @@ class Scenario:
         """The host's command line; its plain lines tell every value change
         unless the options say otherwise."""
         emulator = shlex.split(self.args.emulator) if self.args.emulator else []
-        return (emulator + [self.args.host, "--log", "changes"] + self.wire_options() + options +
-                [os.path.join(self.dir, "master.pty")])
+        return emulator + [self.args.host, "--log", "changes"] + self.wire_options() + options + [self.device()]
+
+    def device(self):
+        return os.path.join(self.dir, "master.pty")
 
     def host(self, options, expect_rc=0, device=True, background=False, after=(), cwd=None, apart=False):
         """Runs the host; its stderr is merged into stdout unless apart."""
@@ -894,10 +896,6 @@ class TcpScenario(Scenario):
     def device(self):
         with open(os.path.join(self.dir, "ser2net.port")) as f:
             return "tcp://127.0.0.1:%d" % int(f.read())
-
-    def command(self, options):
-        emulator = shlex.split(self.args.emulator) if self.args.emulator else []
-        return emulator + [self.args.host] + self.wire_options() + options + [self.device()]
 
     def fixture(self, action):
         """The line, with ser2net in front of it."""
