@@ -163,7 +163,7 @@ run_service() {
   local logged
   logged=$(sed '/^--- morvatic-host summary ---$/,$d' "$state/log.txt" | wc -l)
   [ "$logged" -ge 1 ] && [ "$logged" -le 5 ] || fail "the service logged $logged lines in 6 s: $(cat "$state/log.txt")"
-  [ "$(wc -l < "$state/values.txt")" -eq 17 ] && ! awk '$5 == "-" { exit 1 }' "$state/values.txt" \
+  [ "$(wc -l < "$state/values.txt")" -eq 17 ] && ! grep -q ' -$' "$state/values.txt" \
     || fail "not every sample tag read: $(cat "$state/values.txt")"
   grep -q '^2,' "$state/stats.csv" || fail "no figures of station 2: $(cat "$state/stats.csv")"
   /usr/bin/python3 "$src/host/tests/e2e/metric_families.py" "$state/morvatic.prom" | grep -q '"morvatic_frames_sent"' \
