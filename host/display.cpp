@@ -2,7 +2,9 @@
 
 #include "image.h"
 #include "report.h"
+#include "results.h"
 #include "station_stats.h"
+#include "tag_columns.h"
 #include "wire.h"
 
 #include <sys/ioctl.h>
@@ -62,12 +64,12 @@ void Display::stop()
 
 void Display::noteFailure(const Finished& f)
 {
-    const wire::ResultInfo info = wire::decodeResult(f.result);
+    const results::ResultInfo info = results::decodeResult(f.result);
     LastFailure failure;
     failure.ms = Console::uptimeMs();
     failure.words =
-        f.exceptionCode >= 0 ? wire::exceptionWords(f.exceptionCode) : wire::failureWords(info.kind, info.remote);
-    failure.result = QStringLiteral("%1 (%2)").arg(f.result).arg(wire::resultWords(f.result, f.exceptionCode));
+        f.exceptionCode >= 0 ? wire::exceptionWords(f.exceptionCode) : results::failureWords(info.kind, info.remote);
+    failure.result = QStringLiteral("%1 (%2)").arg(f.result).arg(results::resultWords(f.result, f.exceptionCode));
     std::lock_guard<std::mutex> lock(failureMutex_);
     for (size_t i = 0; i < tags_.size(); ++i) {
         const Tag& tag = tags_[i];
@@ -184,21 +186,13 @@ QString Display::statusLine(double fps) const
         .arg(failureSummary(stats_));
 }
 
-QString Display::row(size_t i, const table::Columns& c, int64_t now)
+QString Display::row(size_t i, const std::vector<int>& widths, int64_t now)
 {
-    const Tag& tag = tags_[i];
     refresh(i, QStringLiteral(" "));
     const Shown& s = shown_[i];
     const LastFailure failure = failureOf(i);
-    const bool failing = failure.ms >= 0 && failure.ms > s.readMs;
-    const QString age = s.readMs < 0 ? QStringLiteral("-") : QStringLiteral("%1s").arg(double(now - s.readMs) / 1000.0, 0, 'f', 1);
-    // A failure that still holds is marked; an older one stays as the last.
-    const QString last = failure.ms < 0 ? QString() : (failing ? QStringLiteral("! ") : QString()) + failure.words;
-    return QStringList{table::fit(tag.label, c.label), table::fit(QString::number(tag.station), c.station, true),
-                       table::fit(tags::areaName(tag.area), c.area), table::fit(tag.addressText, c.address),
-                       table::fit(s.readMs < 0 ? kMissingValue : s.text, c.value), table::fit(age, c.age, true),
-                       table::fit(last, c.failure)}
-        .join(' ');
+    const tagtable::TagState state{tags_[i], s.readMs, s.text, failure.ms, failure.words, now};
+    return table::tableLine(tagtable::cells(state), tagtable::layout(), widths);
 }
 
 void Display::tablePass(double fps)
@@ -219,15 +213,12 @@ void Display::tablePass(double fps)
     QStringList lines;
     const QStringList stations = stationstats::stationBlock(stats_.stations.snapshot(), width, rows_);
     lines << headerLine() << statusLine(fps) << stations;
-    const table::Columns c = table::columnsFor(width);
-    lines << QStringList{table::fit("label", c.label), table::fit("st", c.station, true), table::fit("area", c.area),
-                         table::fit("address", c.address), table::fit("value", c.value), table::fit("age", c.age, true),
-                         table::fit("last failure", c.failure)}
-                 .join(' ');
+    const std::vector<int> widths = table::widthsFor(tagtable::layout(), width);
+    lines << table::headLine(tagtable::layout(), widths);
     const QStringList messages = console_.recent();
     const int shown = table::tagRows(rows_, int(tags_.size()), int(messages.size()), int(stations.size()));
     const int64_t now = Console::uptimeMs();
-    for (int i = 0; i < shown; ++i) lines << row(size_t(i), c, now);
+    for (int i = 0; i < shown; ++i) lines << row(size_t(i), widths, now);
     if (size_t(shown) < tags_.size()) lines << QStringLiteral("… %1 more").arg(tags_.size() - size_t(shown));
     const int room = std::max(0, rows_ - int(lines.size()));
     lines << messages.mid(std::max(0, int(messages.size()) - std::min(room, table::kMessageLines)));

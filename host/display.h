@@ -12,6 +12,7 @@
 #include "exchange.h"
 #include "options.h"
 #include "recorder.h"
+#include "table_layout.h"
 #include "tags.h"
 
 #include <QByteArray>
@@ -61,7 +62,7 @@ private:
     LastFailure failureOf(size_t tag) const;
     QString headerLine() const;
     QString statusLine(double fps) const;
-    QString row(size_t tag, const table::Columns& c, int64_t now);
+    QString row(size_t tag, const std::vector<int>& widths, int64_t now);
 
     const options::Options& opt_;
     const std::vector<tags::Tag>& tags_;

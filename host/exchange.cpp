@@ -7,9 +7,9 @@
 using namespace std::chrono;
 using Clock = steady_clock;
 
-int ExchangeStats::failureIndex(wire::ResultKind kind, bool remote)
+int ExchangeStats::failureIndex(results::ResultKind kind, bool remote)
 {
-    int k = kind == wire::ResultKind::CheckFailed ? 0 : kind == wire::ResultKind::NoReply ? 1 : 2;
+    int k = kind == results::ResultKind::CheckFailed ? 0 : kind == results::ResultKind::NoReply ? 1 : 2;
     return k + (remote ? 3 : 0);
 }
 
@@ -23,7 +23,7 @@ bool isCyclicRead(const RW_VAR& v) { return v.requestTag == -1 && v.operation ==
 struct LinkSource {
     Link& link;
     LineClock& clock;
-    reader::Wait receive(QByteArray* into, Clock::time_point deadline, QString* e)
+    Wait receive(QByteArray* into, Clock::time_point deadline, QString* e)
     {
         return link.receive(into, deadline, e);
     }
@@ -49,7 +49,7 @@ Exchange::Exchange(const DriverApi& api, const Config& config, const std::vector
       demotion_(config.demotion), tags_(tags), stats_(stats), console_(console),
       lastRead_(new std::atomic<int64_t>[tags.size() + 1])
 {
-    if (!makeLink_) makeLink_ = [this] { return std::make_unique<SerialLink>(config_.link); };
+    if (!makeLink_) makeLink_ = [this] { return std::make_unique<TransportLink>(config_.link); };
     for (size_t i = 0; i <= tags.size(); ++i) lastRead_[i] = -1;
 }
 
@@ -333,7 +333,7 @@ void Exchange::traceRequest(const QByteArray& frame, bool probe)
 void Exchange::traceResult(int code, int exceptionCode)
 {
     if (config_.trace)
-        console_.line(QStringLiteral("%1 RESULT %2 %3").arg(Console::timestamp()).arg(code).arg(wire::resultWords(code, exceptionCode)));
+        console_.line(QStringLiteral("%1 RESULT %2 %3").arg(Console::timestamp()).arg(code).arg(results::resultWords(code, exceptionCode)));
 }
 
 // One line for a frame finished unsent, with the result its repeats ended
@@ -346,7 +346,7 @@ void Exchange::traceSkipped(int code, int station)
                            wire::describeRequest(skippedFrame_, config_.remote))
                       .arg(station)
                       .arg(code)
-                      .arg(wire::resultWords(code)));
+                      .arg(results::resultWords(code)));
 }
 
 void Exchange::loseDevice(Link& link, const QString& error)
@@ -470,7 +470,7 @@ bool Exchange::sendAndCollect(Link& link, const Protocol& p, bool probe, reader:
 void Exchange::noteOutcome(int station, int result, bool answered)
 {
     const auto now = clock_.now();
-    const bool good = wire::decodeResult(result).kind == wire::ResultKind::Success;
+    const bool good = results::decodeResult(result).kind == results::ResultKind::Success;
     if (answered || good) {
         frameAnswered_ = true;
         reportChange(demotion_.answered(station, now, good), station);
@@ -520,13 +520,13 @@ void Exchange::account(const RW_VAR& reply, int exceptionCode)
     stats_.exchanges++;
     const int code = reply.result;
     if (code >= 0 && code < int(stats_.resultCodes.size())) stats_.resultCodes[size_t(code)]++;
-    const wire::ResultInfo info = wire::decodeResult(code);
+    const results::ResultInfo info = results::decodeResult(code);
     switch (info.kind) {
-    case wire::ResultKind::Repeat:
+    case results::ResultKind::Repeat:
         stats_.repeats++;
         if (cycle_ == CycleState::Clean) cycle_ = CycleState::Troubled;
         return;  // the same frame comes again; the reply record is unchanged
-    case wire::ResultKind::Success:
+    case results::ResultKind::Success:
         stats_.goodReplies++;
         // The driver counts failures since the last reported one, successes
         // between them included, so scattered failures over hours would end
@@ -535,7 +535,7 @@ void Exchange::account(const RW_VAR& reply, int exceptionCode)
         // its repeats.
         if (config_.settings && !config_.keepRetryCount) config_.settings->retryCount = 0;
         break;
-    case wire::ResultKind::Unknown:
+    case results::ResultKind::Unknown:
         stats_.otherResults++;
         if (cycle_ == CycleState::Clean) cycle_ = CycleState::Troubled;
         break;
@@ -554,11 +554,11 @@ void Exchange::account(const RW_VAR& reply, int exceptionCode)
     f.request = reply;  // copy now: the record changes at the next DataCom
     // Only writes and one-shot reads report the reason; a demoted station's
     // skipped cyclic reads would format it for nothing, once a frame.
-    if (info.kind != wire::ResultKind::Success && !isCyclicRead(reply))
+    if (info.kind != results::ResultKind::Success && !isCyclicRead(reply))
         f.demotedReason = demotion_.reason(reply.station, clock_.now());
     if (onResult) onResult(f);
-    if (info.kind == wire::ResultKind::Success && f.request.operation == 0) markRead(f.request);
-    if (!isCyclicRead(f.request) || info.kind != wire::ResultKind::Success) {
+    if (info.kind == results::ResultKind::Success && f.request.operation == 0) markRead(f.request);
+    if (!isCyclicRead(f.request) || info.kind != results::ResultKind::Success) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             finished_.push_back(f);

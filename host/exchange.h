@@ -9,9 +9,10 @@
 #include "link.h"
 #include "reply_history.h"
 #include "reply_reader.h"
-#include "serial_link.h"
+#include "results.h"
 #include "station_stats.h"
 #include "tags.h"
+#include "transport_link.h"
 #include "wire.h"
 
 #include <QThread>
@@ -50,7 +51,7 @@ struct ExchangeStats {
     std::atomic<bool> linkUp{false};
     stationstats::StationStats stations;  // per-station figures
 
-    static int failureIndex(wire::ResultKind kind, bool remote);
+    static int failureIndex(results::ResultKind kind, bool remote);
 };
 
 // A request the driver finished (a result other than 0), for the main thread.
@@ -64,7 +65,7 @@ struct Finished {
 class Exchange : public QThread {
 public:
     struct Config {
-        SerialLink::Config link;
+        TransportLink::Config link;
         int timeoutMs = 1000;
         int pollMs = 1000;
         int turnaroundMs = 100;
@@ -83,7 +84,7 @@ public:
         bool keepRetryCount = false;
         demotion::Settings demotion;
     };
-    // Makes the link on the exchange thread; by default a SerialLink for config.link.
+    // Makes the link on the exchange thread; by default a TransportLink for config.link.
     using LinkFactory = std::function<std::unique_ptr<Link>()>;
 
     // clock: the loop's time, the steady clock when null; it must outlive the exchange.

@@ -138,14 +138,14 @@ bool writeAll(int fd, const QByteArray& bytes, std::chrono::milliseconds stall, 
     return true;
 }
 
-reader::Wait readSome(int fd, QByteArray* into, Clock::time_point deadline, QString* error)
+Wait readSome(int fd, QByteArray* into, Clock::time_point deadline, QString* error)
 {
     for (;;) {
         const int r = pollUntil(fd, POLLIN, deadline);
-        if (r == 0) return reader::Wait::Timeout;
+        if (r == 0) return Wait::Timeout;
         if (r < 0 || !(r & POLLIN)) {
             *error = pollFailure(r);
-            return reader::Wait::Failed;
+            return Wait::Failed;
         }
         // Straight into the caller's buffer, into the room it has (a reply
         // buffer keeps room for the longest reply: no allocation).
@@ -155,14 +155,14 @@ reader::Wait readSome(int fd, QByteArray* into, Clock::time_point deadline, QStr
         char* const at = into->data() + old;
         const ssize_t n = ::read(fd, at, size_t(into->size() - old));
         into->resize(old + int(std::max<ssize_t>(n, 0)));
-        if (n > 0) return reader::Wait::Data;
+        if (n > 0) return Wait::Data;
         if (n == 0) {
             *error = QStringLiteral("end of file");
-            return reader::Wait::Failed;
+            return Wait::Failed;
         }
         if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
             *error = lastError();
-            return reader::Wait::Failed;
+            return Wait::Failed;
         }
     }
 }

@@ -1,11 +1,11 @@
 // Byte I/O on a non-blocking descriptor with deadlines: poll, then read or
-// write. The serial link does its per-exchange I/O here rather than through
+// write. The link does its per-exchange I/O here rather than through
 // QSerialPort's buffering, which adds calls and copies to every exchange; a
 // TCP connection to a serial device server is such a descriptor too.
 #ifndef MORVATIC_HOST_FD_IO_H
 #define MORVATIC_HOST_FD_IO_H
 
-#include "reply_reader.h"
+#include "wait.h"
 
 #include <QByteArray>
 #include <QString>
@@ -23,7 +23,7 @@ bool writeAll(int fd, const QByteArray& bytes, std::chrono::milliseconds stall, 
 // Appends what is waiting (Data), read straight into `into`, else waits for
 // bytes until the deadline (Timeout when none came). Failed, with the reason, on a read error, end of
 // file, hang-up or error condition: the device is gone.
-reader::Wait readSome(int fd, QByteArray* into, Clock::time_point deadline, QString* error);
+Wait readSome(int fd, QByteArray* into, Clock::time_point deadline, QString* error);
 
 // Connects to a TCP port of host (a name or a numeric IPv4 or IPv6 address)
 // within `timeout`, trying each address the name resolves to. Returns the

@@ -3,7 +3,8 @@
 #include "metrics.h"
 #include "read_list.h"
 #include "report.h"
-#include "serial_link.h"
+#include "results.h"
+#include "serial_port_transport.h"
 #include "wire.h"
 
 #include <unistd.h>
@@ -182,7 +183,7 @@ void Host::handleEvents()
 {
     const std::vector<Completion> completions = takeCompletions();
     for (const Finished& f : exchange_->takeFinished()) {
-        if (f.request.operation == 0 && wire::decodeResult(f.result).kind != wire::ResultKind::Success)
+        if (f.request.operation == 0 && results::decodeResult(f.result).kind != results::ResultKind::Success)
             display_->noteFailure(f);
         jobs_->onFinished(f);
     }

@@ -9,10 +9,6 @@
 #include <QByteArray>
 #include <QString>
 
-// Shown, and written to the --values file, for a tag that no good reply has
-// brought yet, instead of the image's zeros.
-inline const QString kMissingValue = QStringLiteral("-");
-
 QByteArray readTagBytes(const DriverApi& api, const tags::Tag& tag);
 QString tagValueText(const DriverApi& api, const tags::Tag& tag, const QString& separator);
 

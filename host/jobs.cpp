@@ -1,6 +1,7 @@
 #include "jobs.h"
 
 #include "image.h"
+#include "results.h"
 #include "wire.h"
 
 #include <algorithm>
@@ -9,7 +10,7 @@ using tags::Tag;
 
 namespace {
 
-bool succeeded(int result) { return wire::decodeResult(result).kind == wire::ResultKind::Success; }
+bool succeeded(int result) { return results::decodeResult(result).kind == results::ResultKind::Success; }
 
 QString withReason(const QString& message, const QString& reason)
 {
@@ -65,7 +66,7 @@ bool Jobs::addWrite(size_t tagIndex, const QStringList& values, QString* error)
     job.tag = tagIndex;
     job.values = values;
     if (!tags::encodeValues(tag, values, &job.bytes, error)) return false;
-    if (tag.area == 0 || tag.area == 3) {
+    if (!tags::isWritable(tag.area)) {
         *error = QStringLiteral("%1 lies in area %2, which is read-only").arg(tag.label, tags::areaName(tag.area));
         return false;
     }
@@ -239,7 +240,7 @@ void Jobs::onOnceBlock(const Finished& f)
         console_.message(withReason(QStringLiteral("one-shot read block of %1 failed: %2 (%3)")
                                         .arg(f.request.label)
                                         .arg(f.result)
-                                        .arg(wire::resultWords(f.result, f.exceptionCode)),
+                                        .arg(results::resultWords(f.result, f.exceptionCode)),
                                     f.demotedReason));
     // A request of many blocks is given time as long as blocks come back.
     for (OnceJob& job : onces_) {
@@ -277,9 +278,9 @@ void Jobs::finishWrite(size_t w)
         failed(withReason(QStringLiteral("write %1 failed: %2 (%3)")
                               .arg(tag.label)
                               .arg(job.failedCode)
-                              .arg(wire::resultWords(job.failedCode, job.failedException)),
+                              .arg(results::resultWords(job.failedCode, job.failedException)),
                           job.failedReason));
-    } else if (tag.area == 2 || tag.area == 5) {
+    } else if (tags::readsOtherTable(tag.area)) {
         // These areas are written to the coil and holding tables but read
         // from the input tables: a read cannot confirm the write.
         console_.message(QStringLiteral("write %1 = %2 acknowledged (area %3 reads another table: not read back)")

@@ -4,7 +4,7 @@
 #ifndef MORVATIC_HOST_LINK_H
 #define MORVATIC_HOST_LINK_H
 
-#include "reply_reader.h"
+#include "wait.h"
 
 #include <QByteArray>
 #include <QString>
@@ -33,7 +33,7 @@ public:
     virtual bool send(const QByteArray& bytes, QString* error) = 0;
     virtual bool sendReturnsAtOnce() const = 0;
     // Waits until bytes arrive or the deadline passes; appends what came.
-    virtual reader::Wait receive(QByteArray* into, Clock::time_point deadline, QString* error) = 0;
+    virtual Wait receive(QByteArray* into, Clock::time_point deadline, QString* error) = 0;
 };
 
 // The exchange loop's time.

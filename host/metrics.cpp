@@ -1,5 +1,7 @@
 #include "metrics.h"
 
+#include "results.h"
+
 #include <QStringList>
 
 #include <chrono>
@@ -8,12 +10,7 @@ namespace metrics {
 
 namespace {
 
-using stationstats::FailureKind;
 using stationstats::Figures;
-
-// The label values of the failure kinds, in FailureKind's order.
-const char* const kKindLabels[stationstats::kFailureKinds] = {"none", "no_reply", "wrong_length",
-                                                              "check_failed", "exception", "unknown"};
 
 class Writer {
 public:
@@ -50,9 +47,10 @@ void failures(Writer& w, const std::vector<Figures>& stations)
     w.family("morvatic_failures_total", "counter",
              "Failures the driver reported after the repeats, by kind.");
     for (const Figures& f : stations)
-        for (size_t k = 1; k < stationstats::kFailureKinds; ++k)
+        for (size_t k = 1; k < results::kFailureCount; ++k)
             w.sample(QStringLiteral("morvatic_failures_total"),
-                     station(f) + QStringLiteral(",kind=\"%1\"").arg(QLatin1String(kKindLabels[k])), count(f.failures[k]));
+                     station(f) + QStringLiteral(",kind=\"%1\"").arg(results::failureLabel(results::Failure(k))),
+                     count(f.failures[k]));
     w.family("morvatic_exception_failures_total", "counter",
              "Reported failures whose last reply was an exception, by exception code (0: a code above 15).");
     for (const Figures& f : stations)

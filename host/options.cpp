@@ -1,7 +1,7 @@
 #include "options.h"
 
 #include "failure.h"
-#include "serial_link.h"
+#include "serial_port_transport.h"
 
 #include <algorithm>
 #include <cmath>
@@ -315,7 +315,7 @@ Line and poll (as the usual Modbus pollers):
   -s 1|2          stop bits (default 1)
   -t AREA[:TYPE]  area to poll without --tags: 0 input, 1 coil, 2 input-coil,
                   3 inreg, 4 holding, 5 inreg-holding (default 4); TYPE is the
-                  display type: bit, s16, u16, hex, s32, u32, float; a 32-bit
+                  display type: %2; a 32-bit
                   type may end in -lo (low word first) or -hi, e.g. 4:float-lo
   -r TEXT         address as the driver takes it: byte.bit in bit areas,
                   twice the word number in word areas (default first address)
@@ -440,8 +440,9 @@ Output and running:
 Exit status: 0 done; 1 a write, one-shot read or one-cycle poll failed, or a
 soak found a lost or stray write, a torn value or no clean read cycles;
 2 bad command line, or an output file that cannot be written; 3 library
-missing or incomplete; 4 device missing; 5 bad tag file. Every status but 0 comes with a line on standard error.
-)").arg(program);
+missing or incomplete; 4 device missing; 5 bad tag file. Every status but 0
+comes with a line on standard error.
+)").arg(program, tags::displayTypeNames());
 }
 
 }  // namespace options

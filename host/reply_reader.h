@@ -10,6 +10,7 @@
 #ifndef MORVATIC_HOST_REPLY_READER_H
 #define MORVATIC_HOST_REPLY_READER_H
 
+#include "wait.h"
 #include "wire.h"
 
 #include <QByteArray>
@@ -22,8 +23,6 @@
 namespace reader {
 
 using Clock = std::chrono::steady_clock;
-
-enum class Wait { Data, Timeout, Failed };
 
 // A byte source has
 //   Wait receive(QByteArray* into, Clock::time_point deadline, QString* error)

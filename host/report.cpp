@@ -1,5 +1,6 @@
 #include "report.h"
 
+#include "results.h"
 #include "station_stats.h"
 
 #include "image.h"
@@ -28,11 +29,11 @@ QString orNone(const QStringList& parts, const QString& separator)
 QString failureSummary(const ExchangeStats& stats)
 {
     QStringList parts;
-    const wire::ResultKind kinds[] = {wire::ResultKind::CheckFailed, wire::ResultKind::NoReply,
-                                      wire::ResultKind::WrongLength};
+    const results::ResultKind kinds[] = {results::ResultKind::CheckFailed, results::ResultKind::NoReply,
+                                      results::ResultKind::WrongLength};
     for (size_t i = 0; i < stats.failures.size(); ++i) {
         const int64_t n = stats.failures[i].load();
-        if (n) parts << QStringLiteral("%1: %2").arg(wire::failureWords(kinds[i % 3], i >= 3)).arg(n);
+        if (n) parts << QStringLiteral("%1: %2").arg(results::failureWords(kinds[i % 3], i >= 3)).arg(n);
     }
     parts << exceptionCounts(stats.exceptionFailures);
     if (stats.otherResults) parts << QStringLiteral("unknown result: %1").arg(stats.otherResults.load());
@@ -88,7 +89,7 @@ QString valuesText(const std::vector<tags::Tag>& tagList, const DriverApi& api, 
     for (size_t i = 0; i < tagList.size(); ++i) {
         const tags::Tag& tag = tagList[i];
         stream << tag.label << ' ' << tag.station << ' ' << tag.area << ' ' << tag.addressText << ' '
-               << (exchange.lastReadMs(i) < 0 ? kMissingValue : tagValueText(api, tag, ",")) << '\n';
+               << (exchange.lastReadMs(i) < 0 ? tags::kMissingValue : tagValueText(api, tag, ",")) << '\n';
     }
     stream.flush();
     return out;

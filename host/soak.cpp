@@ -1,5 +1,6 @@
 #include "soak.h"
 
+#include "results.h"
 #include "wire.h"
 
 #include <QStringList>
@@ -31,7 +32,8 @@ int requestsFor(const tags::Tag& tag, int blockSize)
 
 bool isPaired(const tags::Tag& tag)
 {
-    return tag.area == 4 && (tag.type == tags::DisplayType::U32 || tag.type == tags::DisplayType::S32);
+    return !tags::isBitArea(tag.area) && tags::isWritable(tag.area) && !tags::readsOtherTable(tag.area) &&
+           (tag.type == tags::DisplayType::U32 || tag.type == tags::DisplayType::S32);
 }
 
 bool pairTorn(const tags::Tag& tag, const QByteArray& bytes)
@@ -105,9 +107,9 @@ void WriteLedger::exchangeStarts()
 
 void WriteLedger::result(int code, int channel, int requestTag, int station)
 {
-    const wire::ResultKind kind = wire::decodeResult(code).kind;
-    if (kind == wire::ResultKind::Repeat) return;
-    const bool ok = kind == wire::ResultKind::Success;
+    const results::ResultKind kind = results::decodeResult(code).kind;
+    if (kind == results::ResultKind::Repeat) return;
+    const bool ok = kind == results::ResultKind::Success;
     std::lock_guard<std::mutex> lock(mutex_);
     if (channel == writeChannel_ && requestTag >= kFirstId) {
         const auto it = open_.find(requestTag);

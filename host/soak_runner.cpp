@@ -29,7 +29,7 @@ bool SoakRunner::start(QString* error)
     for (size_t i = 0; i < tags_.size(); ++i) {
         const Tag& tag = tags_[i];
         // Short writes only: the driver's write list holds 1024 requests.
-        if (tag.area != 0 && tag.area != 3 && soak::requestsFor(tag, opt_.blockSize) <= 64) writable_.push_back(i);
+        if (tags::isWritable(tag.area) && soak::requestsFor(tag, opt_.blockSize) <= 64) writable_.push_back(i);
     }
     if (opt_.soakWritesPerS > 0 && writable_.empty()) {
         *error = QStringLiteral("--soak-writes: no writable tag of at most 64 requests");

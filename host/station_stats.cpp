@@ -1,6 +1,7 @@
 #include "station_stats.h"
 
-#include "console.h"
+#include "results.h"
+#include "table_layout.h"
 
 #include <QDateTime>
 #include <QFile>
@@ -13,6 +14,8 @@
 #include <ctime>
 
 namespace stationstats {
+
+using results::Failure;
 
 size_t Histogram::bucketOf(int64_t us)
 {
@@ -62,39 +65,20 @@ Attempt attemptOf(int station, int resultCode, int exceptionCode, const reader::
     a.exceptionCode = exceptionCode;
     a.timed = got.end == reader::End::Complete || got.end == reader::End::Exception || got.end == reader::End::Silence;
     if (a.timed) a.responseTime = std::chrono::duration_cast<Micros>(got.replyEnd - sent);
-    const wire::ResultInfo info = wire::decodeResult(resultCode);
-    a.good = info.kind == wire::ResultKind::Success;
-    a.repeat = info.kind == wire::ResultKind::Repeat;
+    const results::ResultInfo info = results::decodeResult(resultCode);
+    a.good = info.kind == results::ResultKind::Success;
+    a.repeat = info.kind == results::ResultKind::Repeat;
     if (a.good) return a;
     if (exceptionCode >= 0) {
-        a.failure = FailureKind::Exception;
+        a.failure = Failure::Exception;
         return a;
     }
-    switch (info.kind) {
-    case wire::ResultKind::NoReply: a.failure = FailureKind::NoReply; break;
-    case wire::ResultKind::WrongLength: a.failure = FailureKind::WrongLength; break;
-    case wire::ResultKind::CheckFailed: a.failure = FailureKind::CheckFailed; break;
-    case wire::ResultKind::Unknown: a.failure = FailureKind::Unknown; break;
-    default:  // a repeat: what came
-        a.failure = got.reply.isEmpty() ? FailureKind::NoReply
-                    : got.end == reader::End::Timeout || got.end == reader::End::Glued ? FailureKind::WrongLength
-                                                      : FailureKind::CheckFailed;
-        break;
-    }
+    // The driver names a reported failure; a repeat is named by what came.
+    a.failure = !a.repeat ? results::failureOf(info.kind)
+                : got.reply.isEmpty() ? Failure::NoReply
+                : got.end == reader::End::Timeout || got.end == reader::End::Glued ? Failure::WrongLength
+                                                                                    : Failure::CheckFailed;
     return a;
-}
-
-QString failureWords(FailureKind kind, int exceptionCode)
-{
-    switch (kind) {
-    case FailureKind::None: return QString();
-    case FailureKind::NoReply: return QStringLiteral("no reply");
-    case FailureKind::WrongLength: return QStringLiteral("wrong length");
-    case FailureKind::CheckFailed: return QStringLiteral("reply check failed");
-    case FailureKind::Exception: return wire::exceptionWords(exceptionCode);
-    case FailureKind::Unknown: return QStringLiteral("unknown result");
-    }
-    return QString();
 }
 
 StationStats::StationStats() : stations_(std::make_unique<std::array<Station, 248>>()) {}
@@ -141,11 +125,11 @@ void StationStats::record(const Attempt& a, WallClock::time_point at)
     if (!a.good && !a.repeat) {
         s.reported++;
         s.failures[size_t(a.failure)]++;
-        if (a.failure == FailureKind::Exception)
+        if (a.failure == results::Failure::Exception)
             s.exceptions[a.exceptionCode >= 0 && size_t(a.exceptionCode) < kExceptionCodes ? size_t(a.exceptionCode) : 0]++;
     }
     if (a.timed) s.responses.add(a.responseTime);
-    if (a.failure != FailureKind::None) {
+    if (a.failure != Failure::None) {
         s.lastFailure = a.failure;
         s.lastException = a.exceptionCode;
         s.lastFailureAt = at;
@@ -174,7 +158,7 @@ std::vector<Figures> StationStats::snapshot() const
         f.failures = s.failures;
         f.exceptions = s.exceptions;
         f.lastGoodAt = s.lastGoodAt;
-        f.lastFailure = failureWords(s.lastFailure, s.lastException);
+        f.lastFailure = results::failureWords(s.lastFailure, s.lastException);
         f.lastFailureAt = s.lastFailureAt;
         f.framesSkipped = s.framesSkipped;
         f.demotions = s.demotions;

@@ -6,6 +6,7 @@
 #define MORVATIC_HOST_STATION_STATS_H
 
 #include "reply_reader.h"
+#include "results.h"
 #include "wire.h"
 
 #include <QString>
@@ -53,8 +54,6 @@ private:
     int64_t max_ = 0;
 };
 
-enum class FailureKind { None, NoReply, WrongLength, CheckFailed, Exception, Unknown };
-constexpr size_t kFailureKinds = 6;
 // Exception codes counted one by one; a higher code counts as code 0.
 constexpr size_t kExceptionCodes = 16;
 
@@ -63,7 +62,7 @@ struct Attempt {
     int station = 0;
     bool good = false;    // the driver took the reply (result 1 or 100)
     bool repeat = false;  // result 0: the frame goes out again
-    FailureKind failure = FailureKind::None;
+    results::Failure failure = results::Failure::None;
     int exceptionCode = -1;
     bool timed = false;   // a whole reply came: its response time is known
     Micros responseTime{0};
@@ -88,8 +87,8 @@ struct Figures {
     int64_t timedReplies = 0;
     Micros p50{0}, p95{0}, max{0};
     Histogram responses;
-    // Reported failures by FailureKind; those of kind Exception by code too.
-    std::array<int64_t, kFailureKinds> failures{};
+    // Reported failures by results::Failure; exceptions by code too.
+    std::array<int64_t, results::kFailureCount> failures{};
     std::array<int64_t, kExceptionCodes> exceptions{};
     WallClock::time_point lastGoodAt{};  // epoch: no good reply yet
     QString lastFailure;     // empty: none
@@ -99,9 +98,6 @@ struct Figures {
     bool demoted = false;
     WallClock::time_point demotedUntil{};
 };
-
-// The words for a failure: "no reply", "exception 2 (illegal data address)".
-QString failureWords(FailureKind kind, int exceptionCode);
 
 class StationStats {
 public:
@@ -120,10 +116,10 @@ private:
     struct Station {
         int64_t framesSent = 0, goodReplies = 0, repeats = 0, reported = 0;
         Histogram responses;
-        std::array<int64_t, kFailureKinds> failures{};
+        std::array<int64_t, results::kFailureCount> failures{};
         std::array<int64_t, kExceptionCodes> exceptions{};
         WallClock::time_point lastGoodAt{};
-        FailureKind lastFailure = FailureKind::None;
+        results::Failure lastFailure = results::Failure::None;
         int lastException = -1;
         WallClock::time_point lastFailureAt{};
         int64_t framesSkipped = 0, demotions = 0;

@@ -14,31 +14,37 @@ namespace tags {
 
 int Tag::units() const { return isBitArea(area) ? count : count * wordsPerValue(type); }
 
-bool isBitArea(int area) { return area >= 0 && area <= 2; }
-
 namespace {
 
-struct AreaNameRow {
+// The areas by number. readBase and writeBase: the register or coil number
+// that unit 0 goes out at, as the read and write frames add them; -1 where
+// the area is never written.
+struct AreaRow {
     int area;
     const char* name;
     const char* alias;
+    bool bits;
+    int readBase;
+    int writeBase;
+    bool readsOtherTable;
 };
 // Areas 2 and 5 are read from the input tables and written to the coil and
 // holding tables, so their names join the two.
-const AreaNameRow kAreaNames[] = {
-    {0, "input", "di"},       {1, "coil", "co"},        {2, "input-coil", "ic"},
-    {3, "inreg", "ir"},       {4, "holding", "hr"},     {5, "inreg-holding", "ih"},
+constexpr AreaRow kAreas[] = {
+    {0, "input", "di", true, 10001, -1, false},
+    {1, "coil", "co", true, 1, 1, false},
+    {2, "input-coil", "ic", true, 10065, 65, true},
+    {3, "inreg", "ir", false, 30001, -1, false},
+    {4, "holding", "hr", false, 40001, 40001, false},
+    {5, "inreg-holding", "ih", false, 30017, 40017, true},
 };
 
-struct TypeNameRow {
-    DisplayType type;
-    const char* name;
-};
-const TypeNameRow kTypeNames[] = {
-    {DisplayType::Bit, "bit"},   {DisplayType::S16, "s16"},     {DisplayType::U16, "u16"},
-    {DisplayType::S32, "s32"},   {DisplayType::U32, "u32"},     {DisplayType::Float, "float"},
-    {DisplayType::Hex, "hex"},
-};
+const AreaRow* areaRow(int area)
+{
+    for (const AreaRow& row : kAreas)
+        if (row.area == area) return &row;
+    return nullptr;
+}
 
 uint16_t wordAt(const QByteArray& bytes, int word)
 {
@@ -79,30 +85,143 @@ bool parseInteger(const QString& text, int64_t lo, int64_t hi, int64_t* out)
     return true;
 }
 
+// Value `i` of a tag from GetRegisterData's bytes: a byte per bit, or the
+// value's word (16-bit types) or words (32-bit types) in the word order.
+bool bitAt(const QByteArray& bytes, int i) { return i < bytes.size() && bytes[i]; }
+uint16_t word16At(const QByteArray& bytes, int i) { return wordAt(bytes, i); }
+uint32_t word32At(const QByteArray& bytes, int i, WordOrder order)
+{
+    const int w = 2 * i;
+    const bool lowFirst = order == WordOrder::LowFirst;
+    return (uint32_t(wordAt(bytes, lowFirst ? w + 1 : w)) << 16) | wordAt(bytes, lowFirst ? w : w + 1);
+}
+
+QString formatBit(const QByteArray& b, int i, WordOrder) { return bitAt(b, i) ? "1" : "0"; }
+QString formatS16(const QByteArray& b, int i, WordOrder) { return QString::number(int16_t(word16At(b, i))); }
+QString formatU16(const QByteArray& b, int i, WordOrder) { return QString::number(word16At(b, i)); }
+QString formatHex(const QByteArray& b, int i, WordOrder)
+{
+    return QString::asprintf("0x%04X", unsigned(word16At(b, i)));
+}
+QString formatS32(const QByteArray& b, int i, WordOrder o) { return QString::number(int32_t(word32At(b, i, o))); }
+QString formatU32(const QByteArray& b, int i, WordOrder o) { return QString::number(word32At(b, i, o)); }
+QString formatFloat(const QByteArray& b, int i, WordOrder o)
+{
+    const uint32_t v = word32At(b, i, o);
+    float f;
+    std::memcpy(&f, &v, sizeof f);
+    return QString::number(double(f), 'g', 7);
+}
+
+// A value text, trimmed and in lower case, appended as SetRegisterData takes
+// it; false when it does not fit the type.
+bool encodeBit(const QString& t, WordOrder, QByteArray* bytes)
+{
+    if (t == "1" || t == "on" || t == "true") bytes->append(char(1));
+    else if (t == "0" || t == "off" || t == "false") bytes->append(char(0));
+    else return false;
+    return true;
+}
+
+bool encode16(const QString& t, int64_t lo, int64_t hi, QByteArray* bytes)
+{
+    int64_t v = 0;
+    if (!parseInteger(t, lo, hi, &v)) return false;
+    appendWord(bytes, uint16_t(v));
+    return true;
+}
+bool encodeS16(const QString& t, WordOrder, QByteArray* bytes) { return encode16(t, -32768, 32767, bytes); }
+bool encodeU16(const QString& t, WordOrder, QByteArray* bytes) { return encode16(t, 0, 65535, bytes); }
+
+bool encode32(const QString& t, int64_t lo, int64_t hi, WordOrder order, QByteArray* bytes)
+{
+    int64_t v = 0;
+    if (!parseInteger(t, lo, hi, &v)) return false;
+    appendWords(bytes, uint32_t(v), order);
+    return true;
+}
+bool encodeS32(const QString& t, WordOrder o, QByteArray* bytes)
+{
+    return encode32(t, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max(), o, bytes);
+}
+bool encodeU32(const QString& t, WordOrder o, QByteArray* bytes)
+{
+    return encode32(t, 0, std::numeric_limits<uint32_t>::max(), o, bytes);
+}
+bool encodeFloat(const QString& t, WordOrder order, QByteArray* bytes)
+{
+    bool ok = false;
+    const double d = t.toDouble(&ok);
+    if (!ok || !std::isfinite(d) || std::fabs(d) > std::numeric_limits<float>::max()) return false;
+    const float f = float(d);
+    uint32_t u;
+    std::memcpy(&u, &f, sizeof u);
+    appendWords(bytes, u, order);
+    return true;
+}
+
+// The display types, in the order the messages list them.
+struct TypeRow {
+    DisplayType type;
+    const char* name;
+    int words;  // per value in a word area
+    QString (*format)(const QByteArray& bytes, int value, WordOrder order);
+    bool (*encode)(const QString& text, WordOrder order, QByteArray* bytes);
+};
+const TypeRow kTypes[] = {
+    {DisplayType::Bit, "bit", 1, formatBit, encodeBit},
+    {DisplayType::S16, "s16", 1, formatS16, encodeS16},
+    {DisplayType::U16, "u16", 1, formatU16, encodeU16},
+    {DisplayType::Hex, "hex", 1, formatHex, encodeU16},
+    {DisplayType::S32, "s32", 2, formatS32, encodeS32},
+    {DisplayType::U32, "u32", 2, formatU32, encodeU32},
+    {DisplayType::Float, "float", 2, formatFloat, encodeFloat},
+};
+
+const TypeRow& typeRow(DisplayType type)
+{
+    for (const TypeRow& row : kTypes)
+        if (row.type == type) return row;
+    return kTypes[0];
+}
+
 }  // namespace
+
+bool isBitArea(int area)
+{
+    const AreaRow* row = areaRow(area);
+    return row && row->bits;
+}
+
+bool isWritable(int area) { return writeBase(area) >= 0; }
+
+bool readsOtherTable(int area)
+{
+    const AreaRow* row = areaRow(area);
+    return row && row->readsOtherTable;
+}
 
 int parseArea(const QString& text)
 {
     const QString t = text.trimmed().toLower();
     bool ok = false;
     const int n = t.toInt(&ok);
-    if (ok) return (n >= 0 && n <= 5) ? n : -1;
-    for (const AreaNameRow& row : kAreaNames)
+    if (ok) return areaRow(n) ? n : -1;
+    for (const AreaRow& row : kAreas)
         if (t == QLatin1String(row.name) || t == QLatin1String(row.alias)) return row.area;
     return -1;
 }
 
 QString areaName(int area)
 {
-    for (const AreaNameRow& row : kAreaNames)
-        if (row.area == area) return QLatin1String(row.name);
+    if (const AreaRow* row = areaRow(area)) return QLatin1String(row->name);
     return QStringLiteral("area%1").arg(area);
 }
 
 bool parseDisplayType(const QString& text, DisplayType* type)
 {
     const QString t = text.trimmed().toLower();
-    for (const TypeNameRow& row : kTypeNames) {
+    for (const TypeRow& row : kTypes) {
         if (t == QLatin1String(row.name)) {
             *type = row.type;
             return true;
@@ -111,11 +230,13 @@ bool parseDisplayType(const QString& text, DisplayType* type)
     return false;
 }
 
-QString displayTypeName(DisplayType type)
+QString displayTypeName(DisplayType type) { return QLatin1String(typeRow(type).name); }
+
+QString displayTypeNames()
 {
-    for (const TypeNameRow& row : kTypeNames)
-        if (row.type == type) return QLatin1String(row.name);
-    return QStringLiteral("?");
+    QStringList names;
+    for (const TypeRow& row : kTypes) names << QLatin1String(row.name);
+    return names.join(QStringLiteral(", "));
 }
 
 bool parseWordOrder(const QString& text, WordOrder* order)
@@ -139,10 +260,7 @@ bool parseTypeName(const QString& text, DisplayType* type, WordOrder* order, boo
     return true;
 }
 
-int wordsPerValue(DisplayType type)
-{
-    return (type == DisplayType::S32 || type == DisplayType::U32 || type == DisplayType::Float) ? 2 : 1;
-}
+int wordsPerValue(DisplayType type) { return typeRow(type).words; }
 
 int parseAddress(int area, const QString& text, QString* reason)
 {
@@ -208,9 +326,6 @@ bool validate(const Tag& tag, QString* error)
 namespace {
 
 constexpr int kHighestRegister = 65535;
-// By area 0..5, as the read and write frames add them.
-constexpr int kReadBases[] = {10001, 1, 10065, 30001, 40001, 30017};
-constexpr int kWriteBases[] = {-1, 1, 65, -1, 40001, 40017};
 
 QString unitName(int area) { return isBitArea(area) ? QStringLiteral("bit") : QStringLiteral("word"); }
 
@@ -236,8 +351,17 @@ bool reachable(const Tag& tag, int base, int first, int last, const char* what, 
 
 }  // namespace
 
-int readBase(int area) { return area >= 0 && area <= 5 ? kReadBases[area] : -1; }
-int writeBase(int area) { return area >= 0 && area <= 5 ? kWriteBases[area] : -1; }
+int readBase(int area)
+{
+    const AreaRow* row = areaRow(area);
+    return row ? row->readBase : -1;
+}
+
+int writeBase(int area)
+{
+    const AreaRow* row = areaRow(area);
+    return row ? row->writeBase : -1;
+}
 
 bool readReachable(const Tag& tag, bool wrap, QString* error)
 {
@@ -274,9 +398,9 @@ bool parseTagLine(const QStringList& fields, Tag* tag, QString* error)
         return failWith(error, QStringLiteral("station \"%1\" is not a number").arg(fields[4].trimmed()));
     tag->station = int(n);
     if (!parseTypeName(fields[5], &tag->type, &tag->wordOrder, &tag->wordOrderGiven))
-        return failWith(error, QStringLiteral("unknown display type \"%1\" (bit, s16, u16, hex, s32, u32, float; "
-                                   "-lo or -hi after a 32-bit type for its word order)")
-                        .arg(fields[5].trimmed()));
+        return failWith(error, QStringLiteral("unknown display type \"%1\" (%2; "
+                                              "-lo or -hi after a 32-bit type for its word order)")
+                                   .arg(fields[5].trimmed(), displayTypeNames()));
     if (!validate(*tag, error)) return false;
     tag->address = parseAddress(tag->area, tag->addressText, error);
     return true;
@@ -324,31 +448,9 @@ bool readTagFile(const QString& fileName, std::vector<Tag>* out, QString* error)
 
 QStringList formatValues(const Tag& tag, const QByteArray& bytes)
 {
+    const TypeRow& row = typeRow(tag.type);
     QStringList out;
-    if (tag.type == DisplayType::Bit) {
-        for (int i = 0; i < tag.count; ++i) out << (i < bytes.size() && bytes[i] ? "1" : "0");
-        return out;
-    }
-    for (int i = 0; i < tag.count; ++i) {
-        const int w = i * wordsPerValue(tag.type);
-        const uint16_t lo16 = wordAt(bytes, w);
-        const bool lowFirst = tag.wordOrder == WordOrder::LowFirst;
-        const uint32_t v32 = (uint32_t(wordAt(bytes, lowFirst ? w + 1 : w)) << 16) | wordAt(bytes, lowFirst ? w : w + 1);
-        switch (tag.type) {
-        case DisplayType::S16: out << QString::number(int16_t(lo16)); break;
-        case DisplayType::U16: out << QString::number(lo16); break;
-        case DisplayType::Hex: out << QString::asprintf("0x%04X", unsigned(lo16)); break;
-        case DisplayType::S32: out << QString::number(int32_t(v32)); break;
-        case DisplayType::U32: out << QString::number(v32); break;
-        case DisplayType::Float: {
-            float f;
-            std::memcpy(&f, &v32, sizeof f);
-            out << QString::number(double(f), 'g', 7);
-            break;
-        }
-        case DisplayType::Bit: break;
-        }
-    }
+    for (int i = 0; i < tag.count; ++i) out << row.format(bytes, i, tag.wordOrder);
     return out;
 }
 
@@ -363,46 +465,9 @@ bool encodeValues(const Tag& tag, const QStringList& values, QByteArray* bytes, 
         *error = QStringLiteral("%1 values for %2, which holds %3").arg(values.size()).arg(tag.label).arg(tag.count);
         return false;
     }
+    const TypeRow& row = typeRow(tag.type);
     for (const QString& text : values) {
-        const QString t = text.trimmed().toLower();
-        int64_t v = 0;
-        bool ok = true;
-        switch (tag.type) {
-        case DisplayType::Bit:
-            if (t == "1" || t == "on" || t == "true") bytes->append(char(1));
-            else if (t == "0" || t == "off" || t == "false") bytes->append(char(0));
-            else ok = false;
-            break;
-        case DisplayType::S16:
-            ok = parseInteger(t, -32768, 32767, &v);
-            if (ok) appendWord(bytes, uint16_t(v));
-            break;
-        case DisplayType::U16:
-        case DisplayType::Hex:
-            ok = parseInteger(t, 0, 65535, &v);
-            if (ok) appendWord(bytes, uint16_t(v));
-            break;
-        case DisplayType::S32:
-        case DisplayType::U32:
-            ok = tag.type == DisplayType::S32 ? parseInteger(t, std::numeric_limits<int32_t>::min(),
-                                                             std::numeric_limits<int32_t>::max(), &v)
-                                              : parseInteger(t, 0, std::numeric_limits<uint32_t>::max(), &v);
-            if (ok) appendWords(bytes, uint32_t(v), tag.wordOrder);
-            break;
-        case DisplayType::Float: {
-            const double d = t.toDouble(&ok);
-            if (ok && std::isfinite(d) && std::fabs(d) <= std::numeric_limits<float>::max()) {
-                const float f = float(d);
-                uint32_t u;
-                std::memcpy(&u, &f, sizeof u);
-                appendWords(bytes, u, tag.wordOrder);
-            } else {
-                ok = false;
-            }
-            break;
-        }
-        }
-        if (!ok) {
+        if (!row.encode(text.trimmed().toLower(), tag.wordOrder, bytes)) {
             *error = QStringLiteral("\"%1\" is not a %2 value").arg(text, displayTypeName(tag.type));
             return false;
         }

@@ -19,6 +19,10 @@ constexpr int kMaxBitNumber = 65535;   // bit areas: bit numbers 0..65535
 constexpr int kMaxWordNumber = 65535;  // word areas: word numbers 0..65535
 constexpr int kMaxStation = 247;       // highest Modbus slave address
 
+// Shown, and written to the --values file, for a tag that no good reply has
+// brought yet, instead of the image's zeros.
+inline const QString kMissingValue = QStringLiteral("-");
+
 struct Tag {
     QString label;
     int area = 0;            // 0..2 bit areas, 3..5 word areas
@@ -36,12 +40,20 @@ struct Tag {
 };
 
 bool isBitArea(int area);
+// Whether the host may write to the area: all but the input tables (0 and 3).
+bool isWritable(int area);
+// Whether the area is read from another table than the one it is written
+// to (2 and 5: read from the inputs, written to the coils and holdings), so
+// that a write cannot be read back.
+bool readsOtherTable(int area);
 // Area by number 0..5 or by name (see areaName); -1 when unknown.
 int parseArea(const QString& text);
 QString areaName(int area);
 // Display type by name, false when unknown.
 bool parseDisplayType(const QString& text, DisplayType* type);
 QString displayTypeName(DisplayType type);
+// Every display type's name, as the messages list them: "bit, s16, ...".
+QString displayTypeNames();
 // A display type with an optional word order after a 32-bit type: "float-lo"
 // (low word first) or "s32-hi"; orderGiven tells whether one was given.
 bool parseTypeName(const QString& text, DisplayType* type, WordOrder* order, bool* orderGiven);

@@ -1,10 +1,25 @@
-// The way from the serial link to the line: a descriptor that the link reads
+// The way from the link to the line: a descriptor that the link reads
 // and writes with fd_io, whatever stands behind it (a serial port, or a TCP
 // connection to a serial device server).
 #ifndef MORVATIC_HOST_TRANSPORT_H
 #define MORVATIC_HOST_TRANSPORT_H
 
+#include "wire.h"
+
 #include <QString>
+
+#include <chrono>
+
+// Which line the link reaches and how: a serial port's path, or
+// "tcp://HOST:PORT" for a serial device server.
+struct LineConfig {
+    QString device;
+    wire::LineSettings line;
+    bool rs485 = false;
+    int rs485DelayBeforeMs = 0;
+    int rs485DelayAfterMs = 0;
+    std::chrono::milliseconds connectTimeout{3000};  // TCP only
+};
 
 class Transport {
 public:

@@ -111,20 +111,6 @@ QString exceptionName(int code);
 // "exception 2 (illegal data address)"
 QString exceptionWords(int code);
 
-// Result codes of DataCom in words.
-enum class ResultKind { Success, Repeat, CheckFailed, NoReply, WrongLength, Unknown };
-struct ResultInfo {
-    ResultKind kind = ResultKind::Unknown;
-    bool remote = false;
-    int channel = -1;  // channel of the request as far as the code tells (shift - 1)
-};
-ResultInfo decodeResult(int code);
-// The result in words; when the exchange's last reply was an exception
-// (exceptionCode 0 or more), the exception stands in place of the failure's kind.
-QString resultWords(int code, int exceptionCode = -1);
-// "reply check failed", "no reply", "wrong length" with "local" or "remote".
-QString failureWords(ResultKind kind, bool remote);
-
 // The bytes in hex, at most the first 256 of them; when the frame had more
 // (length, when given, counts them all), " ... (N bytes)" follows.
 QString hexBytes(const QByteArray& bytes, int64_t length = -1);

@@ -31,7 +31,7 @@ public:
     Clock::time_point start{Clock::duration(std::chrono::seconds(1000))};
     Clock::time_point clock = start;
 
-    reader::Wait receive(QByteArray* into, Clock::time_point deadline, QString* error)
+    Wait receive(QByteArray* into, Clock::time_point deadline, QString* error)
     {
         ++receives;
         // What has come by now is taken at once, else the next arrival.
@@ -44,14 +44,14 @@ public:
             ++next_;
             if (a.fail) {
                 *error = "gone";
-                return reader::Wait::Failed;
+                return Wait::Failed;
             }
             into->append(a.data);
             took = true;
         }
-        if (took) return reader::Wait::Data;
+        if (took) return Wait::Data;
         clock = std::max(clock, deadline);
-        return reader::Wait::Timeout;
+        return Wait::Timeout;
     }
     Clock::time_point now() const { return clock; }
     void sleepUntil(Clock::time_point t)

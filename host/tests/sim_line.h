@@ -129,7 +129,7 @@ public:
         answer(bytes);
         return true;
     }
-    reader::Wait receive(QByteArray* into, Clock::time_point deadline, QString*) override
+    Wait receive(QByteArray* into, Clock::time_point deadline, QString*) override
     {
         if (!pending_.empty() && pending_.front().at <= std::max(deadline, clock_.now())) {
             const Arrival a = pending_.front();
@@ -137,10 +137,10 @@ public:
             clock_.advanceTo(a.at);
             into->append(a.bytes);
             lastByte_ = a.at;
-            return reader::Wait::Data;
+            return Wait::Data;
         }
         clock_.advanceTo(deadline);
-        return reader::Wait::Timeout;
+        return Wait::Timeout;
     }
 
     int sentTo(int station) const
@@ -196,7 +196,7 @@ public:
     void flushInput() override { line_.flushInput(); }
     bool send(const QByteArray& bytes, QString* error) override { return line_.send(bytes, error); }
     bool sendReturnsAtOnce() const override { return line_.sendReturnsAtOnce(); }
-    reader::Wait receive(QByteArray* into, Clock::time_point deadline, QString* error) override
+    Wait receive(QByteArray* into, Clock::time_point deadline, QString* error) override
     {
         return line_.receive(into, deadline, error);
     }

@@ -635,7 +635,7 @@ TEST(ExchangeLoop, WritesAndOneShotReadsToADemotedStationFailAtOnce)
         ASSERT_EQ(results.size(), 2u);
         for (const auto& r : results) {
             SCOPED_TRACE(r.first.request.channel);
-            EXPECT_EQ(wire::decodeResult(r.first.result).kind, wire::ResultKind::NoReply);
+            EXPECT_EQ(results::decodeResult(r.first.result).kind, results::ResultKind::NoReply);
             const double queued = r.first.request.channel == 2 ? 5 : 5.5;
             EXPECT_TRUE(reasonFits(r.first.demotedReason, c.silentFrom, queued)) << qPrintable(r.first.demotedReason);
             EXPECT_LT(secondsBetween(run.at(queued), r.second), 0.05);

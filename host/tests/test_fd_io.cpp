@@ -15,7 +15,6 @@ namespace {
 
 using namespace std::chrono;
 using fdio::Clock;
-using reader::Wait;
 
 struct Pipe {
     int read = -1, write = -1;

@@ -1,7 +1,8 @@
 // The serial link over a TCP connection, as to a serial device server,
 // against a listener on the loopback address; and which devices are
 // pseudo-terminals.
-#include "serial_link.h"
+#include "serial_port_transport.h"
+#include "transport_link.h"
 #include "tcp_transport.h"
 
 #include <gtest/gtest.h>
@@ -20,7 +21,6 @@ namespace {
 
 using namespace std::chrono;
 using Clock = steady_clock;
-using reader::Wait;
 
 // A listening socket on 127.0.0.1 at a free port, and the connection it took.
 struct Listener {
@@ -77,9 +77,9 @@ struct Listener {
     void writePeer(const QByteArray& bytes) { ASSERT_EQ(::write(peer, bytes.constData(), size_t(bytes.size())), bytes.size()); }
 };
 
-SerialLink::Config tcpConfig(const QString& device)
+TransportLink::Config tcpConfig(const QString& device)
 {
-    SerialLink::Config c;
+    TransportLink::Config c;
     c.device = device;
     c.connectTimeout = milliseconds(1000);
     return c;
@@ -124,7 +124,7 @@ TEST(TcpAddress, ReadsHostAndPortAndRefusesTheRest)
 TEST(TcpLink, CarriesFramesAndReportsTheServerGoing)
 {
     Listener server;
-    SerialLink link(tcpConfig(server.device()));
+    TransportLink link(tcpConfig(server.device()));
     QString error;
     ASSERT_TRUE(link.open(&error)) << qPrintable(error);
     ASSERT_TRUE(server.accept());
@@ -158,9 +158,9 @@ TEST(TcpLink, CarriesFramesAndReportsTheServerGoing)
 TEST(TcpLink, SendTakesTheRequestsWireTime)
 {
     Listener server;
-    SerialLink::Config c = tcpConfig(server.device());
+    TransportLink::Config c = tcpConfig(server.device());
     c.line.baud = 1200;
-    SerialLink link(c);
+    TransportLink link(c);
     QString error;
     ASSERT_TRUE(link.open(&error)) << qPrintable(error);
     const auto t0 = Clock::now();
@@ -176,7 +176,7 @@ TEST(TcpLink, RefusedAddressIsNamedAndRs485IsRefused)
         port = gone.port;
     }
     const QString device = QStringLiteral("tcp://127.0.0.1:%1").arg(port);
-    SerialLink link(tcpConfig(device));
+    TransportLink link(tcpConfig(device));
     QString error;
     bool rs485 = true;
     EXPECT_FALSE(link.open(&error, &rs485));
@@ -185,9 +185,9 @@ TEST(TcpLink, RefusedAddressIsNamedAndRs485IsRefused)
     EXPECT_TRUE(error.contains(QStringLiteral("refused"))) << qPrintable(error);
 
     Listener server;
-    SerialLink::Config c = tcpConfig(server.device());
+    TransportLink::Config c = tcpConfig(server.device());
     c.rs485 = true;
-    SerialLink rs485Link(c);
+    TransportLink rs485Link(c);
     EXPECT_FALSE(rs485Link.open(&error, &rs485));
     EXPECT_TRUE(rs485);
     EXPECT_TRUE(error.contains(QStringLiteral("no RS-485 mode"))) << qPrintable(error);
@@ -203,7 +203,7 @@ TEST(TcpLink, ConnectionClosedAtOnceIsNoLink)
     std::thread closer([&server] {
         if (server.accept()) server.dropPeer();
     });
-    SerialLink link(tcpConfig(server.device()));
+    TransportLink link(tcpConfig(server.device()));
     QString error;
     EXPECT_FALSE(link.open(&error));
     closer.join();

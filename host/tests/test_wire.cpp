@@ -1,4 +1,5 @@
 // Wire timing, reply framing and result codes of the host.
+#include "results.h"
 #include "wire.h"
 
 #include "test_bytes.h"
@@ -216,8 +217,8 @@ TEST(WireDecoding, HexOfAFrameIsCapped)
 
 TEST(WireResults, CodesInWords)
 {
-    struct Case { int code; wire::ResultKind kind; bool remote; int channel; const char* words; };
-    using K = wire::ResultKind;
+    struct Case { int code; results::ResultKind kind; bool remote; int channel; const char* words; };
+    using K = results::ResultKind;
     const Case cases[] = {
         {1, K::Success, false, -1, "ok"},
         {100, K::Success, true, -1, "ok, remote area acknowledged"},
@@ -234,11 +235,11 @@ TEST(WireResults, CodesInWords)
         {23, K::Unknown, false, -1, "unknown result"},
     };
     for (const Case& c : cases) {
-        const wire::ResultInfo r = wire::decodeResult(c.code);
+        const results::ResultInfo r = results::decodeResult(c.code);
         EXPECT_EQ(r.kind, c.kind) << c.code;
         EXPECT_EQ(r.remote, c.remote) << c.code;
         EXPECT_EQ(r.channel, c.channel) << c.code;
-        EXPECT_EQ(wire::resultWords(c.code), c.words) << c.code;
+        EXPECT_EQ(results::resultWords(c.code), c.words) << c.code;
     }
 }
 
@@ -256,7 +257,7 @@ TEST(WireResults, AnExceptionReplyIsReportedByItsCodeAndName)
         {73, -1, "wrong length, local, channel 2"},
         {13, 2, "exception 2 (illegal data address), local, channel 2"},
     };
-    for (const Case& c : cases) EXPECT_EQ(wire::resultWords(c.code, c.exception), c.words) << c.code << " " << c.exception;
+    for (const Case& c : cases) EXPECT_EQ(results::resultWords(c.code, c.exception), c.words) << c.code << " " << c.exception;
 }
 
 }  // namespace

@@ -1,17 +1,24 @@
 // The live table's layout.
-#include "console.h"
+#include "table_layout.h"
+#include "tag_columns.h"
 
 #include <gtest/gtest.h>
+
+#include <cstring>
 
 namespace {
 
 TEST(Table, ColumnsFillTheWindowWithoutPassingIt)
 {
+    const std::vector<table::Column>& columns = tagtable::layout();
     for (int width : {80, 120, 200}) {
-        const table::Columns c = table::columnsFor(width);
-        const int used = c.label + c.station + c.area + c.address + c.value + c.age + c.failure + 6;
+        const std::vector<int> widths = table::widthsFor(columns, width);
+        int used = int(columns.size()) - 1;
+        for (size_t i = 0; i < columns.size(); ++i) {
+            used += widths[i];
+            EXPECT_GE(widths[i], int(std::strlen(columns[i].head))) << columns[i].head << " at " << width;
+        }
         EXPECT_EQ(used, width) << width;
-        EXPECT_GE(c.failure, 12) << "room for the column's head";
     }
 }
 

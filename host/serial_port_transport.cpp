@@ -1,7 +1,4 @@
-#include "serial_link.h"
-
-#include "fd_io.h"
-#include "tcp_transport.h"
+#include "serial_port_transport.h"
 
 #include <QSerialPort>
 
@@ -102,27 +99,13 @@ bool isPseudoTerminal(const QString& device)
            major(st.st_rdev) <= 143;
 }
 
-namespace {
+SerialPortTransport::SerialPortTransport(const LineConfig& config) : config_(config) {}
 
-class SerialPortTransport : public Transport {
-public:
-    explicit SerialPortTransport(const SerialLink::Config& config) : config_(config) {}
-    ~SerialPortTransport() override { close(); }
+SerialPortTransport::~SerialPortTransport() { close(); }
 
-    bool open(QString* error, bool* rs485Unsupported) override;
-    void close() override;
-    int fd() const override { return port_ ? int(port_->handle()) : -1; }
-    void flushInput() override { tcflush(fd(), TCIFLUSH); }
-    // The kernel still holds the bytes; the response timeout starts when the
-    // last of them has left the UART. A pseudo-terminal has none to wait for.
-    bool drain(int bytes, QString* error) override;
-    bool sendReturnsAtOnce() const override { return pty_; }
+int SerialPortTransport::fd() const { return port_ ? int(port_->handle()) : -1; }
 
-private:
-    const SerialLink::Config& config_;
-    std::unique_ptr<QSerialPort> port_;
-    bool pty_ = false;
-};
+void SerialPortTransport::flushInput() { tcflush(fd(), TCIFLUSH); }
 
 bool SerialPortTransport::open(QString* error, bool* rs485Unsupported)
 {
@@ -176,64 +159,4 @@ bool SerialPortTransport::drain(int, QString* error)
         }
     }
     return true;
-}
-
-std::unique_ptr<Transport> transportFor(const SerialLink::Config& config)
-{
-    if (!isTcpDevice(config.device)) return std::make_unique<SerialPortTransport>(config);
-    TcpTransport::Config tcp;
-    tcp.device = config.device;
-    tcp.line = config.line;
-    tcp.rs485 = config.rs485;
-    tcp.connectTimeout = config.connectTimeout;
-    return std::make_unique<TcpTransport>(tcp);
-}
-
-}  // namespace
-
-SerialLink::SerialLink(const Config& config) : config_(config), transport_(transportFor(config_)) {}
-
-SerialLink::~SerialLink() { close(); }
-
-bool SerialLink::isOpen() const { return transport_->fd() >= 0; }
-
-bool SerialLink::open(QString* error, bool* rs485Unsupported)
-{
-    if (rs485Unsupported) *rs485Unsupported = false;
-    close();
-    return transport_->open(error, rs485Unsupported);
-}
-
-void SerialLink::close() { transport_->close(); }
-
-void SerialLink::flushInput()
-{
-    if (isOpen()) transport_->flushInput();
-}
-
-bool SerialLink::send(const QByteArray& bytes, QString* error)
-{
-    if (!isOpen()) {
-        *error = QStringLiteral("port closed");
-        return false;
-    }
-    QString why;
-    if (!fdio::writeAll(transport_->fd(), bytes, std::chrono::milliseconds(1000), &why) ||
-        !transport_->drain(int(bytes.size()), &why)) {
-        *error = QStringLiteral("write to %1 failed: %2").arg(config_.device, why);
-        return false;
-    }
-    return true;
-}
-
-SerialLink::Wait SerialLink::receive(QByteArray* into, Clock::time_point deadline, QString* error)
-{
-    if (!isOpen()) {
-        *error = QStringLiteral("port closed");
-        return Wait::Failed;
-    }
-    QString why;
-    const Wait w = fdio::readSome(transport_->fd(), into, deadline, &why);
-    if (w == Wait::Failed) *error = QStringLiteral("%1: %2").arg(config_.device, why);
-    return w;
 }

@@ -4,46 +4,23 @@
 // a TCP connection to a serial device server. Each exchange's I/O goes
 // straight to the transport's descriptor. Created and used on the exchange
 // thread.
-#ifndef MORVATIC_HOST_SERIAL_LINK_H
-#define MORVATIC_HOST_SERIAL_LINK_H
+#ifndef MORVATIC_HOST_TRANSPORT_LINK_H
+#define MORVATIC_HOST_TRANSPORT_LINK_H
 
 #include "link.h"
-#include "reply_reader.h"
 #include "transport.h"
-#include "wire.h"
 
 #include <QByteArray>
 #include <QString>
 
-#include <chrono>
 #include <memory>
-#include <vector>
 
-// The rates a serial port can be set to (termios), lowest first.
-std::vector<int> standardBauds();
-
-// Sets the line on an open descriptor; false with the reason when it cannot.
-// A pseudo-terminal keeps its own settings, so they are not checked back.
-bool applyLineSettings(int fd, const wire::LineSettings& line, bool pseudoTerminal, QString* problem);
-
-// True when the device (or what a link names) is a Unix98 pseudo-terminal
-// slave, by its device number; false for anything else, a TCP address too.
-bool isPseudoTerminal(const QString& device);
-
-class SerialLink : public Link {
+class TransportLink : public Link {
 public:
+    using Config = LineConfig;
 
-    struct Config {
-        QString device;
-        wire::LineSettings line;
-        bool rs485 = false;
-        int rs485DelayBeforeMs = 0;
-        int rs485DelayAfterMs = 0;
-        std::chrono::milliseconds connectTimeout{3000};  // TCP only
-    };
-
-    explicit SerialLink(const Config& config);
-    ~SerialLink() override;
+    explicit TransportLink(const Config& config);
+    ~TransportLink() override;
 
     // Opens and configures the port, or connects. On failure returns false
     // with a message; rs485Unsupported tells that only the RS-485 switch
@@ -61,7 +38,6 @@ public:
     // emulator still sends them): there is no UART to wait for.
     bool sendReturnsAtOnce() const override { return transport_ && transport_->sendReturnsAtOnce(); }
 
-    using Wait = reader::Wait;
     // Waits until bytes arrive or the deadline passes; appends what came.
     Wait receive(QByteArray* into, Clock::time_point deadline, QString* error) override;
 

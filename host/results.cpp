@@ -1,0 +1,107 @@
+#include "results.h"
+
+#include "wire.h"
+
+namespace results {
+
+ResultInfo decodeResult(int code)
+{
+    ResultInfo r;
+    if (code == 1) { r.kind = ResultKind::Success; return r; }
+    if (code == 100) { r.kind = ResultKind::Success; r.remote = true; return r; }
+    if (code == 0) { r.kind = ResultKind::Repeat; return r; }
+    struct Range { int base; ResultKind kind; bool remote; };
+    static const Range ranges[] = {
+        {10, ResultKind::CheckFailed, false},  {40, ResultKind::NoReply, false},
+        {70, ResultKind::WrongLength, false},  {110, ResultKind::CheckFailed, true},
+        {140, ResultKind::NoReply, true},      {170, ResultKind::WrongLength, true},
+    };
+    for (const Range& range : ranges) {
+        if (code > range.base && code <= range.base + 12) {
+            r.kind = range.kind;
+            r.remote = range.remote;
+            r.channel = code - range.base - 1;
+            return r;
+        }
+    }
+    return r;
+}
+
+namespace {
+
+// An exception's words come from its code.
+struct FailureRow {
+    Failure failure;
+    const char* words;
+    const char* label;
+};
+const FailureRow kFailures[] = {
+    {Failure::None, "", "none"},
+    {Failure::NoReply, "no reply", "no_reply"},
+    {Failure::WrongLength, "wrong length", "wrong_length"},
+    {Failure::CheckFailed, "reply check failed", "check_failed"},
+    {Failure::Exception, "", "exception"},
+    {Failure::Unknown, "unknown result", "unknown"},
+};
+
+}  // namespace
+
+Failure failureOf(ResultKind kind)
+{
+    switch (kind) {
+    case ResultKind::CheckFailed: return Failure::CheckFailed;
+    case ResultKind::NoReply: return Failure::NoReply;
+    case ResultKind::WrongLength: return Failure::WrongLength;
+    case ResultKind::Unknown: return Failure::Unknown;
+    case ResultKind::Success:
+    case ResultKind::Repeat: break;
+    }
+    return Failure::None;
+}
+
+QString failureWords(Failure failure, int exceptionCode)
+{
+    if (failure == Failure::Exception) return wire::exceptionWords(exceptionCode);
+    for (const FailureRow& row : kFailures)
+        if (row.failure == failure) return QLatin1String(row.words);
+    return QString();
+}
+
+QString failureLabel(Failure failure)
+{
+    for (const FailureRow& row : kFailures)
+        if (row.failure == failure) return QLatin1String(row.label);
+    return QString();
+}
+
+QString failureWords(ResultKind kind, bool remote)
+{
+    const Failure failure = failureOf(kind);
+    if (failure == Failure::Unknown) return failureWords(failure);
+    return failureWords(failure) + (remote ? QStringLiteral(", remote") : QStringLiteral(", local"));
+}
+
+QString resultWords(int code, int exceptionCode)
+{
+    const ResultInfo r = decodeResult(code);
+    const QString exception = exceptionCode >= 0 ? wire::exceptionWords(exceptionCode) : QString();
+    switch (r.kind) {
+    case ResultKind::Success:
+        return r.remote ? QStringLiteral("ok, remote area acknowledged") : QStringLiteral("ok");
+    case ResultKind::Repeat:
+        return exception.isEmpty() ? QStringLiteral("failed, frame will be repeated")
+                                   : exception + QStringLiteral(", frame will be repeated");
+    case ResultKind::Unknown:
+        return QStringLiteral("unknown result");
+    default: {
+        const QString what = exception.isEmpty()
+                                 ? failureWords(r.kind, r.remote)
+                                 : exception + (r.remote ? QStringLiteral(", remote") : QStringLiteral(", local"));
+        // Channels 1 to 11 shift the code; channel 0 and any other value give the base shift.
+        return what + (r.channel == 0 ? QStringLiteral(", channel 0 or out of range")
+                                      : QStringLiteral(", channel %1").arg(r.channel));
+    }
+    }
+}
+
+}  // namespace results

@@ -1,0 +1,15 @@
+#include "transport_factory.h"
+
+#include "serial_port_transport.h"
+#include "tcp_transport.h"
+
+std::unique_ptr<Transport> transportFor(const LineConfig& config)
+{
+    if (!isTcpDevice(config.device)) return std::make_unique<SerialPortTransport>(config);
+    TcpTransport::Config tcp;
+    tcp.device = config.device;
+    tcp.line = config.line;
+    tcp.rs485 = config.rs485;
+    tcp.connectTimeout = config.connectTimeout;
+    return std::make_unique<TcpTransport>(tcp);
+}
