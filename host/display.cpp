@@ -188,7 +188,6 @@ QString Display::statusLine(double fps) const
 
 QString Display::row(size_t i, const std::vector<int>& widths, int64_t now)
 {
-    refresh(i, QStringLiteral(" "));
     const Shown& s = shown_[i];
     const LastFailure failure = failureOf(i);
     const tagtable::TagState state{tags_[i], s.readMs, s.text, failure.ms, failure.words, now};
@@ -205,11 +204,10 @@ void Display::tablePass(double fps)
         screen = QStringLiteral("\x1b[2J\x1b[H");
     }
     const int width = columns_;
-    // Every tag, shown or not, for the recording; a row's refresh then finds
-    // nothing new.
-    if (recorder_)
-        for (size_t i = 0; i < tags_.size(); ++i)
-            if (refresh(i, QStringLiteral(" "))) valueChanged(i);
+    // Every tag, shown or not, so that the recording has each change; the
+    // rows then show what this pass read.
+    for (size_t i = 0; i < tags_.size(); ++i)
+        if (refresh(i, QStringLiteral(" "))) valueChanged(i);
     QStringList lines;
     const QStringList stations = stationstats::stationBlock(stats_.stations.snapshot(), width, rows_);
     lines << headerLine() << statusLine(fps) << stations;

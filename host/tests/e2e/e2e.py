@@ -821,16 +821,18 @@ def scenario_table(s):
     than the window, no more lines than it has, the header and status on
     top, then the station block (its heads and station 1's figures), long
     labels cut with a mark, and the tags that do not fit counted. A
-    recording made meanwhile holds every tag's value, shown or not."""
+    recording made meanwhile holds every tag that was read, shown or not."""
     tags = many_tags(s)
     record = os.path.join(s.dir, "table-run.csv")
     for columns, rows in ((80, 24), (200, 60)):
         if os.path.exists(record):
             os.remove(record)
-        screen = run_in_window(s, ["-l", "100", "--duration", "1.5", "--tags", tags, "--record", record], columns, rows)
+        screen = run_in_window(s, ["-l", "100", "--duration", "1.5", "--tags", tags, "--record", record,
+                                   "--values", s.values], columns, rows)
         with open(record) as f:
             recorded = {r["label"] for r in csv.DictReader(f) if r["kind"] == "value"}
-        check(len(recorded) == 101, "%d of the 101 tags recorded in the table's run" % len(recorded))
+        read = {label for label, v in read_values(s.values).items() if v["values"] != ["-"]}
+        check(len(read) > rows and recorded == read, "recorded %d tags, %d read (of 101)" % (len(recorded), len(read)))
         print("\n".join(screen))
         check_fits(screen, columns, rows)
         check(screen[0].startswith("morvatic-host ") and screen[1].startswith("cycles "), "header or status moved")
