@@ -1,15 +1,14 @@
 """unit_command.py expands ExecStart= as systemd does: Environment= then
 EnvironmentFile= (a later assignment wins), "$VAR" split into words,
 "${VAR}" one word, the instance's specifiers; checked on the shipped unit."""
-import importlib.util
 import os
+import runpy
 import tempfile
+import types
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-spec = importlib.util.spec_from_file_location("unit_command", os.path.join(HERE, "..", "unit_command.py"))
-unit_command = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(unit_command)
+unit_command = types.SimpleNamespace(**runpy.run_path(os.path.join(HERE, "..", "unit_command.py")))
 
 
 class ShippedUnit(unittest.TestCase):

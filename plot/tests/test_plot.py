@@ -7,12 +7,12 @@ SVG carries every panel's title as text.
 """
 import csv
 import datetime
-import importlib.machinery
-import importlib.util
 import os
+import runpy
 import subprocess
 import sys
 import tempfile
+import types
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -21,11 +21,8 @@ RECORDING = sys.argv[2] if len(sys.argv) > 2 else os.path.join(HERE, "demo-run.c
 
 
 def load_tool():
-    loader = importlib.machinery.SourceFileLoader("morvatic_plot", TOOL)
-    spec = importlib.util.spec_from_loader("morvatic_plot", loader)
-    module = importlib.util.module_from_spec(spec)
-    loader.exec_module(module)
-    return module
+    """The tool's functions, without running its main."""
+    return types.SimpleNamespace(**runpy.run_path(TOOL))
 
 
 def expected_lines():
