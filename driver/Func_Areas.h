@@ -16,19 +16,37 @@ constexpr int kAreaCount = 6;
 
 constexpr bool IsBitArea(int area) { return area >= kAreaInputBits && area <= kAreaInputCoilBits; }
 
-constexpr bool IsWordArea(int area)
-{
-    return area >= kAreaInputRegisters && area <= kAreaInputHoldingRegisters;
-}
+constexpr bool IsWordArea(int area) { return area >= kAreaInputRegisters && area <= kAreaInputHoldingRegisters; }
 
 constexpr bool IsKnownArea(int area) { return IsBitArea(area) || IsWordArea(area); }
 
+// Modbus function codes of the reads.
+constexpr int kReadCoils = 1;
+constexpr int kReadDiscreteInputs = 2;
+constexpr int kReadHoldingRegisters = 3;
+constexpr int kReadInputRegisters = 4;
+
+// What the frames of an area's requests carry: the read's function and the
+// number added to a request's address in a read, and whether the area is
+// written and the number added in a write.
+struct AreaFrames {
+    int readFunction;
+    unsigned readBase;
+    bool writable;
+    unsigned writeBase;
+};
+
+constexpr AreaFrames kAreaFrames[kAreaCount] = {
+    {kReadDiscreteInputs, 10001, false, 0},       // input bits
+    {kReadCoils, 1, true, 1},                     // coils
+    {kReadDiscreteInputs, 10065, true, 65},       // input/coil bits
+    {kReadInputRegisters, 30001, false, 0},       // input registers
+    {kReadHoldingRegisters, 40001, true, 40001},  // holding registers
+    {kReadInputRegisters, 30017, true, 40017},    // input/holding registers
+};
+
 // Whether a write to the area can be sent to the PLC.
-constexpr bool IsWritable(int area)
-{
-    return area == kAreaCoils || area == kAreaInputCoilBits || area == kAreaHoldingRegisters ||
-           area == kAreaInputHoldingRegisters;
-}
+constexpr bool IsWritable(int area) { return IsKnownArea(area) && kAreaFrames[area].writable; }
 
 // The word rule, as the address parsing, the read shaping and splitting and
 // the remote read's reply length apply it: every number that is not a bit
@@ -36,14 +54,8 @@ constexpr bool IsWritable(int area)
 // (The area is tested as an unsigned number against 2.)
 constexpr bool TakesWordRule(int area) { return !IsBitArea(area); }
 
-// Modbus function code of the area's read: the discrete inputs (2) for areas
-// 0 and 2, the coils (1), the input registers (4) for areas 3 and 5, the
-// holding registers (3); -1 for a number that names no area.
-constexpr int ReadFunction(int area)
-{
-    constexpr int kFunctions[kAreaCount] = {2, 1, 2, 4, 3, 4};
-    return IsKnownArea(area) ? kFunctions[area] : -1;
-}
+// Modbus function code of the area's read; -1 for a number that names no area.
+constexpr int ReadFunction(int area) { return IsKnownArea(area) ? kAreaFrames[area].readFunction : -1; }
 
 // Position of a word area's array in the word image.
 constexpr int WordAreaIndex(int area) { return area - kAreaInputRegisters; }

@@ -17,10 +17,7 @@ unsigned short CalCRC(unsigned char* bytes, unsigned short count) { return Crc16
 // The two's complement of the byte sum's low 8 bits, given as 1..256: a sum
 // that is a multiple of 256 gives 256, never 0. Exported for the host;
 // nothing in the library calls it.
-unsigned int CalLRC(unsigned char* bytes, unsigned short count)
-{
-    return (~ByteSum(bytes, count) & 0xFFu) + 1u;
-}
+unsigned int CalLRC(unsigned char* bytes, unsigned short count) { return (~ByteSum(bytes, count) & 0xFFu) + 1u; }
 
 // Exported for the host; nothing in the library calls it.
 unsigned short CalXOR(unsigned char* bytes, unsigned short count)
@@ -83,13 +80,11 @@ bool AnswersHead(const Protocol& head, const unsigned char* reply, int length)
         return false;
     const bool modbus = AnswersModbusFrame(request);
     switch (request.operation) {
-    case 0:
-        return reply[2] == head.replyDataLength && (!modbus || reply[1] == SentFunction(head));
-    case 1:
+    case kOperationRead: return reply[2] == head.replyDataLength && (!modbus || reply[1] == SentFunction(head));
+    case kOperationWrite:
         return !modbus || (length >= kWriteEchoBytes && head.frame.size() >= kWriteEchoBytes &&
                            std::memcmp(reply, BytesOf(head.frame), kWriteEchoBytes) == 0);
-    default:
-        return false;
+    default: return false;
     }
 }
 
@@ -113,8 +108,8 @@ int CheckGetData(QByteArray* reply, int length)
     if (!AnswersHead(head, bytes, length)) return kCheckFailed;
 
     switch (head.var.operation) {
-    case 0: return kCheckGoodRead;
-    case 1: return kCheckGoodWrite;
+    case kOperationRead: return kCheckGoodRead;
+    case kOperationWrite: return kCheckGoodWrite;
     default: return kCheckFailed;
     }
 }

@@ -170,12 +170,17 @@ void SaveWordToUS(QByteArray* reply, unsigned short* words) { StoreWords(*reply,
 // the bit and writing the whole register back: stores the reply's words, then
 // puts the last one, with the pending write's bit applied, into the queued
 // single-register write frame that follows the head. Exported for the host;
-// nothing in the library calls it.
+// nothing in the library calls it. It takes listMutex, for writeList, and then
+// dataMutex, for the image, as the scheduler does; from the completion
+// callback, which runs with listMutex held, it does nothing.
 void SpecialRegisterSave(QByteArray* reply, unsigned short* words)
 {
+    if (HoldsListLock()) return;
     Morvatic& d = PLC_driver;
+    ListLock lists;
+    std::lock_guard<std::mutex> data(d.dataMutex);
     unsigned short value = StoreWords(*reply, words);
-    if (d.frameQueue.size() < 2 || d.frameQueue.constFirst().var.extra1 != -1) return;
+    if (d.frameQueue.size() < 2 || d.frameQueue.constFirst().var.extra1 != kStoreRemoteReply) return;
     if (!d.writeList.isEmpty()) value = WithPendingBit(value, d.writeList.constFirst());
     PatchRegisterWrite(d.frameQueue[1].frame, value);
 }

@@ -24,10 +24,7 @@ namespace {
 constexpr qint64 kWordArrayBits = qint64(kWordAreaWords) * 16;
 
 // Elements a Get operation writes: count, at most the elements of one area.
-qint64 GetLength(int count, qint64 areaElements)
-{
-    return std::max<qint64>(0, std::min<qint64>(count, areaElements));
-}
+qint64 GetLength(int count, qint64 areaElements) { return std::max<qint64>(0, std::min<qint64>(count, areaElements)); }
 
 // Grows dest to at least size bytes; the bytes it held keep their values.
 void GrowTo(QByteArray& dest, qint64 size)
@@ -39,8 +36,8 @@ void GrowTo(QByteArray& dest, qint64 size)
 unsigned short WordAt(const QByteArray& bytes, qint64 k)
 {
     const int at = int(2 * k);
-    return static_cast<unsigned short>(static_cast<unsigned char>(bytes[at]) |
-                                       static_cast<unsigned char>(bytes[at + 1]) << 8);
+    return static_cast<unsigned short>(static_cast<unsigned char>(bytes[at]) | static_cast<unsigned char>(bytes[at + 1])
+                                                                                   << 8);
 }
 
 // Word w as bytes at and at + 1 of dest, low byte first.
@@ -50,10 +47,7 @@ void PutWord(char* dest, qint64 at, unsigned short w)
     dest[at + 1] = static_cast<char>(w >> 8);
 }
 
-unsigned short WordOrZero(const unsigned short* words, qint64 n)
-{
-    return InArea(n, kWordAreaWords) ? words[n] : 0;
-}
+unsigned short WordOrZero(const unsigned short* words, qint64 n) { return InArea(n, kWordAreaWords) ? words[n] : 0; }
 
 // Sets (value 1) or clears (any other value) the bit of mask in cell.
 template <typename T>
@@ -186,8 +180,7 @@ void SetBitToUC(int first, unsigned char* bits, QByteArray* source, int count)
     for (qint64 i = 0; i < n; ++i) {
         const qint64 bit = qint64(first) + i;
         if (!InArea(bit, kBitAreaBits)) continue;
-        PutBit<unsigned char>(bits[bit >> 3], static_cast<unsigned char>(1u << (bit & 7)),
-                              (*source)[int(i)]);
+        PutBit<unsigned char>(bits[bit >> 3], static_cast<unsigned char>(1u << (bit & 7)), (*source)[int(i)]);
     }
 }
 
@@ -198,8 +191,7 @@ void SetBitToUS(int first, unsigned short* words, QByteArray* source, int count)
     for (qint64 i = 0; i < n; ++i) {
         const qint64 bit = qint64(first) + i;
         if (!InArea(bit, kWordArrayBits)) continue;
-        PutBit<unsigned short>(words[bit >> 4], static_cast<unsigned short>(1u << (bit & 15)),
-                               (*source)[int(i)]);
+        PutBit<unsigned short>(words[bit >> 4], static_cast<unsigned short>(1u << (bit & 15)), (*source)[int(i)]);
     }
 }
 
@@ -299,8 +291,7 @@ void WriteDataToLocal(RW_VAR* var)
 
 // 0 without settings; from the completion callback it works as anywhere else, since it takes
 // only dataMutex.
-int GetRegisterData(QString*, int area, QString* addressText, int station, QByteArray* out,
-                    int count)
+int GetRegisterData(QString*, int area, QString* addressText, int station, QByteArray* out, int count)
 {
     if (!addressText || !out || !PLC_driver.settings) return 0;
     const int address = StringAddressToInt(area, *addressText);
@@ -322,25 +313,25 @@ int GetRegisterData(QString*, int area, QString* addressText, int station, QByte
 
 // 0 without settings. From the completion callback a direct write works, and a queued one
 // (writeMode 2) gives 0: it would take listMutex, which that thread already holds.
-int SetRegisterData(QString* label, int area, QString* addressText, int station,
-                    QByteArray* bytes, int count, int channel, int requestTag)
+int SetRegisterData(QString* label, int area, QString* addressText, int station, QByteArray* bytes, int count,
+                    int channel, int requestTag)
 {
     const ComInfo* info = PLC_driver.settings;
-    if (!addressText || !info || (info->writeMode == 2 && HoldsListLock())) return 0;
+    if (!addressText || !info || (info->writeMode == kWriteModeQueued && HoldsListLock())) return 0;
     const QByteArray value = bytes ? *bytes : QByteArray();
     const int address = StringAddressToInt(area, *addressText);
     if (address < 0) return 0;
     RW_VAR var;
     var.channel = channel;
     var.requestTag = requestTag;
-    var.operation = 1;
+    var.operation = kOperationWrite;
     var.remoteMode = info->remoteMode;
     var.linkId = info->localLinkId;
     if (label) var.label = *label;
     var.addressText = *addressText;
     var.area = area;
     var.station = info->multiStation ? station : info->defaultStation;
-    if (info->writeMode != 2) {
+    if (info->writeMode != kWriteModeQueued) {
         var.address = address;
         var.count = count;
         var.data = value;
@@ -348,6 +339,5 @@ int SetRegisterData(QString* label, int area, QString* addressText, int station,
         return 1;
     }
     if (!IsWritable(area)) return 0;
-    return IsBitArea(area) ? QueueBitWrites(var, address, value, count)
-                           : QueueWordWrites(var, address, value, count);
+    return IsBitArea(area) ? QueueBitWrites(var, address, value, count) : QueueWordWrites(var, address, value, count);
 }

@@ -91,14 +91,13 @@ int64_t ShapeRead(RW_VAR* var, int converted, int size)
 
 bool SameWrite(const RW_VAR& a, const RW_VAR& b)
 {
-    return a.station == b.station && a.area == b.area && a.address == b.address &&
-           a.count == b.count;
+    return a.station == b.station && a.area == b.area && a.address == b.address && a.count == b.count;
 }
 
 bool SameOnceRead(const RW_VAR& a, const RW_VAR& b)
 {
-    return a.channel == b.channel && a.requestTag == b.requestTag && a.station == b.station &&
-           a.area == b.area && a.address == b.address && a.count == b.count;
+    return a.channel == b.channel && a.requestTag == b.requestTag && a.station == b.station && a.area == b.area &&
+           a.address == b.address && a.count == b.count;
 }
 
 // The list exports do nothing without settings, and on the thread that holds listMutex (the
@@ -134,7 +133,7 @@ RW_VAR ReadTemplate(const ComInfo* info)
     RW_VAR t;
     t.channel = 0;
     t.requestTag = -1;
-    t.operation = 0;
+    t.operation = kOperationRead;
     t.remoteMode = info->remoteMode;
     t.linkId = info->localLinkId;
     return t;
@@ -177,8 +176,7 @@ int RebuildSingleStation(const QList<VarDesc>& list, RW_VAR t)
     int index = 0;
     for (int area = 0; area < kAreaCount; ++area) {
         Bubble_Sort(&areas[area]);
-        index = IsBitArea(area) ? BitVarReCreat(&areas[area], bits, index)
-                                : WordVarReCreat(&areas[area], words, index);
+        index = IsBitArea(area) ? BitVarReCreat(&areas[area], bits, index) : WordVarReCreat(&areas[area], words, index);
     }
     return 0;
 }
@@ -216,8 +214,7 @@ int RebuildMultiStation(const QList<VarDesc>& list, RW_VAR t)
                 if (it->area == area) part.append(*it);
             if (part.isEmpty()) continue;
             Bubble_Sort(&part);
-            index = IsBitArea(area) ? ByteVarReCreat(&part, bits, index)
-                                    : WordVarReCreat(&part, size, index);
+            index = IsBitArea(area) ? ByteVarReCreat(&part, bits, index) : WordVarReCreat(&part, size, index);
         }
     }
     return d.readList.size();
@@ -303,8 +300,7 @@ int AddListOnceReadVar(RW_VAR* var, int mode)
     ForEachBlock(var->area, var->address, var->count, size, step, [&](int address, int count) {
         var->address = address;
         var->count = count;
-        if (d.onceReadList.size() < kListCap && !IsQueuedOnceRead(*var))
-            d.onceReadList.append(*var);
+        if (d.onceReadList.size() < kListCap && !IsQueuedOnceRead(*var)) d.onceReadList.append(*var);
     });
     return d.onceReadList.size();
 }
@@ -320,8 +316,7 @@ int ReCreatReadVarList(QList<VarDesc>* list)
     d.readProgress = 0;
     d.settings->readCycleDone = 0;
     const RW_VAR t = ReadTemplate(d.settings);
-    return d.settings->multiStation == 0 ? RebuildSingleStation(*list, t)
-                                         : RebuildMultiStation(*list, t);
+    return d.settings->multiStation == 0 ? RebuildSingleStation(*list, t) : RebuildMultiStation(*list, t);
 }
 
 // Appends the piece unchanged when count fits the limit, else pieces of `limit` units (the last

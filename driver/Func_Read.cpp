@@ -32,17 +32,13 @@ void ReadRegister(RW_VAR* var)
 // Bit areas: count is in bytes, the quantity in bits.
 void ReadBool(RW_VAR* var)
 {
-    // Base addresses of input bits, coils, input/coil bits.
-    static const uint32_t kBases[] = {10001, 1, 10065};
     if (!IsBitArea(var->area)) return;
-    QueueRead(*var, kBases[var->area], static_cast<uint32_t>(var->count) * 8u, true);
+    QueueRead(*var, kAreaFrames[var->area].readBase, static_cast<uint32_t>(var->count) * 8u, true);
 }
 
 // Word areas: count and quantity are in registers.
 void ReadAnalog(RW_VAR* var)
 {
-    // Base addresses of input registers, holding registers, input/holding registers.
-    static const uint32_t kBases[] = {30001, 40001, 30017};
     if (!IsWordArea(var->area)) return;
-    QueueRead(*var, kBases[WordAreaIndex(var->area)], static_cast<uint32_t>(var->count), false);
+    QueueRead(*var, kAreaFrames[var->area].readBase, static_cast<uint32_t>(var->count), false);
 }

@@ -51,7 +51,7 @@ void WriteRegister(RW_VAR* var)
 void WriteBool(RW_VAR* var)
 {
     if (!IsWritable(var->area) || !IsBitArea(var->area)) return;
-    const uint32_t base = var->area == kAreaCoils ? 1u : 65u;
+    const uint32_t base = kAreaFrames[var->area].writeBase;
     const bool on = !var->data.isEmpty() && var->data.at(0) == 1;
     Protocol p;
     AppendByte(p.frame, static_cast<uint32_t>(var->station));
@@ -67,7 +67,7 @@ void WriteBool(RW_VAR* var)
 void WriteAnalog(RW_VAR* var)
 {
     if (!IsWritable(var->area) || !IsWordArea(var->area) || !WordCountFits(var->count)) return;
-    const uint32_t base = var->area == kAreaHoldingRegisters ? 40001u : 40017u;
+    const uint32_t base = kAreaFrames[var->area].writeBase;
     const uint32_t start = base + static_cast<uint32_t>(var->address);
     const int count = var->count;
     Protocol p;

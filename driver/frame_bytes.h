@@ -25,8 +25,7 @@ struct Crc16Tables {
             for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1;
             byte[n] = crc;
         }
-        for (unsigned n = 0; n < 256; ++n)
-            pair[n] = (byte[n] >> 8) ^ byte[byte[n] & 0xFF];
+        for (unsigned n = 0; n < 256; ++n) pair[n] = (byte[n] >> 8) ^ byte[byte[n] & 0xFF];
     }
 };
 constexpr Crc16Tables kCrc16Tables;
@@ -57,10 +56,7 @@ inline const unsigned char* BytesOf(const QByteArray& bytes)
 }
 
 // Low 8 bits of value.
-inline void AppendByte(QByteArray& frame, uint32_t value)
-{
-    frame.append(static_cast<char>(value & 0xFF));
-}
+inline void AppendByte(QByteArray& frame, uint32_t value) { frame.append(static_cast<char>(value & 0xFF)); }
 
 // Low 16 bits of value, high byte first.
 inline void AppendU16(QByteArray& frame, uint32_t value)

@@ -6,7 +6,6 @@
 #include <QVector>
 
 #include <cstdlib>
-#include <cstring>
 
 Morvatic PLC_driver;
 int32_t LB = 0;
@@ -22,12 +21,6 @@ uint qHash(const ExtendKey& key, uint seed)
     h = h * 31u + uint(key.area);
     h = h * 1000003u + uint(key.address);
     return h ^ seed;
-}
-
-Morvatic::Morvatic()
-{
-    std::memset(bitImage, 0, sizeof(bitImage));
-    std::memset(wordImage, 0, sizeof(wordImage));
 }
 
 namespace {
@@ -144,15 +137,10 @@ void FinishUnbuilt(int source)
     AssertListsLocked();
     Morvatic& d = PLC_driver;
     switch (source) {
-    case kSourceRead:
-        d.readList.append(d.readList.takeFirst());
-        break;
-    case kSourceWrite:
-        d.writeList.removeFirst();
-        break;
+    case kSourceRead: d.readList.append(d.readList.takeFirst()); break;
+    case kSourceWrite: d.writeList.removeFirst(); break;
     case kSourceOnceRead:
-        if (IsLocal(d.onceReadList.first()) && HeadIsLastBlock())
-            Notify(d.onceReadList.first(), kStatusFailed);
+        if (IsLocal(d.onceReadList.first()) && HeadIsLastBlock()) Notify(d.onceReadList.first(), kStatusFailed);
         d.onceReadList.removeFirst();
         break;
     }
@@ -213,33 +201,49 @@ void CountTowardsReadCycle()
     }
 }
 
-// Takes the finished request out of its list (a cyclic read goes to the
-// back) and copies it into reply. Runs with listMutex held.
-void FinishRequest(bool local, FailedRequests& failed)
+// Whether entry is the request that frame copy was built from: every field
+// the host or the driver gives a request, apart from the result it collects
+// and the value bytes.
+bool SameRequest(const RW_VAR& entry, const RW_VAR& built)
+{
+    return entry.channel == built.channel && entry.requestTag == built.requestTag &&
+           entry.operation == built.operation && entry.remoteMode == built.remoteMode && entry.linkId == built.linkId &&
+           entry.label == built.label && entry.addressText == built.addressText && entry.area == built.area &&
+           entry.address == built.address && entry.station == built.station && entry.count == built.count &&
+           entry.extra1 == built.extra1 && entry.extra2 == built.extra2;
+}
+
+// Whether the list's head is still the request the frame went out for. A
+// rebuilding of readList between ComCommunication and DataCom replaces it.
+bool HeadIs(const QList<RW_VAR>& list, const RW_VAR& built)
+{
+    return !list.isEmpty() && SameRequest(list.first(), built);
+}
+
+// Copies the frame's own request into reply, and takes that request out of
+// its list (a cyclic read goes to the back) when it is still the list's head.
+// Runs with listMutex held.
+void FinishRequest(const RW_VAR& built, bool local, FailedRequests& failed)
 {
     AssertListsLocked();
     Morvatic& d = PLC_driver;
+    passRetValue(built, d.reply);
     switch (d.currentSource) {
     case kSourceRead:
-        if (d.readList.isEmpty()) return;
-        passRetValue(d.readList.first(), d.reply);
-        d.readList.append(d.readList.takeFirst());
+        if (HeadIs(d.readList, built)) d.readList.append(d.readList.takeFirst());
         return;
     case kSourceWrite:
-        if (d.writeList.isEmpty()) return;
-        passRetValue(d.writeList.first(), d.reply);
-        d.writeList.removeFirst();
+        if (HeadIs(d.writeList, built)) d.writeList.removeFirst();
         return;
     case kSourceOnceRead: {
-        if (d.onceReadList.isEmpty()) return;
-        const RW_VAR head = d.onceReadList.first();
+        if (!HeadIs(d.onceReadList, built)) return;
+        const RW_VAR& head = d.onceReadList.first();
         if (local && HeadIsLastBlock()) {
             Notify(head, d.commFailed ? kStatusFailed : kStatusDone);
             failed.MarkReported(head);
         } else if (d.commFailed) {
             failed.Report(head);
         }
-        passRetValue(head, d.reply);
         d.onceReadList.removeFirst();
         return;
     }
@@ -284,21 +288,21 @@ int SwitchErrorReturn(int base)
 {
     const QList<Protocol>& queue = PLC_driver.frameQueue;
     const int32_t channel = queue.isEmpty() ? -1 : queue.first().var.channel;
-    return base + ((channel >= 0 && channel <= 11) ? channel + 1 : 1);
+    return base + ((channel >= 0 && channel < kChannelsWithOwnCode) ? channel + 1 : 1);
 }
 
 int GetDriverReturnValue(int kind)
 {
     switch (kind) {
-    case kLocalOk: return 1;
-    case kLocalCheckFailed: return SwitchErrorReturn(10);
-    case kLocalNoReply: return SwitchErrorReturn(40);
-    case kLocalWrongLength: return SwitchErrorReturn(70);
-    case kRemoteOk: return 100;
-    case kRemoteCheckFailed: return SwitchErrorReturn(110);
-    case kRemoteNoReply: return SwitchErrorReturn(140);
-    case kRemoteWrongLength: return SwitchErrorReturn(170);
-    default: return 200;
+    case kLocalOk: return kResultOk;
+    case kLocalCheckFailed: return SwitchErrorReturn(kBaseLocalCheckFailed);
+    case kLocalNoReply: return SwitchErrorReturn(kBaseLocalNoReply);
+    case kLocalWrongLength: return SwitchErrorReturn(kBaseLocalWrongLength);
+    case kRemoteOk: return kResultRemoteOk;
+    case kRemoteCheckFailed: return SwitchErrorReturn(kBaseRemoteCheckFailed);
+    case kRemoteNoReply: return SwitchErrorReturn(kBaseRemoteNoReply);
+    case kRemoteWrongLength: return SwitchErrorReturn(kBaseRemoteWrongLength);
+    default: return kResultUnknown;
     }
 }
 
@@ -308,13 +312,9 @@ int DealDataOfLocalArea(QByteArray* reply, int length)
     int kind = LengthKind(length, kLocalNoReply, kLocalWrongLength);
     if (kind >= 0) return GetDriverReturnValue(kind);
     switch (CheckGetData(reply, length)) {
-    case kCheckGoodRead:
-        StoreReply(reply);
-        return GetDriverReturnValue(kLocalOk);
-    case kCheckGoodWrite:
-        return GetDriverReturnValue(kLocalOk);
-    default:
-        return GetDriverReturnValue(kLocalCheckFailed);
+    case kCheckGoodRead: StoreReply(reply); return GetDriverReturnValue(kLocalOk);
+    case kCheckGoodWrite: return GetDriverReturnValue(kLocalOk);
+    default: return GetDriverReturnValue(kLocalCheckFailed);
     }
 }
 
@@ -324,8 +324,12 @@ int DealDataOfRemoteArea(QByteArray* reply, int length)
     int kind = LengthKind(length, kRemoteNoReply, kRemoteWrongLength);
     if (kind >= 0) return GetDriverReturnValue(kind);
     if (CheckGetData(reply, length) == kCheckFailed) return GetDriverReturnValue(kRemoteCheckFailed);
-    if (PLC_driver.frameQueue.first().var.extra1 != -1) return GetDriverReturnValue(kRemoteOk);
+    if (PLC_driver.frameQueue.first().var.extra1 != kStoreRemoteReply) return GetDriverReturnValue(kRemoteOk);
     StoreReply(reply);
+    // framesDone is 0 here whenever the driver alone sets it: every builder
+    // sets it to 0, and DataCom counts the frame only after this check. The
+    // settings record is the host's, though, and a host that has set the field
+    // to 1 gets the stored reply acknowledged as kind 4.
     return GetDriverReturnValue(PLC_driver.settings->framesDone == 1 ? kRemoteOk : kLocalOk);
 }
 
@@ -346,7 +350,7 @@ RW_VAR* DataCom(QByteArray* reply, int length)
     Morvatic& d = PLC_driver;
     if (!d.settings || HoldsListLock()) return nullptr;
     ComInfo& settings = *d.settings;
-    d.reply.result = 1;
+    d.reply.result = kResultOk;
     if (d.frameQueue.isEmpty()) return &d.reply;
 
     QByteArray none;
@@ -357,17 +361,21 @@ RW_VAR* DataCom(QByteArray* reply, int length)
     // A success leaves retryCount as it is, deliberately: only running out of
     // repeats sets it back to 0, so failures count against retryLimit across
     // the successes between them, as the host's settings have always meant.
-    if (code == 1 || code == 100) {
+    const RW_VAR built = d.frameQueue.first().var;
+    if (code == kResultOk || code == kResultRemoteOk) {
         d.commFailed = false;
         d.frameQueue.removeFirst();
         ListLock lock;
+        // Every builder sets framesTotal to 1, so a request is finished by its
+        // one frame; a host that writes framesTotal in its record (it owns it)
+        // gets the frames below it answered without finishing the request.
         if (++settings.framesDone < settings.framesTotal) {
             d.reply.result = code;
             return &d.reply;
         }
         if (local) CountTowardsReadCycle();
         FailedRequests failed;
-        FinishRequest(local, failed);
+        FinishRequest(built, local, failed);
         d.reply.result = code;
         return &d.reply;
     }
@@ -377,13 +385,13 @@ RW_VAR* DataCom(QByteArray* reply, int length)
     d.commFailed = true;
     settings.readCycleDone = 0;
     if (++settings.retryCount <= settings.retryLimit) {
-        d.reply.result = 0;
+        d.reply.result = kResultRepeat;
         return &d.reply;
     }
     settings.retryCount = 0;
     d.frameQueue.clear();
     FailedRequests failed;
-    FinishRequest(local, failed);
+    FinishRequest(built, local, failed);
     DropPending(failed);
     d.reply.result = code;
     return &d.reply;

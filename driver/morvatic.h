@@ -23,22 +23,43 @@
 
 // One variable request: 60 bytes on 32-bit ARM.
 struct RW_VAR {
-    int32_t channel = 0;      // requester number; shifts error codes (0..11)
-    int32_t requestTag = 0;   // host's tag of a once-read request
-    int32_t operation = 0;    // 0 read, 1 write
-    int32_t remoteMode = 0;   // settings' remoteMode when the record was built
-    int32_t linkId = 0;       // == settings' localLinkId: local-area variable
-    int32_t result = 0;       // result code in the record DataCom returns
-    QString label;            // host's text, never interpreted
-    QString addressText;      // PLC address as text
-    int32_t area = 0;         // 0..2 bit areas, 3..5 word areas
-    int32_t address = 0;      // bit number or word number
-    int32_t station = 0;      // Modbus slave address, 0 broadcast
-    int32_t count = 0;        // units of the request
-    int32_t extra1 = 0;       // -1: a remote-area reply's data is stored
-    int32_t extra2 = 0;
-    QByteArray data;          // value bytes: a bit per byte, words low byte first
+    int32_t channel = 0;     // requester number; shifts error codes (0..11)
+    int32_t requestTag = 0;  // host's tag of a once-read request
+    int32_t operation = 0;   // 0 read, 1 write
+    int32_t remoteMode = 0;  // settings' remoteMode when the record was built
+    int32_t linkId = 0;      // == settings' localLinkId: local-area variable
+    int32_t result = 0;      // result code in the record DataCom returns
+    QString label;           // host's text, never interpreted
+    QString addressText;     // PLC address as text
+    int32_t area = 0;        // 0..2 bit areas, 3..5 word areas
+    int32_t address = 0;     // bit number or word number
+    int32_t station = 0;     // Modbus slave address, 0 broadcast
+    int32_t count = 0;       // units of the request
+    int32_t extra1 = 0;      // -1: a remote-area reply's data is stored
+    int32_t extra2 = 0;      // sent in a remote frame, else unused
+    QByteArray data;         // value bytes: a bit per byte, words low byte first
 };
+
+// RW_VAR::operation.
+constexpr int32_t kOperationRead = 0;
+constexpr int32_t kOperationWrite = 1;
+// RW_VAR::extra1 of a remote-area request whose reply's data is stored; with
+// any other value the reply is only acknowledged (result kResultRemoteOk).
+constexpr int32_t kStoreRemoteReply = -1;
+
+// Result codes in RW_VAR::result of the record DataCom returns. A failure's
+// code is its base plus a shift: channel + 1 for channel 0 to 11, else 1.
+constexpr int32_t kResultRepeat = 0;             // failed; the same frame goes out again
+constexpr int32_t kResultOk = 1;                 // success
+constexpr int32_t kResultRemoteOk = 100;         // a remote-area reply acknowledged, nothing stored
+constexpr int32_t kResultUnknown = 200;          // no reply could be judged
+constexpr int32_t kBaseLocalCheckFailed = 10;    // 11..22
+constexpr int32_t kBaseLocalNoReply = 40;        // 41..52
+constexpr int32_t kBaseLocalWrongLength = 70;    // 71..82
+constexpr int32_t kBaseRemoteCheckFailed = 110;  // 111..122
+constexpr int32_t kBaseRemoteNoReply = 140;      // 141..152
+constexpr int32_t kBaseRemoteWrongLength = 170;  // 171..182
+constexpr int32_t kChannelsWithOwnCode = 12;     // channels 0..11 shift by channel + 1
 
 // One request frame with the lengths of its expected reply: 92 bytes on ARM.
 struct Protocol {
@@ -72,10 +93,14 @@ struct ComInfo {
     int32_t resetWord2;         // zeroed by SetComInfo
     int32_t remoteMode;         // non-zero: requests go out as remote frames
     int32_t localLinkId;        // linkId of local-area variables
-    int32_t writeMode;          // 2: host writes are queued for sending
+    int32_t writeMode;          // kWriteModeQueued: host writes are queued for sending
     int32_t readCycleDone;      // 1 once the cyclic list has been gone through
     int32_t callbackChannel;    // first argument of the completion callback
 };
+
+// ComInfo::writeMode with which SetRegisterData queues writes to be sent; with
+// any other value it writes the image only.
+constexpr int32_t kWriteModeQueued = 2;
 
 // The host's description of one variable to poll.
 struct VarDesc {
@@ -111,8 +136,8 @@ typedef void (*CallBackFunc)(int, int, int, int);
 // Driver object
 // ---------------------------------------------------------------------------
 
-constexpr int kBitAreaBytes = 8193;   // bit numbers 0..65543
-constexpr int kWordAreaWords = 65536; // word numbers 0..65535
+constexpr int kBitAreaBytes = 8193;    // bit numbers 0..65543
+constexpr int kWordAreaWords = 65536;  // word numbers 0..65535
 constexpr int kSourceRead = 0;
 constexpr int kSourceWrite = 1;
 constexpr int kSourceOnceRead = 2;
@@ -123,10 +148,7 @@ struct ExtendKey {
     int32_t station;
     int32_t area;
     int32_t address;
-    bool operator==(const ExtendKey& o) const
-    {
-        return station == o.station && area == o.area && address == o.address;
-    }
+    bool operator==(const ExtendKey& o) const { return station == o.station && area == o.area && address == o.address; }
 };
 uint qHash(const ExtendKey& key, uint seed = 0);
 
@@ -154,8 +176,6 @@ uint qHash(const ExtendKey& key, uint seed = 0);
 // for), with listMutex held.
 class Morvatic {
 public:
-    Morvatic();
-
     ComInfo* settings = nullptr;  // the host's record, read and written in place
     QList<RW_VAR> readList;
     QList<RW_VAR> writeList;
@@ -174,8 +194,8 @@ public:
     int32_t onceBurst = 0;
     int32_t readProgress = 0;
     std::atomic<bool> commFailed{false};
-    unsigned char bitImage[3][kBitAreaBytes];
-    unsigned short wordImage[3][kWordAreaWords];
+    unsigned char bitImage[3][kBitAreaBytes] = {};
+    unsigned short wordImage[3][kWordAreaWords] = {};
     // Position of each key in extendList; records are never removed, so
     // positions stay valid.
     QHash<ExtendKey, int> extendIndex;
@@ -216,6 +236,12 @@ inline void AssertListsLocked() {}
 void passRetValue(const RW_VAR& source, RW_VAR& target);
 
 extern "C" Protocol* ComCommunication();
+// The reply record names the request the head frame was built for, from the
+// frame's copy of it. A ReCreatReadVarList between ComCommunication and DataCom
+// leaves that exchange as it was: the reply is judged, stored and reported as
+// the old request's, and the rebuilt readList keeps its order, its head still
+// to be read. A request leaves its list (a cyclic read goes to the back) only
+// while it is still the list's head.
 extern "C" RW_VAR* DataCom(QByteArray* reply, int length);
 int DealDataOfLocalArea(QByteArray* reply, int length);
 int DealDataOfRemoteArea(QByteArray* reply, int length);
@@ -268,10 +294,10 @@ void GetWordFromUS(QByteArray& dest, unsigned short* words, int first, int count
 void GetWordFromUI(QByteArray& dest, unsigned short* words, int first, int count);
 void WriteDataToLocal(RW_VAR* var);
 
-extern "C" int GetRegisterData(QString* unused, int area, QString* addressText, int station,
-                               QByteArray* out, int count);
-extern "C" int SetRegisterData(QString* label, int area, QString* addressText, int station,
-                               QByteArray* bytes, int count, int channel, int requestTag);
+extern "C" int GetRegisterData(QString* unused, int area, QString* addressText, int station, QByteArray* out,
+                               int count);
+extern "C" int SetRegisterData(QString* label, int area, QString* addressText, int station, QByteArray* bytes,
+                               int count, int channel, int requestTag);
 
 // ---------------------------------------------------------------------------
 // Func_DealData: per-station store and reply storing
@@ -281,6 +307,9 @@ int ExtendFindSameVar(int station, int area, int address);
 void SaveToLocalDataErea(QByteArray* reply);
 void SaveBitToUC(QByteArray* reply, unsigned char* bits);
 void SaveWordToUS(QByteArray* reply, unsigned short* words);
+// On the exchange thread, which owns frameQueue, between ComCommunication and
+// DataCom. Takes listMutex and dataMutex itself; does nothing from the
+// completion callback.
 void SpecialRegisterSave(QByteArray* reply, unsigned short* words);
 
 // ---------------------------------------------------------------------------
@@ -331,33 +360,30 @@ static_assert(offsetof(ComInfo, blockSize) == 16 && offsetof(ComInfo, defaultSta
                   offsetof(ComInfo, framesTotal) == 44 && offsetof(ComInfo, framesDone) == 48 &&
                   offsetof(ComInfo, resetWord2) == 52 && offsetof(ComInfo, remoteMode) == 56 &&
                   offsetof(ComInfo, localLinkId) == 60 && offsetof(ComInfo, writeMode) == 64 &&
-                  offsetof(ComInfo, readCycleDone) == 68 &&
-                  offsetof(ComInfo, callbackChannel) == 72 && sizeof(ComInfo) >= 76,
+                  offsetof(ComInfo, readCycleDone) == 68 && offsetof(ComInfo, callbackChannel) == 72 &&
+                  sizeof(ComInfo) >= 76,
               "ComInfo layout");
-static_assert(offsetof(VarDesc, area) == 1 && offsetof(VarDesc, station) == 2,
-              "VarDesc layout");
+static_assert(offsetof(VarDesc, area) == 1 && offsetof(VarDesc, station) == 2, "VarDesc layout");
 
 // The host's layout: 32-bit pointers, one pointer per Qt value.
 #if __SIZEOF_POINTER__ == 4
 static_assert(sizeof(QString) == 4 && sizeof(QByteArray) == 4, "Qt values one pointer wide");
-static_assert(offsetof(RW_VAR, channel) == 0 && offsetof(RW_VAR, requestTag) == 4 &&
-                  offsetof(RW_VAR, operation) == 8 && offsetof(RW_VAR, remoteMode) == 12 &&
-                  offsetof(RW_VAR, linkId) == 16 && offsetof(RW_VAR, result) == 20 &&
-                  offsetof(RW_VAR, label) == 24 && offsetof(RW_VAR, addressText) == 28 &&
-                  offsetof(RW_VAR, area) == 32 && offsetof(RW_VAR, address) == 36 &&
-                  offsetof(RW_VAR, station) == 40 && offsetof(RW_VAR, count) == 44 &&
-                  offsetof(RW_VAR, extra1) == 48 && offsetof(RW_VAR, extra2) == 52 &&
-                  offsetof(RW_VAR, data) == 56 && sizeof(RW_VAR) == 60,
+static_assert(offsetof(RW_VAR, channel) == 0 && offsetof(RW_VAR, requestTag) == 4 && offsetof(RW_VAR, operation) == 8 &&
+                  offsetof(RW_VAR, remoteMode) == 12 && offsetof(RW_VAR, linkId) == 16 &&
+                  offsetof(RW_VAR, result) == 20 && offsetof(RW_VAR, label) == 24 &&
+                  offsetof(RW_VAR, addressText) == 28 && offsetof(RW_VAR, area) == 32 &&
+                  offsetof(RW_VAR, address) == 36 && offsetof(RW_VAR, station) == 40 && offsetof(RW_VAR, count) == 44 &&
+                  offsetof(RW_VAR, extra1) == 48 && offsetof(RW_VAR, extra2) == 52 && offsetof(RW_VAR, data) == 56 &&
+                  sizeof(RW_VAR) == 60,
               "RW_VAR layout");
 static_assert(offsetof(Protocol, frame) == 0 && offsetof(Protocol, sendLength) == 4 &&
-                  offsetof(Protocol, replyLength) == 8 &&
-                  offsetof(Protocol, replyHeaderLength) == 12 &&
+                  offsetof(Protocol, replyLength) == 8 && offsetof(Protocol, replyHeaderLength) == 12 &&
                   offsetof(Protocol, replyDataLength) == 16 && offsetof(Protocol, var) == 20 &&
                   offsetof(Protocol, reserved1) == 80 && offsetof(Protocol, reserved2) == 84 &&
                   offsetof(Protocol, reserved3) == 88 && sizeof(Protocol) == 92,
               "Protocol layout");
-static_assert(offsetof(VarDesc, addressText) == 8 && offsetof(VarDesc, label) == 12 &&
-                  offsetof(VarDesc, count) == 16 && sizeof(VarDesc) == 20,
+static_assert(offsetof(VarDesc, addressText) == 8 && offsetof(VarDesc, label) == 12 && offsetof(VarDesc, count) == 16 &&
+                  sizeof(VarDesc) == 20,
               "VarDesc layout");
 static_assert(sizeof(EXTENDVAR) == 16, "EXTENDVAR layout");
 #endif

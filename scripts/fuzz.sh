@@ -42,31 +42,45 @@ figures() {
     sed -E 's/^#([0-9]+)[:[:space:]].* cov: ([0-9]+) ft: ([0-9]+).*/\1 \2 \3/'
 }
 
+# One target's bounded run: its regression inputs, then SECONDS of fuzzing.
+# Prints its summary lines; fails on a finding.
+bounded() {
+  local t=$1 dir=$work/$1
+  mkdir -p "$dir/corpus" "$dir/findings"
+  shopt -s nullglob
+  local regressions=(fuzz/regressions/"$t"/*)
+  shopt -u nullglob
+  if [ ${#regressions[@]} -gt 0 ]; then
+    if ! "$bin/$t" "${options[@]}" "${regressions[@]}" >"$dir/replay.log" 2>&1; then
+      echo "FAIL $t: a regression input fails again (see $dir/replay.log)"
+      return 1
+    fi
+    echo "$t: ${#regressions[@]} regression inputs pass"
+  fi
+  if "$bin/$t" "${options[@]}" -max_total_time="$seconds" -print_final_stats=1 \
+      -artifact_prefix="$dir/findings/" "$dir/corpus" "fuzz/corpus/$t" >"$dir/bounded.log" 2>&1; then
+    read -r execs cov ft <<<"$(figures "$dir/bounded.log")"
+    echo "$t: ${seconds}s, $execs executions, cov $cov ft $ft, no findings"
+  else
+    echo "FAIL $t: finding (see $dir/bounded.log; the input is in $dir/findings/)"
+    grep -m 3 -E 'check failed|ERROR: |runtime error' "$dir/bounded.log" || true
+    return 1
+  fi
+}
+
 status=0
 if [ "$mode" = --bounded ]; then
+  # The targets run at once, each writing its summary to a file of its own,
+  # printed in the targets' order once all have finished.
+  pids=()
   for t in "${targets[@]}"; do
-    dir=$work/$t
-    mkdir -p "$dir/corpus" "$dir/findings"
-    shopt -s nullglob
-    regressions=(fuzz/regressions/"$t"/*)
-    shopt -u nullglob
-    if [ ${#regressions[@]} -gt 0 ]; then
-      if ! "$bin/$t" "${options[@]}" "${regressions[@]}" >"$dir/replay.log" 2>&1; then
-        echo "FAIL $t: a regression input fails again (see $dir/replay.log)"
-        status=1
-        continue
-      fi
-      echo "$t: ${#regressions[@]} regression inputs pass"
-    fi
-    if "$bin/$t" "${options[@]}" -max_total_time="$seconds" -print_final_stats=1 \
-        -artifact_prefix="$dir/findings/" "$dir/corpus" "fuzz/corpus/$t" >"$dir/bounded.log" 2>&1; then
-      read -r execs cov ft <<<"$(figures "$dir/bounded.log")"
-      echo "$t: ${seconds}s, $execs executions, cov $cov ft $ft, no findings"
-    else
-      echo "FAIL $t: finding (see $dir/bounded.log; the input is in $dir/findings/)"
-      grep -m 3 -E 'check failed|ERROR: |runtime error' "$dir/bounded.log" || true
-      status=1
-    fi
+    mkdir -p "$work/$t"
+    bounded "$t" >"$work/$t/summary.txt" 2>&1 &
+    pids+=($!)
+  done
+  for i in "${!targets[@]}"; do
+    wait "${pids[$i]}" || status=1
+    cat "$work/${targets[$i]}/summary.txt"
   done
   exit $status
 fi

@@ -9,7 +9,7 @@ packages=("$@")
 [ ${#packages[@]} -gt 0 ] || packages=(
   cmake ninja-build g++ pkg-config python3 python3-pymodbus mbpoll
   qtbase5-dev libqt5serialport5-dev libgtest-dev libbenchmark-dev libmodbus-dev socat ser2net
-  clang libclang-rt-14-dev valgrind
+  clang libclang-rt-14-dev clang-format valgrind
   qemu-user g++-arm-linux-gnueabihf
   qtbase5-dev:armhf libqt5serialport5-dev:armhf libgtest-dev:armhf
   dpkg-dev lintian file man-db systemd libmodbus-dev:armhf python3-prometheus-client python3-matplotlib

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# Runs every suite: the native build, the armhf build under qemu-user, the
-# native build under AddressSanitizer+UndefinedBehaviorSanitizer and under
-# ThreadSanitizer, the bounded fuzz runs, and last the install test of the
-# Debian packages (scripts/install-test.sh). Installs what is missing first.
+# Runs every suite: the format check of the sources, the native build, the
+# armhf build under qemu-user, the native build under
+# AddressSanitizer+UndefinedBehaviorSanitizer and under ThreadSanitizer, the
+# bounded fuzz runs, and last the install test of the Debian packages
+# (scripts/install-test.sh). Installs what is missing first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
+scripts/check-format.sh
 
 # The suites test the build tree. A libMorvatic.so.1 in the loader's search
 # path would answer every dlopen that falls back on the normal search.

@@ -131,6 +131,7 @@ struct MatchCase {
     RW_VAR request;
     const char* replyHex;  // without its CRC, which is added
     int expected;
+    int sentFunction = -1;  // 0 or more: the host edited the frame to this function
 };
 
 RW_VAR Write(int area, int address, int count, QByteArray data)
@@ -167,6 +168,10 @@ TEST_F(CheckGetDataTest, TakesOnlyTheReplyToTheHeadRequest)
         {"echo of a single register write", Link::Modbus, multiple, "01069C410002", 0},
         {"coil write echoed", Link::Modbus, coil, "01050006FF00", 2},
         {"coil echo with the coil off", Link::Modbus, coil, "010500060000", 0},
+        // Judged by the function the frame went out with, not by the area's.
+        {"holding read sent as input registers, answered so", Link::Modbus, holding, "010404000A0014", 1, 4},
+        {"holding read sent as input registers, answered as holding", Link::Modbus, holding, "010304000A0014", 0,
+         4},
         // A remote-area reply holds its station, its function and its byte
         // count; the function a remote link answers with is its own.
         {"remote-area read answered", Link::RemoteArea, holding, "010304000A0014", 1},
@@ -192,6 +197,7 @@ TEST_F(CheckGetDataTest, TakesOnlyTheReplyToTheHeadRequest)
             request.operation == 1 ? Remote_WriteVar(&request) : Remote_ReadVar(&request);
         else
             request.operation == 1 ? WriteRegister(&request) : ReadRegister(&request);
+        if (c.sentFunction >= 0) PLC_driver.frameQueue.first().frame[1] = char(c.sentFunction);
         QByteArray reply = WithCrc(FromHex(c.replyHex));
         ASSERT_EQ(PLC_driver.frameQueue.first().replyLength, reply.size());
         EXPECT_EQ(CheckGetData(&reply, reply.size()), c.expected);

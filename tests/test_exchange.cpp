@@ -4,8 +4,10 @@
 #include "driver_fixture.h"
 #include "fake_plc.h"
 #include "fake_plc_fill.h"
+#include "time_limit.h"
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <tuple>
 #include <random>
@@ -189,41 +191,43 @@ TEST_F(ExchangeTest, ExchangeLoopAndHostThreadsShareTheDriverSafely)
     QList<VarDesc> vars{Desc(4, "0", 100, 1), Desc(1, "0.0", 64, 2), Desc(3, "10", 20, 2)};
     ReCreatReadVarList(&vars);
 
-    std::atomic<bool> stop{false};
-    std::thread exchange([&] {
-        for (int i = 0; i < 20000 && !stop; ++i)
-            if (RunExchange(plc) < 0) std::this_thread::yield();
-    });
-    std::thread reader([&] {
-        QString text = "0";
-        QByteArray out;
-        for (int i = 0; i < 20000; ++i) GetRegisterData(nullptr, 4, &text, 1, &out, 100);
-    });
-    std::thread writer([&] {
-        QString label = "w";
-        for (int i = 0; i < 3000; ++i) {
-            QString text = WordText(i % 50);
-            QByteArray bytes = Bytes({i & 0xFF, 0});
-            SetRegisterData(&label, 4, &text, 1, &bytes, 1, 0, i);
-        }
-    });
-    std::thread lists([&] {
-        for (int i = 0; i < 300; ++i) {
-            RW_VAR once = MakeVar(1, 0, 16, 2);
-            once.addressText = "1.0";
-            once.requestTag = i;
-            AddListOnceReadVar(&once, 0);
-            if (i % 50 == 0) {
-                QList<VarDesc> again = vars;
-                ReCreatReadVarList(&again);
+    WithinTimeLimit([&] {
+        std::atomic<bool> stop{false};
+        std::thread exchange([&] {
+            for (int i = 0; i < 20000 && !stop; ++i)
+                if (RunExchange(plc) < 0) std::this_thread::yield();
+        });
+        std::thread reader([&] {
+            QString text = "0";
+            QByteArray out;
+            for (int i = 0; i < 20000; ++i) GetRegisterData(nullptr, 4, &text, 1, &out, 100);
+        });
+        std::thread writer([&] {
+            QString label = "w";
+            for (int i = 0; i < 3000; ++i) {
+                QString text = WordText(i % 50);
+                QByteArray bytes = Bytes({i & 0xFF, 0});
+                SetRegisterData(&label, 4, &text, 1, &bytes, 1, 0, i);
             }
-        }
-    });
-    reader.join();
-    writer.join();
-    lists.join();
-    stop = true;
-    exchange.join();
+        });
+        std::thread lists([&] {
+            for (int i = 0; i < 300; ++i) {
+                RW_VAR once = MakeVar(1, 0, 16, 2);
+                once.addressText = "1.0";
+                once.requestTag = i;
+                AddListOnceReadVar(&once, 0);
+                if (i % 50 == 0) {
+                    QList<VarDesc> again = vars;
+                    ReCreatReadVarList(&again);
+                }
+            }
+        });
+        reader.join();
+        writer.join();
+        lists.join();
+        stop = true;
+        exchange.join();
+    }, std::chrono::seconds(60));  // 20,000 exchanges, also under qemu and the sanitizers
     // Drain what is still queued, then one clean cycle.
     for (int i = 0; i < 5000 && !(PLC_driver.writeList.isEmpty() && PLC_driver.onceReadList.isEmpty()); ++i)
         RunExchange(plc);

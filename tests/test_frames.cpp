@@ -180,72 +180,48 @@ TEST_F(ReadFrame, NegativeCountsQueueNothing)
 
 struct WriteCase {
     const char* name;
+    void (*build)(RW_VAR*);
     int area, address, station, count;
     QByteArray data;
     Expected expected;
 };
 
-
-TEST_F(WriteFrame, SingleCoil)
+// Write Single Coil (WriteBool), Write Single Register and Write Multiple
+// Registers (WriteAnalog, by count).
+TEST_F(WriteFrame, CoilAndRegisterWrites)
 {
     const WriteCase cases[] = {
-        {"area 1 on, base 1", 1, 3, 1, 1, Bytes({1}), {"01 05 00 04 FF 00 CD FB", 8, 0, 0}},
-        {"area 2 off, base 65", 2, 0, 1, 1, Bytes({0}), {"01 05 00 41 00 00 9D DE", 8, 0, 0}},
-        {"only 1 switches on: 2", 1, 3, 1, 1, Bytes({2}), {"01 05 00 04 00 00 8C 0B", 8, 0, 0}},
-        {"only 1 switches on: 0xFF", 1, 3, 1, 1, Bytes({0xFF}),
+        {"coil: area 1 on, base 1", WriteBool, 1, 3, 1, 1, Bytes({1}), {"01 05 00 04 FF 00 CD FB", 8, 0, 0}},
+        {"coil: area 2 off, base 65", WriteBool, 2, 0, 1, 1, Bytes({0}), {"01 05 00 41 00 00 9D DE", 8, 0, 0}},
+        {"coil: only 1 switches on: 2", WriteBool, 1, 3, 1, 1, Bytes({2}), {"01 05 00 04 00 00 8C 0B", 8, 0, 0}},
+        {"coil: only 1 switches on: 0xFF", WriteBool, 1, 3, 1, 1, Bytes({0xFF}),
          {"01 05 00 04 00 00 8C 0B", 8, 0, 0}},
-        {"no data is off", 1, 3, 1, 1, QByteArray(), {"01 05 00 04 00 00 8C 0B", 8, 0, 0}},
-        {"count 5 still writes one coil", 1, 3, 1, 5, Bytes({1, 0, 1, 1, 0}),
+        {"coil: no data is off", WriteBool, 1, 3, 1, 1, QByteArray(), {"01 05 00 04 00 00 8C 0B", 8, 0, 0}},
+        {"coil: count 5 still writes one coil", WriteBool, 1, 3, 1, 5, Bytes({1, 0, 1, 1, 0}),
          {"01 05 00 04 FF 00 CD FB", 8, 0, 0}},
-        {"broadcast expects no reply", 1, 3, 0, 1, Bytes({1}),
+        {"coil: broadcast expects no reply", WriteBool, 1, 3, 0, 1, Bytes({1}),
          {"00 05 00 04 FF 00 CC 2A", 0, 0, 0}},
-    };
-    for (const WriteCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        RW_VAR request = Request(c.area, c.address, c.count, c.station, 1);
-        request.data = c.data;
-        Build(WriteBool, request);
-        ExpectFrame(request, c.expected);
-    }
-}
-
-TEST_F(WriteFrame, SingleRegister)
-{
-    const WriteCase cases[] = {
-        {"area 4, base 40001", 4, 10, 1, 1, Bytes({0x34, 0x12}),
+        {"register: area 4, base 40001", WriteAnalog, 4, 10, 1, 1, Bytes({0x34, 0x12}),
          {"01 06 9C 4B 12 34 DA FB", 8, 0, 0}},
-        {"area 5, base 40017", 5, 0, 1, 1, Bytes({0x34, 0x12}),
+        {"register: area 5, base 40017", WriteAnalog, 5, 0, 1, 1, Bytes({0x34, 0x12}),
          {"01 06 9C 51 12 34 FB 3C", 8, 0, 0}},
-        {"one value byte: sent as 0", 4, 10, 1, 1, Bytes({0x34}),
+        {"register: one value byte: sent as 0", WriteAnalog, 4, 10, 1, 1, Bytes({0x34}),
          {"01 06 9C 4B 00 00 D7 8C", 8, 0, 0}},
-        {"no value bytes: sent as 0", 4, 10, 1, 1, QByteArray(),
+        {"register: no value bytes: sent as 0", WriteAnalog, 4, 10, 1, 1, QByteArray(),
          {"01 06 9C 4B 00 00 D7 8C", 8, 0, 0}},
-        {"broadcast expects no reply", 4, 10, 0, 1, Bytes({0x34, 0x12}),
+        {"register: broadcast expects no reply", WriteAnalog, 4, 10, 0, 1, Bytes({0x34, 0x12}),
          {"00 06 9C 4B 12 34 DB 2A", 0, 0, 0}},
-    };
-    for (const WriteCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        RW_VAR request = Request(c.area, c.address, c.count, c.station, 1);
-        request.data = c.data;
-        Build(WriteAnalog, request);
-        ExpectFrame(request, c.expected);
-    }
-}
-
-TEST_F(WriteFrame, MultipleRegisters)
-{
-    const WriteCase cases[] = {
-        {"two words, high byte first", 5, 0, 1, 2, Bytes({0x01, 0x00, 0x03, 0x02}),
+        {"registers: two words, high byte first", WriteAnalog, 5, 0, 1, 2, Bytes({0x01, 0x00, 0x03, 0x02}),
          {"01 10 9C 51 00 02 04 00 01 02 03 DE F8", 8, 0, 0}},
-        {"count 0", 4, 0, 1, 0, QByteArray(), {"01 10 9C 41 00 00 00 CD 70", 8, 0, 0}},
-        {"words without both bytes are sent as 0", 4, 0, 1, 3, Bytes({0x01, 0x00, 0x03}),
+        {"registers: count 0", WriteAnalog, 4, 0, 1, 0, QByteArray(), {"01 10 9C 41 00 00 00 CD 70", 8, 0, 0}},
+        {"registers: words without both bytes are sent as 0", WriteAnalog, 4, 0, 1, 3, Bytes({0x01, 0x00, 0x03}),
          {"01 10 9C 41 00 03 06 00 01 00 00 00 00 4A 03", 8, 0, 0}},
     };
     for (const WriteCase& c : cases) {
         SCOPED_TRACE(c.name);
         RW_VAR request = Request(c.area, c.address, c.count, c.station, 1);
         request.data = c.data;
-        Build(WriteAnalog, request);
+        Build(c.build, request);
         ExpectFrame(request, c.expected);
     }
 }

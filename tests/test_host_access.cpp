@@ -1,12 +1,12 @@
 // The host's reads and writes: GetRegisterData and SetRegisterData, in the
 // single image and the per-station store, direct and queued.
 #include "driver_fixture.h"
+#include "time_limit.h"
 
 #include <mutex>
 
 #include <chrono>
 #include <climits>
-#include <future>
 
 namespace {
 
@@ -93,18 +93,17 @@ TEST_F(HostAccessTest, ReadsFromTheSingleImage)
 
 TEST_F(HostAccessTest, ReadHoldsDataMutexOnlyForAValidAddress)
 {
-    QByteArray out;
-    std::future<int> valid;
-    {
-        std::lock_guard<std::mutex> hold(PLC_driver.dataMutex);
-        std::future<int> invalid =
-            std::async(std::launch::async, [&] { return Get(1, "12", out, 1); });
-        ASSERT_EQ(invalid.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-        EXPECT_EQ(invalid.get(), 0);
-        valid = std::async(std::launch::async, [&] { return Get(4, "0", out, 1); });
-        EXPECT_EQ(valid.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
-    }
-    EXPECT_EQ(valid.get(), 1);
+    QByteArray invalidOut, validOut;
+    int invalidResult = -1, validResult = -1;
+    std::unique_lock<std::mutex> hold(PLC_driver.dataMutex);
+    TimeLimitedRun invalid([&] { invalidResult = Get(1, "12", invalidOut, 1); });
+    EXPECT_TRUE(invalid.Returned(kTimeLimit));
+    TimeLimitedRun valid([&] { validResult = Get(4, "0", validOut, 1); });
+    EXPECT_FALSE(valid.Returned(std::chrono::milliseconds(100)));
+    hold.unlock();
+    EXPECT_TRUE(valid.Returned(kTimeLimit));
+    EXPECT_EQ(invalidResult, 0);
+    EXPECT_EQ(validResult, 1);
 }
 
 class StationAccessTest : public HostAccessTest {
@@ -371,17 +370,24 @@ TEST_F(QueuedWriteTest, MultiStationRequestsCarryTheStation)
 // listMutex: neither holds one lock while waiting for the other.
 TEST_F(HostAccessTest, WritesTakeOnlyTheLockTheyNeed)
 {
-    {
-        std::lock_guard<std::mutex> lists(PLC_driver.listMutex);
-        auto direct = std::async(std::launch::async, [] { return Set(4, "0", Bytes({1, 0}), 1); });
-        ASSERT_EQ(direct.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-        EXPECT_EQ(direct.get(), 1);
+    struct Case {
+        const char* name;
+        int writeMode;
+        std::mutex& held;
+    };
+    const Case cases[] = {
+        {"direct write with listMutex held", 0, PLC_driver.listMutex},
+        {"queued write with dataMutex held", 2, PLC_driver.dataMutex},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        info.writeMode = c.writeMode;
+        int result = -1;
+        std::lock_guard<std::mutex> hold(c.held);
+        TimeLimitedRun write([&result] { result = Set(4, "0", Bytes({1, 0}), 1); });
+        EXPECT_TRUE(write.Returned(kTimeLimit));
+        EXPECT_EQ(result, 1);
     }
-    info.writeMode = 2;
-    std::lock_guard<std::mutex> data(PLC_driver.dataMutex);
-    auto queued = std::async(std::launch::async, [] { return Set(4, "0", Bytes({1, 0}), 1); });
-    ASSERT_EQ(queued.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    EXPECT_EQ(queued.get(), 1);
 }
 
 }  // namespace

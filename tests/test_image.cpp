@@ -1,12 +1,13 @@
 // Packing between whole areas and byte strings, and WriteDataToLocal in the
 // single image and in the per-station store.
 #include "driver_fixture.h"
+#include "time_limit.h"
 
 #include <mutex>
 
 #include <chrono>
 #include <climits>
-#include <future>
+#include <initializer_list>
 #include <utility>
 
 namespace {
@@ -36,7 +37,9 @@ struct WordArea {
     std::vector<unsigned short> cells = std::vector<unsigned short>(kWordAreaWords);
 };
 
+struct SetOp;
 struct SetCase {
+    const SetOp* op;
     const char* name;
     int fill;  // every cell's value before the call
     int first;
@@ -45,108 +48,87 @@ struct SetCase {
     Changes expected;
 };
 
-TEST(Packing, SetBitToUC)
+// A Set operation on one whole area, filled with `fill` first: the cells it changed.
+struct SetOp {
+    const char* name;
+    Changes (*run)(int fill, int first, QByteArray source, int count);
+};
+
+template <typename Area, typename Cell, void (*Set)(int, Cell*, QByteArray*, int)>
+Changes RunSet(int fill, int first, QByteArray source, int count)
 {
-    const SetCase cases[] = {
-        {"1 sets, 0 and 7 clear", 0x00, 5, Bytes({1, 0, 7, 1}), 4, {{0, 0x20}, {1, 0x01}}},
-        {"clears a set bit", 0xFF, 5, Bytes({1, 0, 7, 1}), 4, {{0, 0x3F}}},
-        {"bits the source does not reach keep their value", 0xFF, 5, Bytes({1, 0, 7, 1}), 6,
-         {{0, 0x3F}}},
-        {"count below the source size", 0x00, 0, Bytes({1, 1, 1}), 2, {{0, 0x03}}},
-        {"count 0", 0x00, 0, Bytes({1}), 0, {}},
-        {"negative count", 0x00, 0, Bytes({1}), -3, {}},
-        {"last bit of the area", 0x00, kLastBit, Bytes({1, 1}), 2, {{kBitAreaBytes - 1, 0x80}}},
-        {"one past the last bit", 0x00, kLastBit + 1, Bytes({1}), 1, {}},
-        {"negative first: only bits from 0 on", 0x00, -2, Bytes({1, 1, 1}), 3, {{0, 0x01}}},
-        {"first near INT_MAX", 0x00, INT_MAX - 1, Bytes({1, 1, 1}), 3, {}},
-        {"first INT_MIN", 0xFF, INT_MIN, Bytes({0, 0}), 2, {}},
-        {"huge count stops at the source", 0x00, kLastBit - 1, QByteArray(10, 1), INT_MAX,
-         {{kBitAreaBytes - 1, 0xC0}}},
-    };
-    for (SetCase c : cases) {
-        SCOPED_TRACE(c.name);
-        BitArea area;
-        std::fill(area.cells.begin(), area.cells.end(), c.fill);
-        const auto before = area.cells;
-        SetBitToUC(c.first, area.cells.data(), &c.source, c.count);
-        EXPECT_EQ(Diff(before, area.cells), c.expected);
-    }
+    Area area;
+    std::fill(area.cells.begin(), area.cells.end(), static_cast<Cell>(fill));
+    const auto before = area.cells;
+    Set(first, area.cells.data(), &source, count);
+    return Diff(before, area.cells);
 }
 
-TEST(Packing, SetBitToUS)
-{
-    const SetCase cases[] = {
-        {"bits across a word boundary", 0x0001, 14, Bytes({1, 1, 0}), 3,
-         {{0, 0xC001}, {1, 0x0000}}},
-        {"short source", 0x0000, 0, Bytes({1}), 4, {{0, 0x0001}}},
-        {"bits 8 to 15 of a word", 0x0000, 24, Bytes({1, 0, 0, 1, 0, 0, 0, 1}), 8,
-         {{1, 0x8900}}},
-        {"clearing bits 8 to 15 keeps the low byte", 0xFFFF, 24, QByteArray(8, 0), 8,
-         {{1, 0x00FF}}},
-        {"last bit of the array", 0x0000, kLastUsBit, Bytes({1, 1}), 2, {{kLastWord, 0x8000}}},
-        {"negative first", 0x0000, -1, Bytes({1, 1}), 2, {{0, 0x0001}}},
-        {"first near INT_MAX", 0x0000, INT_MAX, Bytes({1}), 1, {}},
-    };
-    for (SetCase c : cases) {
-        SCOPED_TRACE(c.name);
-        WordArea area;
-        std::fill(area.cells.begin(), area.cells.end(), c.fill);
-        const auto before = area.cells;
-        SetBitToUS(c.first, area.cells.data(), &c.source, c.count);
-        EXPECT_EQ(Diff(before, area.cells), c.expected);
-    }
-}
+const SetOp kSetBitToUC{"SetBitToUC", RunSet<BitArea, unsigned char, SetBitToUC>};
+const SetOp kSetBitToUS{"SetBitToUS", RunSet<WordArea, unsigned short, SetBitToUS>};
+const SetOp kSetWordToUS{"SetWordToUS", RunSet<WordArea, unsigned short, SetWordToUS>};
+const SetOp kSetWordToUI{"SetWordToUI", RunSet<WordArea, unsigned short, SetWordToUI>};
 
-TEST(Packing, SetWordToUS)
-{
-    const SetCase cases[] = {
-        {"a lone last byte is ignored", 0, 10, Bytes({0x34, 0x12, 0x78}), 2, {{10, 0x1234}}},
-        {"low byte first", 0, 0, Bytes({0xFF, 0x00, 0x00, 0xFF}), 2, {{0, 0x00FF}, {1, 0xFF00}}},
-        {"count below the source", 0, 0, Bytes({1, 0, 2, 0}), 1, {{0, 1}}},
-        {"count 0", 0, 0, Bytes({1, 0}), 0, {}},
-        {"last word and one past", 0, kLastWord, Bytes({1, 0, 2, 0}), 2, {{kLastWord, 1}}},
-        {"negative first", 0, -1, Bytes({1, 0, 2, 0}), 2, {{0, 2}}},
-        {"first near INT_MAX", 0, INT_MAX - 1, Bytes({1, 0, 2, 0, 3, 0}), 3, {}},
-        {"huge count", 0, kLastWord - 1, QByteArray(20, 1), INT_MAX,
-         {{kLastWord - 1, 0x0101}, {kLastWord, 0x0101}}},
-    };
-    for (SetCase c : cases) {
-        SCOPED_TRACE(c.name);
-        WordArea area;
-        std::fill(area.cells.begin(), area.cells.end(), c.fill);
-        const auto before = area.cells;
-        SetWordToUS(c.first, area.cells.data(), &c.source, c.count);
-        EXPECT_EQ(Diff(before, area.cells), c.expected);
-    }
-}
-
-TEST(Packing, SetWordToUI)
+TEST(Packing, SetOperations)
 {
     const QByteArray two = Bytes({0x78, 0x56, 0x34, 0x12, 0xDD, 0xCC, 0xBB, 0xAA});
     const SetCase cases[] = {
-        {"high half in the lower word", 0, 0, Bytes({0x78, 0x56, 0x34, 0x12}), 2,
+        {&kSetBitToUC, "1 sets, 0 and 7 clear", 0x00, 5, Bytes({1, 0, 7, 1}), 4, {{0, 0x20}, {1, 0x01}}},
+        {&kSetBitToUC, "clears a set bit", 0xFF, 5, Bytes({1, 0, 7, 1}), 4, {{0, 0x3F}}},
+        {&kSetBitToUC, "bits the source does not reach keep their value", 0xFF, 5, Bytes({1, 0, 7, 1}), 6,
+         {{0, 0x3F}}},
+        {&kSetBitToUC, "count below the source size", 0x00, 0, Bytes({1, 1, 1}), 2, {{0, 0x03}}},
+        {&kSetBitToUC, "count 0", 0x00, 0, Bytes({1}), 0, {}},
+        {&kSetBitToUC, "negative count", 0x00, 0, Bytes({1}), -3, {}},
+        {&kSetBitToUC, "last bit of the area", 0x00, kLastBit, Bytes({1, 1}), 2, {{kBitAreaBytes - 1, 0x80}}},
+        {&kSetBitToUC, "one past the last bit", 0x00, kLastBit + 1, Bytes({1}), 1, {}},
+        {&kSetBitToUC, "negative first: only bits from 0 on", 0x00, -2, Bytes({1, 1, 1}), 3, {{0, 0x01}}},
+        {&kSetBitToUC, "first near INT_MAX", 0x00, INT_MAX - 1, Bytes({1, 1, 1}), 3, {}},
+        {&kSetBitToUC, "first INT_MIN", 0xFF, INT_MIN, Bytes({0, 0}), 2, {}},
+        {&kSetBitToUC, "huge count stops at the source", 0x00, kLastBit - 1, QByteArray(10, 1), INT_MAX,
+         {{kBitAreaBytes - 1, 0xC0}}},
+        {&kSetBitToUS, "bits across a word boundary", 0x0001, 14, Bytes({1, 1, 0}), 3,
+         {{0, 0xC001}, {1, 0x0000}}},
+        {&kSetBitToUS, "short source", 0x0000, 0, Bytes({1}), 4, {{0, 0x0001}}},
+        {&kSetBitToUS, "bits 8 to 15 of a word", 0x0000, 24, Bytes({1, 0, 0, 1, 0, 0, 0, 1}), 8,
+         {{1, 0x8900}}},
+        {&kSetBitToUS, "clearing bits 8 to 15 keeps the low byte", 0xFFFF, 24, QByteArray(8, 0), 8,
+         {{1, 0x00FF}}},
+        {&kSetBitToUS, "last bit of the array", 0x0000, kLastUsBit, Bytes({1, 1}), 2, {{kLastWord, 0x8000}}},
+        {&kSetBitToUS, "negative first", 0x0000, -1, Bytes({1, 1}), 2, {{0, 0x0001}}},
+        {&kSetBitToUS, "first near INT_MAX", 0x0000, INT_MAX, Bytes({1}), 1, {}},
+        {&kSetWordToUS, "a lone last byte is ignored", 0, 10, Bytes({0x34, 0x12, 0x78}), 2, {{10, 0x1234}}},
+        {&kSetWordToUS, "low byte first", 0, 0, Bytes({0xFF, 0x00, 0x00, 0xFF}), 2,
+         {{0, 0x00FF}, {1, 0xFF00}}},
+        {&kSetWordToUS, "count below the source", 0, 0, Bytes({1, 0, 2, 0}), 1, {{0, 1}}},
+        {&kSetWordToUS, "count 0", 0, 0, Bytes({1, 0}), 0, {}},
+        {&kSetWordToUS, "last word and one past", 0, kLastWord, Bytes({1, 0, 2, 0}), 2, {{kLastWord, 1}}},
+        {&kSetWordToUS, "negative first", 0, -1, Bytes({1, 0, 2, 0}), 2, {{0, 2}}},
+        {&kSetWordToUS, "first near INT_MAX", 0, INT_MAX - 1, Bytes({1, 0, 2, 0, 3, 0}), 3, {}},
+        {&kSetWordToUS, "huge count", 0, kLastWord - 1, QByteArray(20, 1), INT_MAX,
+         {{kLastWord - 1, 0x0101}, {kLastWord, 0x0101}}},
+        {&kSetWordToUI, "high half in the lower word", 0, 0, Bytes({0x78, 0x56, 0x34, 0x12}), 2,
          {{0, 0x1234}, {1, 0x5678}}},
-        {"odd count leaves the last word out", 0, 0, two, 3, {{0, 0x1234}, {1, 0x5678}}},
-        {"count 4 moves two values", 0, 0, two, 4,
+        {&kSetWordToUI, "odd count leaves the last word out", 0, 0, two, 3, {{0, 0x1234}, {1, 0x5678}}},
+        {&kSetWordToUI, "count 4 moves two values", 0, 0, two, 4,
          {{0, 0x1234}, {1, 0x5678}, {2, 0xAABB}, {3, 0xCCDD}}},
-        {"a value missing its fourth byte is left", 0, 0, two.left(7), 4,
+        {&kSetWordToUI, "a value missing its fourth byte is left", 0, 0, two.left(7), 4,
          {{0, 0x1234}, {1, 0x5678}}},
-        {"count 1 moves nothing", 0, 0, two, 1, {}},
-        {"value straddling the end: only its high half", 0, kLastWord, two, 2,
+        {&kSetWordToUI, "count 1 moves nothing", 0, 0, two, 1, {}},
+        {&kSetWordToUI, "value straddling the end: only its high half", 0, kLastWord, two, 2,
          {{kLastWord, 0x1234}}},
-        {"value straddling the start: only its low half", 0, -1, two, 2, {{0, 0x5678}}},
-        {"first near INT_MAX", 0, INT_MAX - 2, two, 4, {}},
+        {&kSetWordToUI, "value straddling the start: only its low half", 0, -1, two, 2, {{0, 0x5678}}},
+        {&kSetWordToUI, "first near INT_MAX", 0, INT_MAX - 2, two, 4, {}},
     };
-    for (SetCase c : cases) {
-        SCOPED_TRACE(c.name);
-        WordArea area;
-        const auto before = area.cells;
-        SetWordToUI(c.first, area.cells.data(), &c.source, c.count);
-        EXPECT_EQ(Diff(before, area.cells), c.expected);
+    for (const SetCase& c : cases) {
+        SCOPED_TRACE(std::string(c.op->name) + ": " + c.name);
+        EXPECT_EQ(c.op->run(c.fill, c.first, c.source, c.count), c.expected);
     }
 }
 
+struct GetOp;
 struct GetCase {
+    const GetOp* op;
     const char* name;
     int first;
     int count;
@@ -163,87 +145,76 @@ BitArea BitPattern()
     return a;
 }
 
-TEST(Packing, GetBitFromUC)
+// A word area with the given cells set.
+WordArea WordsSet(std::initializer_list<std::pair<int, unsigned short>> cells)
 {
-    const GetCase cases[] = {
-        {"bits 8 to 10", 8, 3, QByteArray(), "01 00 01"},
-        {"bytes past the written ones are kept", 8, 2, Bytes({9, 9, 9, 9}), "01 00 09 09"},
-        {"count 0 leaves the destination", 8, 0, Bytes({9}), "09"},
-        {"negative count", 8, -1, QByteArray(), ""},
-        {"last bits, then 0 past the end", kLastBit - 1, 4, QByteArray(), "01 01 00 00"},
-        {"negative first reads 0 before bit 0", -2, 3, QByteArray(), "00 00 00"},
-        {"first near INT_MAX", INT_MAX - 1, 3, Bytes({9, 9, 9, 9}), "00 00 00 09"},
-    };
-    for (GetCase c : cases) {
-        SCOPED_TRACE(c.name);
-        BitArea area = BitPattern();
-        GetBitFromUC(c.dest, area.cells.data(), c.first, c.count);
-        EXPECT_EQ(Hex(c.dest), c.expected);
-    }
+    WordArea a;
+    for (const auto& cell : cells) a.cells[size_t(cell.first)] = cell.second;
+    return a;
 }
 
-TEST(Packing, GetBitFromUS)
+// Bits 0, 11 and 15 of word 1, and bit 15 of the last word.
+WordArea BitsInWords() { return WordsSet({{1, 0x8801}, {kLastWord, 0x8000}}); }
+
+// Words 0, 10, 11 and the last word.
+WordArea WordPattern() { return WordsSet({{0, 0x1111}, {10, 0x1234}, {11, 0x5678}, {kLastWord, 0xABCD}}); }
+
+// The 32-bit value 0x12345678 in words 0 and 1, high half first, and the last word.
+WordArea ValuePattern() { return WordsSet({{0, 0x1234}, {1, 0x5678}, {kLastWord, 0xABCD}}); }
+
+// A Get operation on its area's pattern: the destination afterwards, as hex.
+struct GetOp {
+    const char* name;
+    std::string (*run)(int first, int count, QByteArray dest);
+};
+
+template <typename Area, typename Cell, void (*Get)(QByteArray&, Cell*, int, int), Area (*Pattern)()>
+std::string RunGet(int first, int count, QByteArray dest)
 {
-    const GetCase cases[] = {
-        {"bits across a word boundary", 15, 3, QByteArray(), "00 01 00"},
-        {"bits 8 to 15 of a word", 24, 8, QByteArray(), "00 00 00 01 00 00 00 01"},
-        {"last bit of the array and one past", kLastUsBit, 2, QByteArray(), "01 00"},
-        {"negative first", -1, 2, QByteArray(), "00 00"},
-        {"first near INT_MAX", INT_MAX, 2, QByteArray(), "00 00"},
-    };
-    for (GetCase c : cases) {
-        SCOPED_TRACE(c.name);
-        WordArea area;
-        area.cells[1] = 0x8801;
-        area.cells[kLastWord] = 0x8000;
-        GetBitFromUS(c.dest, area.cells.data(), c.first, c.count);
-        EXPECT_EQ(Hex(c.dest), c.expected);
-    }
+    Area area = Pattern();
+    Get(dest, area.cells.data(), first, count);
+    return Hex(dest);
 }
 
-TEST(Packing, GetWordFromUS)
+const GetOp kGetBitFromUC{"GetBitFromUC", RunGet<BitArea, unsigned char, GetBitFromUC, BitPattern>};
+const GetOp kGetBitFromUS{"GetBitFromUS", RunGet<WordArea, unsigned short, GetBitFromUS, BitsInWords>};
+const GetOp kGetWordFromUS{"GetWordFromUS", RunGet<WordArea, unsigned short, GetWordFromUS, WordPattern>};
+const GetOp kGetWordFromUI{"GetWordFromUI", RunGet<WordArea, unsigned short, GetWordFromUI, ValuePattern>};
+
+TEST(Packing, GetOperations)
 {
     const GetCase cases[] = {
-        {"two words into 10 bytes", 10, 2, QByteArray(10, 9),
+        {&kGetBitFromUC, "bits 8 to 10", 8, 3, QByteArray(), "01 00 01"},
+        {&kGetBitFromUC, "bytes past the written ones are kept", 8, 2, Bytes({9, 9, 9, 9}), "01 00 09 09"},
+        {&kGetBitFromUC, "count 0 leaves the destination", 8, 0, Bytes({9}), "09"},
+        {&kGetBitFromUC, "negative count", 8, -1, QByteArray(), ""},
+        {&kGetBitFromUC, "last bits, then 0 past the end", kLastBit - 1, 4, QByteArray(), "01 01 00 00"},
+        {&kGetBitFromUC, "negative first reads 0 before bit 0", -2, 3, QByteArray(), "00 00 00"},
+        {&kGetBitFromUC, "first near INT_MAX", INT_MAX - 1, 3, Bytes({9, 9, 9, 9}), "00 00 00 09"},
+        {&kGetBitFromUS, "bits across a word boundary", 15, 3, QByteArray(), "00 01 00"},
+        {&kGetBitFromUS, "bits 8 to 15 of a word", 24, 8, QByteArray(), "00 00 00 01 00 00 00 01"},
+        {&kGetBitFromUS, "last bit of the array and one past", kLastUsBit, 2, QByteArray(), "01 00"},
+        {&kGetBitFromUS, "negative first", -1, 2, QByteArray(), "00 00"},
+        {&kGetBitFromUS, "first near INT_MAX", INT_MAX, 2, QByteArray(), "00 00"},
+        {&kGetWordFromUS, "two words into 10 bytes", 10, 2, QByteArray(10, 9),
          "34 12 78 56 09 09 09 09 09 09"},
-        {"into an empty destination", 10, 2, QByteArray(), "34 12 78 56"},
-        {"growing a short destination", 10, 2, Bytes({9}), "34 12 78 56"},
-        {"last word, then 0 past the end", kLastWord, 2, QByteArray(), "CD AB 00 00"},
-        {"negative first", -1, 2, QByteArray(), "00 00 11 11"},
-        {"first near INT_MAX", INT_MAX, 2, QByteArray(), "00 00 00 00"},
+        {&kGetWordFromUS, "into an empty destination", 10, 2, QByteArray(), "34 12 78 56"},
+        {&kGetWordFromUS, "growing a short destination", 10, 2, Bytes({9}), "34 12 78 56"},
+        {&kGetWordFromUS, "last word, then 0 past the end", kLastWord, 2, QByteArray(), "CD AB 00 00"},
+        {&kGetWordFromUS, "negative first", -1, 2, QByteArray(), "00 00 11 11"},
+        {&kGetWordFromUS, "first near INT_MAX", INT_MAX, 2, QByteArray(), "00 00 00 00"},
+        {&kGetWordFromUI, "one value", 0, 2, QByteArray(), "78 56 34 12"},
+        {&kGetWordFromUI, "count 1 gives the low half", 0, 1, QByteArray(), "78 56"},
+        {&kGetWordFromUI, "odd count", 0, 3, QByteArray(), "78 56 34 12"},
+        {&kGetWordFromUI, "count 0", 0, 0, Bytes({9}), "09"},
+        {&kGetWordFromUI, "value straddling the end", kLastWord, 2, QByteArray(), "00 00 CD AB"},
+        {&kGetWordFromUI, "count 1 at the last word reads past it", kLastWord, 1, QByteArray(), "00 00"},
+        {&kGetWordFromUI, "value straddling the start", -1, 2, QByteArray(), "34 12 00 00"},
+        {&kGetWordFromUI, "first near INT_MAX", INT_MAX - 1, 2, QByteArray(), "00 00 00 00"},
     };
-    for (GetCase c : cases) {
-        SCOPED_TRACE(c.name);
-        WordArea area;
-        area.cells[0] = 0x1111;
-        area.cells[10] = 0x1234;
-        area.cells[11] = 0x5678;
-        area.cells[kLastWord] = 0xABCD;
-        GetWordFromUS(c.dest, area.cells.data(), c.first, c.count);
-        EXPECT_EQ(Hex(c.dest), c.expected);
-    }
-}
-
-TEST(Packing, GetWordFromUI)
-{
-    const GetCase cases[] = {
-        {"one value", 0, 2, QByteArray(), "78 56 34 12"},
-        {"count 1 gives the low half", 0, 1, QByteArray(), "78 56"},
-        {"odd count", 0, 3, QByteArray(), "78 56 34 12"},
-        {"count 0", 0, 0, Bytes({9}), "09"},
-        {"value straddling the end", kLastWord, 2, QByteArray(), "00 00 CD AB"},
-        {"count 1 at the last word reads past it", kLastWord, 1, QByteArray(), "00 00"},
-        {"value straddling the start", -1, 2, QByteArray(), "34 12 00 00"},
-        {"first near INT_MAX", INT_MAX - 1, 2, QByteArray(), "00 00 00 00"},
-    };
-    for (GetCase c : cases) {
-        SCOPED_TRACE(c.name);
-        WordArea area;
-        area.cells[0] = 0x1234;
-        area.cells[1] = 0x5678;
-        area.cells[kLastWord] = 0xABCD;
-        GetWordFromUI(c.dest, area.cells.data(), c.first, c.count);
-        EXPECT_EQ(Hex(c.dest), c.expected);
+    for (const GetCase& c : cases) {
+        SCOPED_TRACE(std::string(c.op->name) + ": " + c.name);
+        EXPECT_EQ(c.op->run(c.first, c.count, c.dest), c.expected);
     }
 }
 
@@ -369,13 +340,11 @@ TEST_F(WriteLocalTest, TakesDataMutexAndReleasesIt)
 {
     RW_VAR var = MakeVar(4, 0, 1);
     var.data = Bytes({7, 0});
-    std::future<void> done;
-    {
-        std::lock_guard<std::mutex> hold(PLC_driver.dataMutex);
-        done = std::async(std::launch::async, [&var] { WriteDataToLocal(&var); });
-        EXPECT_EQ(done.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
-    }
-    done.get();
+    std::unique_lock<std::mutex> hold(PLC_driver.dataMutex);
+    TimeLimitedRun write([&var] { WriteDataToLocal(&var); });
+    EXPECT_FALSE(write.Returned(std::chrono::milliseconds(100)));
+    hold.unlock();
+    ASSERT_TRUE(write.Returned(kTimeLimit));
     EXPECT_EQ(PLC_driver.wordImage[1][0], 7);
     ASSERT_TRUE(PLC_driver.dataMutex.try_lock());
     PLC_driver.dataMutex.unlock();

@@ -1,10 +1,10 @@
 // The cyclic, write and once-read request lists: appends, merges, caps, splits and repeats.
 #include "driver_fixture.h"
+#include "time_limit.h"
 
 #include <chrono>
 #include <climits>
 #include <functional>
-#include <future>
 
 namespace {
 
@@ -18,22 +18,20 @@ using ListsTest = DriverTest;
 // after a while, i.e. it takes the lock; it finishes once the lock is released.
 bool WaitsForListLock(const std::function<void()>& op)
 {
-    PLC_driver.listMutex.lock();
-    auto done = std::async(std::launch::async, op);
-    const bool waited = done.wait_for(std::chrono::milliseconds(50)) == std::future_status::timeout;
-    PLC_driver.listMutex.unlock();
-    done.get();
-    return waited;
+    std::unique_lock<std::mutex> hold(PLC_driver.listMutex);
+    TimeLimitedRun run(op);
+    const bool waited = !run.Returned(std::chrono::milliseconds(50));
+    hold.unlock();
+    return waited && run.Returned(kTimeLimit);
 }
 
 // True when `op` finishes while the test holds listMutex, i.e. it does not take the lock.
 bool RunsWhileListLocked(const std::function<void()>& op)
 {
-    PLC_driver.listMutex.lock();
-    auto done = std::async(std::launch::async, op);
-    const bool finished = done.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
-    PLC_driver.listMutex.unlock();
-    done.get();
+    std::unique_lock<std::mutex> hold(PLC_driver.listMutex);
+    TimeLimitedRun run(op);
+    const bool finished = run.Returned(kTimeLimit);
+    hold.unlock();
     return finished;
 }
 

@@ -3,15 +3,10 @@
 // its "nothing done" result, or works where it needs no lock the callback's
 // thread holds; none hangs or crashes.
 #include "driver_fixture.h"
+#include "time_limit.h"
 
 #include <array>
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <functional>
-#include <future>
-#include <memory>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -154,23 +149,6 @@ void RunPendingCall(int, int, int, int status)
     run.after = Take();
 }
 
-// Runs op on a thread of its own. A deadlock would keep listMutex locked for
-// good, so when op has not returned after 10 s the process ends here rather
-// than hang the tests after it.
-void WithinTimeLimit(const std::function<void()>& op)
-{
-    auto done = std::make_shared<std::promise<void>>();
-    std::future<void> finished = done->get_future();
-    std::thread([op, done] {
-        op();
-        done->set_value();
-    }).detach();
-    if (finished.wait_for(std::chrono::seconds(10)) == std::future_status::ready) return;
-    ADD_FAILURE() << "the exchange did not return: deadlock";
-    std::fflush(nullptr);
-    std::_Exit(1);
-}
-
 // Where the callback comes from: a good reply and a failure for good inside
 // DataCom, and a once-read that yields no frame inside ComCommunication.
 enum class Site { GoodReply, FailedForGood, NoFrame };
@@ -287,6 +265,51 @@ TEST_F(MisuseTest, CallbackReadsTheValuesOfItsRequest)
     WithinTimeLimit([] { Exchange(Site::GoodReply); });
     EXPECT_EQ(run.result, 1);
     EXPECT_EQ(Hex(seen), "34 12");
+}
+
+// A null pointer where the host passes one: a plain result, nothing changed.
+TEST_F(MisuseTest, NullArgumentsGetAPlainResultAndChangeNothing)
+{
+    struct NullCall {
+        const char* name;
+        int (*call)();
+        int result;
+    };
+    static QString text = "200";
+    static QByteArray out;
+    static QByteArray bytes = Bytes({0x34, 0x12});
+    const NullCall cases[] = {
+        {"PLCAddressChangeIntef without text", [] { return PLCAddressChangeIntef(4, nullptr); }, -1},
+        {"GetRegisterData without text", [] { return GetRegisterData(nullptr, 4, nullptr, 1, &out, 1); }, 0},
+        {"GetRegisterData without output", [] { return GetRegisterData(nullptr, 4, &text, 1, nullptr, 1); }, 0},
+        {"SetRegisterData without text", [] { return SetRegisterData(nullptr, 4, nullptr, 1, &bytes, 1, 0, 0); },
+         0},
+        {"AddListReadVar", [] { return AddListReadVar(nullptr); }, 0},
+        {"AddListWriteVar", [] { return AddListWriteVar(nullptr, 0); }, 0},
+        {"AddListOnceReadVar", [] { return AddListOnceReadVar(nullptr, 1); }, 0},
+        {"ReCreatReadVarList", [] { return ReCreatReadVarList(nullptr); }, 0},
+    };
+    for (const NullCall& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Snapshot before = Take();
+        EXPECT_EQ(c.call(), c.result);
+        EXPECT_EQ(Take(), before);
+        EXPECT_EQ(PLC_driver.wordImage[1][100], 0);
+    }
+}
+
+// Without a label or value bytes a write still works: a direct one writes
+// the value, a queued one sends zeros for the missing bytes.
+TEST_F(MisuseTest, WriteWithoutLabelOrBytesStillWorks)
+{
+    QString text = "200";
+    QByteArray bytes = Bytes({0x34, 0x12});
+    EXPECT_EQ(SetRegisterData(nullptr, 4, &text, 1, &bytes, 1, 0, 0), 1);
+    EXPECT_EQ(PLC_driver.wordImage[1][100], 0x1234);
+    info.writeMode = kWriteModeQueued;
+    EXPECT_EQ(SetRegisterData(nullptr, 4, &text, 1, nullptr, 1, 0, 0), 1);
+    ASSERT_EQ(PLC_driver.writeList.size(), 1);
+    EXPECT_EQ(Hex(PLC_driver.writeList.first().data), "00 00");
 }
 
 // The checked build's device itself: a list change on a thread without

@@ -358,4 +358,52 @@ TEST_F(ReplyTest, MultiStationFailureDropsTheFailedRequestsStationNotTheDefault)
     EXPECT_EQ(calls, (std::vector<Call>{{5, 1, 21, 2}}));
 }
 
+// The read list rebuilt between ComCommunication and DataCom: the reply to
+// A's frame, good or failed for good, is reported as A's, and the new list's
+// head B is not moved to the back before it has been read.
+VarDesc Desc(const char* text, const char* label)
+{
+    VarDesc d{};
+    d.area = 4;
+    d.station = 1;
+    d.addressText = text;
+    d.label = label;
+    d.count = 1;
+    return d;
+}
+
+struct RebuildCase {
+    const char* name;
+    bool replyGood;
+    int result;
+};
+
+class RebuildDuringExchangeTest : public ReplyTest, public ::testing::WithParamInterface<RebuildCase> {};
+
+TEST_P(RebuildDuringExchangeTest, ReplyNamesTheFramesOwnRequestAndTheNewHeadWaitsItsTurn)
+{
+    info.retryLimit = 0;
+    RW_VAR a = MakeVar(4, 10, 2);
+    a.label = "A";
+    PLC_driver.readList.append(a);
+    const Protocol& frame = Send();
+    const QByteArray reply = GetParam().replyGood ? GoodReply(frame) : BadCrc(frame);
+
+    QList<VarDesc> rebuilt{Desc("200", "B"), Desc("2000", "C")};
+    ReCreatReadVarList(&rebuilt);
+    ASSERT_EQ(PLC_driver.readList.size(), 2);
+
+    EXPECT_EQ(Answer(reply, reply.size()), GetParam().result);
+    EXPECT_EQ(PLC_driver.reply.label, QString("A"));
+    EXPECT_EQ(PLC_driver.reply.address, 10);
+    EXPECT_EQ(PLC_driver.readList.first().label, QString("B"));
+    EXPECT_EQ(PLC_driver.readList.last().label, QString("C"));
+    EXPECT_EQ(Hex(Send().frame.left(4)), "01 03 9C A5");  // B's register 100 + 40001
+}
+
+INSTANTIATE_TEST_SUITE_P(Replies, RebuildDuringExchangeTest,
+                         ::testing::Values(RebuildCase{"GoodReply", true, 1},
+                                           RebuildCase{"FailedForGood", false, 11}),
+                         [](const ::testing::TestParamInfo<RebuildCase>& info) { return info.param.name; });
+
 }  // namespace

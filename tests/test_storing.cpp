@@ -1,6 +1,7 @@
 // Storing reply data into the single image and the per-station store, and
 // the read-modify-write patch of a queued single-register frame.
 #include "driver_fixture.h"
+#include "time_limit.h"
 
 #include <mutex>
 
@@ -269,13 +270,7 @@ protected:
         w.data = data;
         PLC_driver.writeList.append(w);
     }
-    // As a caller runs it: listMutex, then dataMutex.
-    void Save(QByteArray reply)
-    {
-        std::lock_guard<std::mutex> lists(PLC_driver.listMutex);
-        std::lock_guard<std::mutex> data(PLC_driver.dataMutex);
-        SpecialRegisterSave(&reply, words.data());
-    }
+    void Save(QByteArray reply) { SpecialRegisterSave(&reply, words.data()); }
     static std::string Frame1() { return Hex(PLC_driver.frameQueue[1].frame); }
 };
 
@@ -348,6 +343,30 @@ TEST_F(RegisterPatchTest, OnlyStoresWhenNotAskedToPatch)
     Save(FromHex("01030200AA0000"));
     EXPECT_EQ(words[10], 0x00AA);
     EXPECT_EQ(PLC_driver.frameQueue.size(), 1);
+}
+
+// The image and writeList are changed under both locks, taken in the
+// scheduler's order; from the completion callback nothing is done.
+TEST_F(RegisterPatchTest, TakesListMutexThenDataMutex)
+{
+    for (std::mutex* held : {&PLC_driver.listMutex, &PLC_driver.dataMutex}) {
+        SCOPED_TRACE(held == &PLC_driver.listMutex ? "listMutex held" : "dataMutex held");
+        PLC_driver.frameQueue.clear();
+        words[10] = 0;
+        Queue(-1);
+        std::unique_lock<std::mutex> hold(*held);
+        TimeLimitedRun save([this] { Save(kF0Reply); });
+        EXPECT_FALSE(save.Returned(std::chrono::milliseconds(50)));
+        hold.unlock();
+        EXPECT_TRUE(save.Returned(kTimeLimit));
+        EXPECT_EQ(words[10], 0x00F0);
+    }
+    words[10] = 0;
+    {
+        ListLock callback;
+        Save(kF0Reply);
+    }
+    EXPECT_EQ(words[10], 0);
 }
 
 TEST_F(RegisterPatchTest, FrameLengths)

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace {
@@ -607,6 +608,46 @@ TEST(ReplyReader, AFloodEndsOnTimeWithCappedBuffers)
     ASSERT_EQ(d.strays.size(), 1);
     EXPECT_EQ(d.strays[0].bytes.size(), reader::kStrayBytesKept);
     EXPECT_GT(d.strays[0].length, 15000);
+}
+
+// A descriptor that a flood keeps readable: every receive hands a byte over
+// at once, 50 us after the last, whatever the deadline (the scripted line
+// hands nothing over past it). After 100,000 receives it fails, so that a
+// reader that does not stop by itself ends the test instead of hanging it.
+class AlwaysReadable {
+public:
+    Clock::time_point start{Clock::duration(seconds(1000))};
+    Wait receive(QByteArray* into, Clock::time_point, QString* error)
+    {
+        if (++receives_ > 100000) {
+            *error = "the reader never stopped";
+            return Wait::Failed;
+        }
+        clock_ += microseconds(50);
+        into->append(char(0x07));
+        return Wait::Data;
+    }
+    Clock::time_point now() const { return clock_; }
+    void sleepUntil(Clock::time_point t) { clock_ = std::max(clock_, t); }
+    long elapsedUs() const { return long(duration_cast<microseconds>(clock_ - start).count()); }
+
+private:
+    Clock::time_point clock_ = start;
+    int receives_ = 0;
+};
+
+TEST(ReplyReader, ASourceThatAlwaysHasAByteStopsAtTheDeadline)
+{
+    AlwaysReadable collecting;
+    const reader::Collected c = reader::collectReply(kRead, milliseconds(100), kLine, collecting.start, collecting);
+    EXPECT_NE(c.end, End::PortFailed) << qPrintable(c.error);
+    EXPECT_TRUE(c.reply.isEmpty());
+    EXPECT_LE(collecting.elapsedUs(), 100000 + kReplyUs + kGapUs + 50);
+
+    AlwaysReadable draining;
+    const reader::Collected d = reader::drainLine(kLine, draining.start + milliseconds(50), draining);
+    EXPECT_EQ(d.end, End::Timeout) << qPrintable(d.error);
+    EXPECT_LE(draining.elapsedUs(), 50050);
 }
 
 TEST(ReplyReader, DrainingDiscardsEveryFrameUntilItsEnd)

@@ -820,7 +820,8 @@ def scenario_table(s):
     """The live table fits the window at 80x24 and 200x60: no line longer
     than the window, no more lines than it has, the header and status on
     top, then the station block (its heads and station 1's figures), long
-    labels cut with a mark, and the tags that do not fit counted. A
+    labels cut with a mark, and the tags that do not fit counted. At 80x5,
+    fewer lines than stay at the top, no screen has more lines than that. A
     recording made meanwhile holds every tag that was read, shown or not."""
     tags = many_tags(s)
     record = os.path.join(s.dir, "table-run.csv")
@@ -848,6 +849,13 @@ def scenario_table(s):
         check(all(("…" in line.split()[0]) == cut for line in shown), "labels cut wrongly at %d" % columns)
         # holding word i holds i * 10 (areas-init.txt) or 0: the values are shown, not cut.
         check(all(len(line.split()) >= 5 for line in shown), "a row without its value")
+    # A window shorter than the lines that stay at the top: every screen stops
+    # at the window's last line, so that nothing scrolls the header away.
+    small = screens(run_on_pty(s, ["-l", "100", "--duration", "1", "--tags", tags], 80, 5)[0])
+    check(small, "no screen in a window of 80x5")
+    for screen in small:
+        check_fits(screen, 80, 5)
+        check(screen[0].startswith("morvatic-host "), "the header scrolled away: %r" % screen)
 
 
 def scenario_table_resize(s):
