@@ -1,6 +1,6 @@
 #include "console.h"
 
-#include <sys/time.h>
+#include "station_stats.h"
 
 #include <chrono>
 #include <ctime>
@@ -9,14 +9,7 @@ namespace {
 const auto kStart = std::chrono::steady_clock::now();
 }
 
-QString Console::timestamp()
-{
-    timeval tv{};
-    gettimeofday(&tv, nullptr);
-    tm local{};
-    localtime_r(&tv.tv_sec, &local);
-    return QString::asprintf("%02d:%02d:%02d.%06ld", local.tm_hour, local.tm_min, local.tm_sec, long(tv.tv_usec));
-}
+QString Console::timestamp() { return stationstats::isoTime(stationstats::WallClock::now(), 6); }
 
 int64_t Console::uptimeMs()
 {

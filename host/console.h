@@ -61,7 +61,8 @@ public:
         std::fflush(stdout);
     }
 
-    // Wall-clock time of day with microseconds, for trace lines.
+    // Local date and time in ISO 8601 with microseconds and the offset from
+    // UTC, which starts every plain line.
     static QString timestamp();
     // Milliseconds since the program started, on the monotonic clock.
     static int64_t uptimeMs();

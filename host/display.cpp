@@ -43,8 +43,8 @@ QString tagPlace(const Tag& tag)
 }  // namespace
 
 Display::Display(const options::Options& opt, const std::vector<Tag>& tagList, const DriverApi& api,
-                 const ExchangeStats& stats, Console& console, const Exchange& exchange)
-    : opt_(opt), tags_(tagList), api_(api), stats_(stats), console_(console), exchange_(exchange),
+                 const ExchangeStats& stats, Console& console, const Exchange& exchange, Recorder* recorder)
+    : opt_(opt), tags_(tagList), api_(api), stats_(stats), console_(console), exchange_(exchange), recorder_(recorder),
       shown_(tagList.size()), failures_(tagList.size())
 {
 }
@@ -101,7 +101,7 @@ bool Display::refresh(size_t i, const QString& separator)
 
 void Display::loop()
 {
-    long lastFrames = 0;
+    int64_t lastFrames = 0;
     auto lastTime = std::chrono::steady_clock::now();
     double fps = 0;
     const bool table = console_.mode() == Console::Mode::Table;
@@ -114,7 +114,7 @@ void Display::loop()
         const auto now = std::chrono::steady_clock::now();
         const double dt = std::chrono::duration<double>(now - lastTime).count();
         if (dt >= 1.0) {
-            const long frames = stats_.framesSent.load();
+            const int64_t frames = stats_.framesSent.load();
             fps = double(frames - lastFrames) / dt;
             lastFrames = frames;
             lastTime = now;
@@ -131,30 +131,37 @@ void Display::loop()
 // Nothing but a comparison a tag when no reply and no failure came.
 void Display::plainPass()
 {
-    const long failures = failuresNoted_.load();
+    const int64_t failures = failuresNoted_.load();
     const bool newFailures = failures != failuresSeen_;
     failuresSeen_ = failures;
     for (size_t i = 0; i < tags_.size(); ++i) {
         const bool newReply = exchange_.lastReadMs(i) != shown_[i].readMs;
-        if (newReply && refresh(i, QStringLiteral(","))) printValues(tags_[i], shown_[i].text);
+        if (newReply && refresh(i, QStringLiteral(","))) valueChanged(i);
         if (newReply || newFailures) reportState(i, failureOf(i));
     }
 }
 
-// A tag of the tag file on one line; a poll of -t/-r/-c as mbpoll prints
-// it, a register or bit a line under the station's line.
-void Display::printValues(const Tag& tag, const QString& text)
+// A poll of -t/-r/-c prints as mbpoll does, a register or bit a line under
+// the station's line, whatever --log says: its values are what was asked for.
+void Display::printPoll(const Tag& tag, const QString& text)
 {
-    if (tag.reference < 0) {
-        console_.line(QStringLiteral("%1 VALUE %2 = %3").arg(Console::timestamp(), tagPlace(tag), text));
-        return;
-    }
     QStringList lines{QStringLiteral("%1 POLL slave %2 %3").arg(Console::timestamp()).arg(tag.station).arg(tags::areaName(tag.area))};
     const QStringList values = text.split(',');
     const int step = tags::isBitArea(tag.area) ? 1 : tags::wordsPerValue(tag.type);
     for (int k = 0; k < values.size(); ++k)
         lines << QStringLiteral("[%1]: %2").arg(tag.reference + qint64(k) * step).arg(values[k]);
     console_.line(lines.join('\n'));
+}
+
+void Display::valueChanged(size_t i)
+{
+    const Tag& tag = tags_[i];
+    if (console_.mode() == Console::Mode::Plain && tag.reference >= 0)
+        printPoll(tag, shown_[i].text);
+    else if (console_.mode() == Console::Mode::Plain && opt_.log != options::LogMode::States)
+        console_.line(QStringLiteral("%1 VALUE %2 = %3").arg(Console::timestamp(), tagPlace(tag), shown_[i].text));
+    if (recorder_)
+        recorder_->value(stationstats::WallClock::now(), tag.label, tag.station, tags::formatValues(tag, shown_[i].bytes));
 }
 
 // One line when a tag starts failing and one when it is answered again, not
@@ -195,7 +202,6 @@ QString Display::statusLine(double fps) const
 
 QString Display::row(size_t i, const std::vector<int>& widths, int64_t now)
 {
-    refresh(i, QStringLiteral(" "));
     const Shown& s = shown_[i];
     const LastFailure failure = failureOf(i);
     const tagtable::TagState state{tags_[i], s.readMs, s.text, failure.ms, failure.words, now};
@@ -212,6 +218,10 @@ void Display::tablePass(double fps)
         screen = QStringLiteral("\x1b[2J\x1b[H");
     }
     const int width = columns_;
+    // Every tag, shown or not, so that the recording has each change; the
+    // rows then show what this pass read.
+    for (size_t i = 0; i < tags_.size(); ++i)
+        if (refresh(i, QStringLiteral(" "))) valueChanged(i);
     QStringList lines;
     const QStringList stations = stationstats::stationBlock(stats_.stations.snapshot(), width, rows_);
     lines << headerLine() << statusLine(fps) << stations;

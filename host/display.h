@@ -1,7 +1,8 @@
 // The display thread: reads values with GetRegisterData while the exchange
 // runs. On a terminal it draws the live table, fitted to the window; in
-// plain mode it prints a line for each changed value and each tag that
-// starts or stops failing. A tag is read again only when a new reply came
+// plain mode it prints a line for each tag that starts or stops failing and,
+// with --log changes or frames, for each changed value, which --record
+// records in either mode. A tag is read again only when a new reply came
 // for it, and formatted only when its bytes changed.
 #ifndef MORVATIC_HOST_DISPLAY_H
 #define MORVATIC_HOST_DISPLAY_H
@@ -10,6 +11,7 @@
 #include "driver_api.h"
 #include "exchange.h"
 #include "options.h"
+#include "recorder.h"
 #include "table_layout.h"
 #include "tags.h"
 
@@ -25,7 +27,7 @@
 class Display {
 public:
     Display(const options::Options& opt, const std::vector<tags::Tag>& tagList, const DriverApi& api,
-            const ExchangeStats& stats, Console& console, const Exchange& exchange);
+            const ExchangeStats& stats, Console& console, const Exchange& exchange, Recorder* recorder);
     ~Display();
 
     void start();
@@ -50,11 +52,14 @@ private:
 
     void loop();
     void plainPass();
-    void printValues(const tags::Tag& tag, const QString& text);
+    void printPoll(const tags::Tag& tag, const QString& text);
     void reportState(size_t tag, const LastFailure& failure);
     void tablePass(double fps);
     // Reads the tag again when a reply came since; true when its value changed.
     bool refresh(size_t tag, const QString& separator);
+    // A tag's value changed: its line (--log changes or frames) and its row
+    // in the recording.
+    void valueChanged(size_t tag);
     LastFailure failureOf(size_t tag) const;
     QString headerLine() const;
     QString statusLine(double fps) const;
@@ -66,14 +71,15 @@ private:
     const ExchangeStats& stats_;
     Console& console_;
     const Exchange& exchange_;
+    Recorder* recorder_;  // null: no --record
     std::thread thread_;
     std::atomic<bool> stop_{false};
     std::vector<Shown> shown_;  // the display thread's own
     int columns_ = 0, rows_ = 0;  // the window's size, asked again after SIGWINCH
     mutable std::mutex failureMutex_;
     std::vector<LastFailure> failures_;
-    std::atomic<long> failuresNoted_{0};
-    long failuresSeen_ = -1;  // the display thread's
+    std::atomic<int64_t> failuresNoted_{0};
+    int64_t failuresSeen_ = -1;  // the display thread's
 };
 
 #endif

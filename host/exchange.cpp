@@ -496,7 +496,7 @@ void Exchange::reportChange(demotion::Change change, int station)
     const auto until = demotion_.demotedUntil(station);
     const auto wallUntil = stationstats::WallClock::now() +
                            duration_cast<stationstats::WallClock::duration>(until - now);
-    const QString at = stationstats::timeOfDay(wallUntil);
+    const QString at = stationstats::isoTime(wallUntil, 3);
     if (change == demotion::Change::Extended) {
         stats_.stations.recordDemoted(station, wallUntil, false);
         if (config_.trace)

@@ -29,26 +29,26 @@
 
 // Counters the display and the summary read while the exchange runs.
 struct ExchangeStats {
-    std::atomic<long> framesSent{0};
-    std::atomic<long> framesSkipped{0};  // frames of demoted stations finished without being sent
-    std::atomic<long> demotions{0};
-    std::atomic<long> goodReplies{0};   // exchanges that ended in 1 or 100
-    std::atomic<long> broadcasts{0};    // frames that wait for no reply
-    std::atomic<long> repeats{0};       // result 0: the frame goes out again
-    std::atomic<long> strays{0};        // frames that answer other requests, discarded
-    std::atomic<long> cycles{0};        // completed read cycles
-    std::atomic<long> lastCycleUs{0};
-    std::atomic<long> deviceLosses{0};
-    std::atomic<long> exchanges{0};     // DataCom calls
-    std::atomic<long> cleanCycles{0};   // read cycles in a row without a repeat or a reported failure
-    std::array<std::atomic<long>, 256> resultCodes{};  // DataCom results by code
-    std::array<std::atomic<long>, 256> exceptionReplies{};  // exception replies by code, repeats included
+    std::atomic<int64_t> framesSent{0};
+    std::atomic<int64_t> framesSkipped{0};  // frames of demoted stations finished without being sent
+    std::atomic<int64_t> demotions{0};
+    std::atomic<int64_t> goodReplies{0};   // exchanges that ended in 1 or 100
+    std::atomic<int64_t> broadcasts{0};    // frames that wait for no reply
+    std::atomic<int64_t> repeats{0};       // result 0: the frame goes out again
+    std::atomic<int64_t> strays{0};        // frames that answer other requests, discarded
+    std::atomic<int64_t> cycles{0};        // completed read cycles
+    std::atomic<int64_t> lastCycleUs{0};
+    std::atomic<int64_t> deviceLosses{0};
+    std::atomic<int64_t> exchanges{0};     // DataCom calls
+    std::atomic<int64_t> cleanCycles{0};   // read cycles in a row without a repeat or a reported failure
+    std::array<std::atomic<int64_t>, 256> resultCodes{};  // DataCom results by code
+    std::array<std::atomic<int64_t>, 256> exceptionReplies{};  // exception replies by code, repeats included
     // Reported failures by kind (check failed, no reply, wrong length) and
     // local / remote; those whose last reply was an exception by its code
     // instead.
-    std::array<std::atomic<long>, 6> failures{};
-    std::array<std::atomic<long>, 256> exceptionFailures{};
-    std::atomic<long> otherResults{0};
+    std::array<std::atomic<int64_t>, 6> failures{};
+    std::array<std::atomic<int64_t>, 256> exceptionFailures{};
+    std::atomic<int64_t> otherResults{0};
     std::atomic<bool> linkUp{false};
     stationstats::StationStats stations;  // per-station figures
 
@@ -210,7 +210,7 @@ private:
     // Read cycle: the first cyclic request marks where a cycle starts.
     CycleState cycle_ = CycleState::Unstarted;
     std::array<int, 4> cycleKey_{};
-    long cycleFramesSent_ = 0;
+    int64_t cycleFramesSent_ = 0;
     Clock::time_point cycleStart_{};
     Clock::time_point lastActivity_{};
     Clock::time_point requestSent_{};  // when the frame in hand was last sent

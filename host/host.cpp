@@ -1,5 +1,6 @@
 #include "host.h"
 
+#include "metrics.h"
 #include "read_list.h"
 #include "report.h"
 #include "results.h"
@@ -139,6 +140,17 @@ Exchange::Config Host::exchangeConfig() const
     return ec;
 }
 
+bool Host::openOutputs(QString* error)
+{
+    liveFiles_ = std::make_unique<LiveFiles>(opt_.statsIntervalS);
+    liveFiles_->add(opt_.valuesFile, [this] { return valuesText(tags_, api_, *exchange_).toUtf8(); });
+    liveFiles_->add(opt_.statsFile, [this] { return stationstats::csv(stats_.stations.snapshot()).toUtf8(); });
+    liveFiles_->add(opt_.metricsFile, [this] { return metrics::text(stats_, stats_.stations.snapshot()).toUtf8(); });
+    if (opt_.recordFile.isEmpty()) return true;
+    recorder_ = std::make_unique<Recorder>();
+    return recorder_->open(opt_.recordFile, error);
+}
+
 int Host::start()
 {
     QString error;
@@ -147,7 +159,7 @@ int Host::start()
     console_ = std::make_unique<Console>(table ? Console::Mode::Table : Console::Mode::Plain);
     exchange_ = std::make_unique<Exchange>(api_, exchangeConfig(), tags_, stats_, *console_);
     exchange_->onFinished = signalEvent;
-    statsReport_ = std::make_unique<stationstats::Report>(stats_.stations, opt_.statsFile, opt_.statsIntervalS);
+    if (!openOutputs(&error)) return fail(kUsage, error);
     jobs_ = std::make_unique<Jobs>(opt_, tags_, api_, gSettings, *console_, *exchange_);
     if (!jobs_->add(&error)) return fail(kUsage, error);
     exchange_->setKeepGoing(jobs_->any());
@@ -160,7 +172,7 @@ int Host::start()
         exchange_->wait();
         return fail(kNoDevice, error);
     }
-    display_ = std::make_unique<Display>(opt_, tags_, api_, stats_, *console_, *exchange_);
+    display_ = std::make_unique<Display>(opt_, tags_, api_, stats_, *console_, *exchange_, recorder_.get());
     display_->start();
     if (!table)
         console_->message(QStringLiteral("polling %1 tags on %2 with %3").arg(tags_.size()).arg(opt_.device, api_.path));
@@ -189,7 +201,8 @@ void Host::loop()
             Console::uptimeMs() >= int64_t(opt_.writeAfterS * 1000))
             jobs_->startWrites();
         jobs_->checkDeadlines();
-        statsReport_->tick(std::chrono::steady_clock::now());
+        if (liveFiles_->tick(std::chrono::steady_clock::now()) && recorder_)
+            recorder_->stations(stationstats::WallClock::now(), stats_.stations.snapshot());
         if (soak_ && !soak_->step()) break;
         if (gInterrupted || exchange_->finished()) break;
         if (endMs >= 0 && Console::uptimeMs() >= endMs) break;
@@ -212,9 +225,9 @@ void Host::finish()
 int Host::exitCode()
 {
     QString error;
-    if (!opt_.valuesFile.isEmpty() && !writeValuesFile(opt_.valuesFile, tags_, api_, *exchange_, &error))
-        return fail(kFailed, error);
-    if (!statsReport_->write(&error)) return fail(kFailed, error);
+    if (recorder_) recorder_->stations(stationstats::WallClock::now(), stats_.stations.snapshot());
+    if (!liveFiles_->write(&error)) return fail(kFailed, error);
+    if (recorder_ && !recorder_->error().isEmpty()) return fail(kFailed, recorder_->error());
     if (jobs_->failures() > 0)
         return fail(kFailed, QStringLiteral("writes or one-shot reads failed: %1; the first: %2")
                                  .arg(jobs_->failures())

@@ -9,7 +9,9 @@
 #include "driver_api.h"
 #include "exchange.h"
 #include "jobs.h"
+#include "live_files.h"
 #include "options.h"
+#include "recorder.h"
 #include "soak_runner.h"
 #include "station_stats.h"
 #include "tags.h"
@@ -44,6 +46,8 @@ private:
     void finish();
     int exitCode();
     void handleEvents();
+    // The files rewritten every --stats-interval and at exit; false with the reason.
+    bool openOutputs(QString* error);
 
     const options::Options& opt_;
     std::vector<tags::Tag> tags_;
@@ -54,7 +58,8 @@ private:
     std::unique_ptr<Jobs> jobs_;
     std::unique_ptr<SoakRunner> soak_;
     std::unique_ptr<Display> display_;
-    std::unique_ptr<stationstats::Report> statsReport_;
+    std::unique_ptr<LiveFiles> liveFiles_;
+    std::unique_ptr<Recorder> recorder_;
     bool soakEnded_ = false;
 };
 

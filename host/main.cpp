@@ -3,6 +3,7 @@
 // shows the values from another, and makes writes and one-shot reads.
 #include "driver_api.h"
 #include "host.h"
+#include "live_files.h"
 #include "options.h"
 #include "tags.h"
 #include "tcp_transport.h"
@@ -75,6 +76,17 @@ bool settleStation(const std::vector<Tag>& tagList, Options* opt, QString* error
     return true;
 }
 
+// Every output file can be written, so that a wrong path ends the start
+// rather than the run.
+bool checkOutputs(const Options& opt, QString* error)
+{
+    const std::pair<const QString&, bool> outputs[] = {
+        {opt.statsFile, false}, {opt.valuesFile, false}, {opt.metricsFile, false}, {opt.recordFile, true}};
+    for (const auto& [file, append] : outputs)
+        if (!file.isEmpty() && !checkWritable(file, append, error)) return false;
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -98,6 +110,8 @@ int main(int argc, char** argv)
     if (!opt.device.contains('/') && QFileInfo::exists(opt.device)) opt.device = "./" + opt.device;
     TcpAddress tcp;
     if (isTcpDevice(opt.device) && !parseTcpAddress(opt.device, &tcp, &error)) return fail(kUsage, error);
+
+    if (!checkOutputs(opt, &error)) return fail(kUsage, error);
 
     std::vector<Tag> tagList;
     int code = kOk;

@@ -220,6 +220,14 @@ const Rule kRules[] = {
      [](Options& o, const QString& v) { return toInt(v, 0, 1000, &o.demoteAfter); }},
     {"--demote-for", "seconds, 0.1..3600", [](Options& o, const QString& v) { return toSeconds(v, 0.1, 3600, &o.demoteForS); }},
     {"--plain", nullptr, [](Options& o, const QString&) { return o.plain = true; }},
+    {"--log", "states, changes or frames",
+     [](Options& o, const QString& v) {
+         if (v == "states") o.log = LogMode::States;
+         else if (v == "changes") o.log = LogMode::Changes;
+         else if (v == "frames") o.log = LogMode::Frames;
+         else return false;
+         return true;
+     }},
     {"--soak-exchanges", "a number of exchanges, 1..1000000000000",
      [](Options& o, const QString& v) {
          qint64 n = 0;
@@ -233,6 +241,8 @@ const Rule kRules[] = {
     {"--soak-settle", "seconds, 1..3600", [](Options& o, const QString& v) { return toSeconds(v, 1, 3600, &o.soakSettleS); }},
     {"--accounting", "a file", [](Options& o, const QString& v) { return !(o.accountingFile = v).isEmpty(); }},
     {"--stats", "a file", [](Options& o, const QString& v) { return !(o.statsFile = v).isEmpty(); }},
+    {"--metrics", "a file", [](Options& o, const QString& v) { return !(o.metricsFile = v).isEmpty(); }},
+    {"--record", "a file", [](Options& o, const QString& v) { return !(o.recordFile = v).isEmpty(); }},
     {"--stats-interval", "seconds, 0.1 or more",
      [](Options& o, const QString& v) { return toSeconds(v, 0.1, 1e6, &o.statsIntervalS); }},
 };
@@ -279,8 +289,10 @@ bool combinationValid(const Options& o, QString* error)
         return failWith(error, QStringLiteral("--soak-writes, --soak-reads and --accounting need --soak-exchanges"));
     if (o.soakWritesPerS > 0 && o.writeMode != WriteMode::Queued)
         return failWith(error, QStringLiteral("--soak-writes makes queued writes: it needs --write-mode queued"));
-    if (o.statsIntervalS > 0 && o.statsFile.isEmpty())
-        return failWith(error, QStringLiteral("--stats-interval writes the --stats file, which is missing"));
+    if (o.statsIntervalS > 0 && o.statsFile.isEmpty() && o.valuesFile.isEmpty() && o.metricsFile.isEmpty() &&
+        o.recordFile.isEmpty())
+        return failWith(error, QStringLiteral("--stats-interval writes the --stats, --values, --metrics or --record "
+                                              "file, and none is given"));
     if (o.soakExchanges > 0 && o.once)
         return failWith(error, QStringLiteral("-1 polls one cycle: it does not go with --soak-exchanges"));
     return true;
@@ -363,6 +375,7 @@ bool parse(const QStringList& args, Options* options, QString* error)
         }
     }
     if (o.drainMs < 0) o.drainMs = o.timeoutMs;
+    if (o.log == LogMode::Frames) o.trace = true;
     // Values are kept per station when one read goes to each of several.
     if (o.slaves.size() > 1) o.multiStation = true;
     return o.help || o.version || combinationValid(o, error);
@@ -542,15 +555,26 @@ Tags, reads and writes:
                   (repeatable)
   --once-timeout SECONDS  how long to wait for a one-shot read (default from -o
                   and --retry)
-  --values FILE   at exit write every tag's value: label station area address
+  --values FILE   write every tag's value: label station area address
                   value (values of a multi-value tag joined by commas; "-"
-                  for a tag never read)
-  --stats FILE    at exit write each station's figures as CSV: frames sent,
+                  for a tag never read), at exit and every --stats-interval
+  --stats FILE    write each station's figures as CSV: frames sent,
                   good replies, loss %, repeats, failures reported, response
                   time (request's last byte to reply's last byte) p50, p95
                   and max in ms, the last failure and when it came, frames
-                  skipped, demotions, whether demoted now and until when
-  --stats-interval S  also write the --stats file every S seconds (0.1 or more)
+                  skipped, demotions, whether demoted now and until when;
+                  at exit and every --stats-interval
+  --metrics FILE  write the line's and each station's figures in the
+                  Prometheus text format (for node_exporter's textfile
+                  collector), at exit and every --stats-interval
+  --stats-interval S  rewrite the --values, --stats and --metrics files every
+                  S seconds (0.1 or more), each whole under FILE.tmp, then
+                  renamed; and add the stations' figures to --record
+  --record FILE   append a CSV time series: every value change, and each
+                  station's figures every --stats-interval and at exit
+                  (morvatic-plot draws it)
+                  Output files are tried at start: one that cannot be
+                  written is exit status 2
 
 Serial link:
   --rs485         switch the port to RS-485 mode (TIOCSRS485, RTS on send);
@@ -598,6 +622,10 @@ Output and running:
   --trace         print every frame both ways with time, direction, decoding
                   and each exchange's result code
   --plain         plain lines even on a terminal (default: live table there)
+  --log states|changes|frames  what plain lines tell: states (default):
+                  failing and answered tags, device losses and returns,
+                  demotions, write results; changes: also every value
+                  change; frames: also every frame, as --trace
   --duration S    stop after S seconds (default, or 0: run until Ctrl-C)
   --library PATH  libMorvatic.so.1 to load (default: the build tree next to
                   this program, then the normal library search)
@@ -606,8 +634,9 @@ Output and running:
 
 Exit status: 0 done; 1 a write, one-shot read or one-cycle poll failed, or a
 soak found a lost or stray write, a torn value or no clean read cycles;
-2 bad command line; 3 library missing or incomplete; 4 device missing;
-5 bad tag file. Every status but 0 comes with a line on standard error.
+2 bad command line, or an output file that cannot be written; 3 library
+missing or incomplete; 4 device missing; 5 bad tag file. Every status but 0
+comes with a line on standard error.
 )").arg(program, tags::displayTypeNames());
 }
 

@@ -16,6 +16,10 @@
 namespace options {
 
 enum class WriteMode { Direct, Queued };
+// What plain mode prints: states (changes of state, device losses and
+// returns, demotions, write results), changes (those and every value
+// change), frames (those and every frame, as --trace).
+enum class LogMode { States, Changes, Frames };
 
 struct Options {
     QString device;
@@ -72,6 +76,7 @@ struct Options {
     int demoteAfter = 3;
     double demoteForS = 10;
     bool plain = false;
+    LogMode log = LogMode::States;
     bool help = false;
     bool version = false;
 
@@ -84,8 +89,11 @@ struct Options {
     double soakSettleS = 60;
     QString accountingFile;
 
-    // Per-station figures as CSV at exit, and every statsIntervalS if above 0.
+    // Per-station figures as CSV, the metrics and the values at exit, and
+    // every statsIntervalS if above 0; the recording's figures as often.
     QString statsFile;
+    QString metricsFile;
+    QString recordFile;
     double statsIntervalS = 0;
 };
 

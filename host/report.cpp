@@ -6,17 +6,16 @@
 #include "image.h"
 #include "wire.h"
 
-#include <QFile>
 #include <QTextStream>
 
 namespace {
 
 // "exception 2 (illegal data address): 3" for every code counted.
-QStringList exceptionCounts(const std::array<std::atomic<long>, 256>& byCode)
+QStringList exceptionCounts(const std::array<std::atomic<int64_t>, 256>& byCode)
 {
     QStringList parts;
     for (size_t code = 0; code < byCode.size(); ++code)
-        if (const long n = byCode[code].load()) parts << QStringLiteral("%1: %2").arg(wire::exceptionWords(int(code))).arg(n);
+        if (const int64_t n = byCode[code].load()) parts << QStringLiteral("%1: %2").arg(wire::exceptionWords(int(code))).arg(n);
     return parts;
 }
 
@@ -33,7 +32,7 @@ QString failureSummary(const ExchangeStats& stats)
     const results::ResultKind kinds[] = {results::ResultKind::CheckFailed, results::ResultKind::NoReply,
                                       results::ResultKind::WrongLength};
     for (size_t i = 0; i < stats.failures.size(); ++i) {
-        const long n = stats.failures[i].load();
+        const int64_t n = stats.failures[i].load();
         if (n) parts << QStringLiteral("%1: %2").arg(results::failureWords(kinds[i % 3], i >= 3)).arg(n);
     }
     parts << exceptionCounts(stats.exceptionFailures);
@@ -41,9 +40,9 @@ QString failureSummary(const ExchangeStats& stats)
     return orNone(parts, QStringLiteral("; "));
 }
 
-long reportedFailures(const ExchangeStats& stats)
+int64_t reportedFailures(const ExchangeStats& stats)
 {
-    long reported = 0;
+    int64_t reported = 0;
     for (const auto& n : stats.failures) reported += n.load();
     for (const auto& n : stats.exceptionFailures) reported += n.load();
     return reported;
@@ -51,16 +50,16 @@ long reportedFailures(const ExchangeStats& stats)
 
 void printSummary(const ExchangeStats& stats, const QString& soakFigures)
 {
-    const long sent = stats.framesSent.load();
-    const long expecting = sent - stats.broadcasts.load();
-    const long good = stats.goodReplies.load() - stats.broadcasts.load();
-    const double loss = expecting > 0 ? 100.0 * double(expecting - std::max(0L, good)) / double(expecting) : 0.0;
+    const int64_t sent = stats.framesSent.load();
+    const int64_t expecting = sent - stats.broadcasts.load();
+    const int64_t good = stats.goodReplies.load() - stats.broadcasts.load();
+    const double loss = expecting > 0 ? 100.0 * double(expecting - std::max<int64_t>(0, good)) / double(expecting) : 0.0;
     QTextStream out(stdout);
     out << "--- morvatic-host summary ---\n";
     out << QStringLiteral("frames sent %1, good replies %2, broadcasts %3, repeated %4, strays discarded %5, "
                           "device losses %6\n")
                .arg(sent)
-               .arg(std::max(0L, good))
+               .arg(std::max<int64_t>(0, good))
                .arg(stats.broadcasts.load())
                .arg(stats.repeats.load())
                .arg(stats.strays.load())
@@ -76,26 +75,22 @@ void printSummary(const ExchangeStats& stats, const QString& soakFigures)
     out << QStringLiteral("exception replies: %1\n").arg(orNone(exceptionCounts(stats.exceptionReplies), "; "));
     QStringList codes;
     for (size_t c = 0; c < stats.resultCodes.size(); ++c)
-        if (const long n = stats.resultCodes[c].load()) codes << QStringLiteral("%1: %2").arg(c).arg(n);
+        if (const int64_t n = stats.resultCodes[c].load()) codes << QStringLiteral("%1: %2").arg(c).arg(n);
     out << QStringLiteral("result codes: %1\n").arg(orNone(codes, ", "));
     if (!soakFigures.isEmpty()) out << QStringLiteral("soak: %1\n").arg(soakFigures);
     out << stationstats::summaryBlock(stats.stations.snapshot());
     out.flush();
 }
 
-bool writeValuesFile(const QString& fileName, const std::vector<tags::Tag>& tagList, const DriverApi& api,
-                     const Exchange& exchange, QString* error)
+QString valuesText(const std::vector<tags::Tag>& tagList, const DriverApi& api, const Exchange& exchange)
 {
-    QFile file(fileName);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text)) {
-        *error = QStringLiteral("cannot write %1: %2").arg(fileName, file.errorString());
-        return false;
-    }
-    QTextStream out(&file);
+    QString out;
+    QTextStream stream(&out);
     for (size_t i = 0; i < tagList.size(); ++i) {
         const tags::Tag& tag = tagList[i];
-        out << tag.label << ' ' << tag.station << ' ' << tag.area << ' ' << tag.addressText << ' '
-            << (exchange.lastReadMs(i) < 0 ? tags::kMissingValue : tagValueText(api, tag, ",")) << '\n';
+        stream << tag.label << ' ' << tag.station << ' ' << tag.area << ' ' << tag.addressText << ' '
+               << (exchange.lastReadMs(i) < 0 ? tags::kMissingValue : tagValueText(api, tag, ",")) << '\n';
     }
-    return true;
+    stream.flush();
+    return out;
 }

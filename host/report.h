@@ -1,4 +1,4 @@
-// What the host reports at the end: the summary, the --values file, and the
+// What the host reports at the end: the summary, the --values file's text, and the
 // reported failures by kind, which the status line shows too.
 #ifndef MORVATIC_HOST_REPORT_H
 #define MORVATIC_HOST_REPORT_H
@@ -14,11 +14,11 @@
 // "no reply, local: 2; exception 2 (illegal data address): 1", or "none".
 QString failureSummary(const ExchangeStats& stats);
 // Failures reported in all, of every kind.
-long reportedFailures(const ExchangeStats& stats);
+int64_t reportedFailures(const ExchangeStats& stats);
 // soakFigures: empty without a soak.
 void printSummary(const ExchangeStats& stats, const QString& soakFigures);
-// label station area address value, "-" for a tag never read.
-bool writeValuesFile(const QString& fileName, const std::vector<tags::Tag>& tagList, const DriverApi& api,
-                     const Exchange& exchange, QString* error);
+// The --values file: label station area address value, a line a tag, "-"
+// for a tag never read.
+QString valuesText(const std::vector<tags::Tag>& tagList, const DriverApi& api, const Exchange& exchange);
 
 #endif

@@ -33,13 +33,15 @@ namespace {
 struct FailureRow {
     Failure failure;
     const char* words;
+    const char* label;
 };
 const FailureRow kFailures[] = {
-    {Failure::None, ""},
-    {Failure::NoReply, "no reply"},
-    {Failure::WrongLength, "wrong length"},
-    {Failure::CheckFailed, "reply check failed"},
-    {Failure::Unknown, "unknown result"},
+    {Failure::None, "", "none"},
+    {Failure::NoReply, "no reply", "no_reply"},
+    {Failure::WrongLength, "wrong length", "wrong_length"},
+    {Failure::CheckFailed, "reply check failed", "check_failed"},
+    {Failure::Exception, "", "exception"},
+    {Failure::Unknown, "unknown result", "unknown"},
 };
 
 }  // namespace
@@ -62,6 +64,13 @@ QString failureWords(Failure failure, int exceptionCode)
     if (failure == Failure::Exception) return wire::exceptionWords(exceptionCode);
     for (const FailureRow& row : kFailures)
         if (row.failure == failure) return QLatin1String(row.words);
+    return QString();
+}
+
+QString failureLabel(Failure failure)
+{
+    for (const FailureRow& row : kFailures)
+        if (row.failure == failure) return QLatin1String(row.label);
     return QString();
 }
 

@@ -4,6 +4,8 @@
 
 #include <QString>
 
+#include <cstddef>
+
 namespace results {
 
 // Result codes of DataCom in words.
@@ -21,11 +23,15 @@ QString resultWords(int code, int exceptionCode = -1);
 // What an exchange failed with: one vocabulary for the driver's reports and
 // for the stations' figures, which also name an exception reply.
 enum class Failure { None, NoReply, WrongLength, CheckFailed, Exception, Unknown };
+constexpr size_t kFailureCount = size_t(Failure::Unknown) + 1;
 // The failure a result kind reports; None for a success or a repeat.
 Failure failureOf(ResultKind kind);
 // "no reply", "wrong length", "reply check failed", "unknown result"; an
 // exception by its code and name; empty for None.
 QString failureWords(Failure failure, int exceptionCode = -1);
+// The failure as a metric's label value: "no_reply", "wrong_length",
+// "check_failed", "exception", "unknown"; "none" for None.
+QString failureLabel(Failure failure);
 // A failed result's words, with "remote frame" after the kinds that tell
 // a remote request: "no reply, remote frame".
 QString failureWords(ResultKind kind, bool remote);

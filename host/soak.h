@@ -56,16 +56,16 @@ struct Closed {
 };
 
 struct Counts {
-    long made = 0;
-    long done = 0;
-    long failed = 0;
-    long dropped = 0;
-    long refused = 0;
-    long lost = 0;
-    long open = 0;
+    int64_t made = 0;
+    int64_t done = 0;
+    int64_t failed = 0;
+    int64_t dropped = 0;
+    int64_t refused = 0;
+    int64_t lost = 0;
+    int64_t open = 0;
     // Results for soak writes that were already closed: requests that the
     // driver kept although a reported failure should have dropped them.
-    long strays = 0;
+    int64_t strays = 0;
 };
 
 // Accounts for each write: done, reported failed, or dropped with the

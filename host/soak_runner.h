@@ -55,11 +55,11 @@ private:
     std::vector<size_t> writable_;  // the writable tags, written in turn
     std::thread writer_, reader_;
     std::atomic<bool> writing_{false}, reading_{false};
-    std::atomic<long> reads_{0}, torn_{0};
+    std::atomic<int64_t> reads_{0}, torn_{0};
     bool started_ = false;
     bool settling_ = false;
     bool failed_ = false;
-    long settleFromCycle_ = 0;
+    int64_t settleFromCycle_ = 0;
     int64_t settleDeadlineMs_ = 0;
     int64_t nextProgressMs_ = 0;
     QFile accounting_;

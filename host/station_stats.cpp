@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 
 namespace stationstats {
 
@@ -36,17 +38,20 @@ void Histogram::add(Micros t)
 {
     const int64_t us = std::max<int64_t>(t.count(), 0);
     buckets_[bucketOf(us)]++;
+    for (size_t i = 0; i < kCoarseBounds.size(); ++i)
+        if (us <= kCoarseBounds[i]) coarse_[i]++;
     count_++;
+    sum_ += us;
     max_ = std::max(max_, us);
 }
 
 Micros Histogram::quantile(double q) const
 {
     if (count_ == 0) return Micros(0);
-    const long rank = std::max(1L, long(std::ceil(q * double(count_))));
-    long seen = 0;
+    const int64_t rank = std::max<int64_t>(1, int64_t(std::ceil(q * double(count_))));
+    int64_t seen = 0;
     for (size_t b = 0; b < buckets_.size(); ++b) {
-        seen += long(buckets_[b]);
+        seen += buckets_[b];
         if (seen >= rank) return Micros(std::min(middleOf(b), max_));
     }
     return Micros(max_);
@@ -112,9 +117,17 @@ void StationStats::record(const Attempt& a, WallClock::time_point at)
     if (!found) return;
     Station& s = *found;
     s.framesSent++;
-    if (a.good) s.goodReplies++;
+    if (a.good) {
+        s.goodReplies++;
+        s.lastGoodAt = at;
+    }
     if (a.repeat) s.repeats++;
-    if (!a.good && !a.repeat) s.reported++;
+    if (!a.good && !a.repeat) {
+        s.reported++;
+        s.failures[size_t(a.failure)]++;
+        if (a.failure == results::Failure::Exception)
+            s.exceptions[a.exceptionCode >= 0 && size_t(a.exceptionCode) < kExceptionCodes ? size_t(a.exceptionCode) : 0]++;
+    }
     if (a.timed) s.responses.add(a.responseTime);
     if (a.failure != Failure::None) {
         s.lastFailure = a.failure;
@@ -141,6 +154,10 @@ std::vector<Figures> StationStats::snapshot() const
         f.p50 = s.responses.quantile(0.50);
         f.p95 = s.responses.quantile(0.95);
         f.max = s.responses.max();
+        f.responses = s.responses;
+        f.failures = s.failures;
+        f.exceptions = s.exceptions;
+        f.lastGoodAt = s.lastGoodAt;
         f.lastFailure = results::failureWords(s.lastFailure, s.lastException);
         f.lastFailureAt = s.lastFailureAt;
         f.framesSkipped = s.framesSkipped;
@@ -166,6 +183,23 @@ QString wallTime(WallClock::time_point t, const QString& format)
 
 QString timeOfDay(WallClock::time_point t) { return wallTime(t, QStringLiteral("HH:mm:ss.zzz")); }
 
+QString isoTime(WallClock::time_point t, int digits)
+{
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+    const time_t seconds = time_t(us / 1000000 - (us % 1000000 < 0 ? 1 : 0));
+    const long fraction = long(us - int64_t(seconds) * 1000000);
+    tm local{};
+    localtime_r(&seconds, &local);
+    char text[40];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
+    QString out = QString::fromLatin1(text);
+    if (digits == 3) out += QString::asprintf(".%03ld", fraction / 1000);
+    else if (digits == 6) out += QString::asprintf(".%06ld", fraction);
+    const long offset = local.tm_gmtoff;
+    const long minutes = std::labs(offset) / 60;
+    return out + QString::asprintf("%c%02ld:%02ld", offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
+}
+
 QString csv(const std::vector<Figures>& figures)
 {
     QString out = QStringLiteral("station,frames_sent,good_replies,loss_percent,repeats,failures_reported,"
@@ -183,23 +217,6 @@ QString csv(const std::vector<Figures>& figures)
         out += cells.join(QLatin1Char(',')) + QLatin1Char('\n');
     }
     return out;
-}
-
-bool writeCsv(const QString& file, const std::vector<Figures>& figures, QString* error)
-{
-    const QString tmp = file + QStringLiteral(".tmp");
-    QFile f(tmp);
-    const QByteArray text = csv(figures).toUtf8();
-    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(text) != text.size() || !f.flush()) {
-        *error = QStringLiteral("cannot write %1: %2").arg(tmp, f.errorString());
-        return false;
-    }
-    f.close();
-    if (std::rename(qPrintable(tmp), qPrintable(file)) != 0) {
-        *error = QStringLiteral("cannot rename %1 to %2").arg(tmp, file);
-        return false;
-    }
-    return true;
 }
 
 QString summaryBlock(const std::vector<Figures>& figures)
@@ -276,31 +293,6 @@ QStringList stationBlock(const std::vector<Figures>& figures, int width, int hei
     if (shown < figures.size())
         lines << table::cut(QStringLiteral("… %1 more stations").arg(figures.size() - shown), width);
     return lines;
-}
-
-Report::Report(const StationStats& stats, const QString& file, double intervalS)
-    : stats_(stats), file_(file),
-      interval_(std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(intervalS))),
-      next_(std::chrono::steady_clock::now() + interval_)
-{
-}
-
-void Report::tick(std::chrono::steady_clock::time_point now)
-{
-    if (file_.isEmpty() || interval_ <= std::chrono::steady_clock::duration::zero() || now < next_) return;
-    next_ = now + interval_;
-    QString error;
-    lastError_ = writeCsv(file_, stats_.snapshot(), &error) ? QString() : error;
-}
-
-bool Report::write(QString* error)
-{
-    if (file_.isEmpty()) return true;
-    if (!lastError_.isEmpty()) {
-        *error = lastError_;
-        return false;
-    }
-    return writeCsv(file_, stats_.snapshot(), error);
 }
 
 }  // namespace stationstats

@@ -29,8 +29,14 @@ using WallClock = std::chrono::system_clock;
 // Times beyond the last bucket (about 268 s) count in it.
 class Histogram {
 public:
+    // The upper bounds of the coarse buckets the metrics file shows, in us.
+    static constexpr std::array<int64_t, 14> kCoarseBounds{500,    1000,   2000,    5000,    10000,   20000,   50000,
+                                                           100000, 200000, 500000, 1000000, 2000000, 5000000, 10000000};
     void add(Micros t);
-    long count() const { return count_; }
+    int64_t count() const { return count_; }
+    Micros sum() const { return Micros(sum_); }
+    // Times up to each of kCoarseBounds, as the metrics' cumulative buckets.
+    int64_t countAtMost(size_t coarseBound) const { return coarse_[coarseBound]; }
     // The q-th quantile (0 < q <= 1): the middle of the bucket it falls in,
     // not above the largest time added; 0 when empty.
     Micros quantile(double q) const;
@@ -41,10 +47,15 @@ private:
     static constexpr int kOctaves = 24;
     static size_t bucketOf(int64_t us);
     static int64_t middleOf(size_t bucket);
-    std::array<uint32_t, kSub * (kOctaves + 1)> buckets_{};
-    long count_ = 0;
+    std::array<int64_t, kSub * (kOctaves + 1)> buckets_{};
+    std::array<int64_t, kCoarseBounds.size()> coarse_{};
+    int64_t count_ = 0;
+    int64_t sum_ = 0;
     int64_t max_ = 0;
 };
+
+// Exception codes counted one by one; a higher code counts as code 0.
+constexpr size_t kExceptionCodes = 16;
 
 // What one exchange (one frame and what came for it) tells of its station.
 struct Attempt {
@@ -68,17 +79,22 @@ Attempt attemptOf(int station, int resultCode, int exceptionCode, const reader::
 // The figures of one station at one moment.
 struct Figures {
     int station = 0;
-    long framesSent = 0;
-    long goodReplies = 0;
-    long repeats = 0;
-    long reported = 0;       // failures the driver reported after the repeats
+    int64_t framesSent = 0;
+    int64_t goodReplies = 0;
+    int64_t repeats = 0;
+    int64_t reported = 0;       // failures the driver reported after the repeats
     double lossPercent = 0;  // frames without a good reply, repeats included
-    long timedReplies = 0;
+    int64_t timedReplies = 0;
     Micros p50{0}, p95{0}, max{0};
+    Histogram responses;
+    // Reported failures by results::Failure; exceptions by code too.
+    std::array<int64_t, results::kFailureCount> failures{};
+    std::array<int64_t, kExceptionCodes> exceptions{};
+    WallClock::time_point lastGoodAt{};  // epoch: no good reply yet
     QString lastFailure;     // empty: none
     WallClock::time_point lastFailureAt{};
-    long framesSkipped = 0;  // frames finished unsent while the station was off scan
-    long demotions = 0;
+    int64_t framesSkipped = 0;  // frames finished unsent while the station was off scan
+    int64_t demotions = 0;
     bool demoted = false;
     WallClock::time_point demotedUntil{};
 };
@@ -98,12 +114,15 @@ public:
 
 private:
     struct Station {
-        long framesSent = 0, goodReplies = 0, repeats = 0, reported = 0;
+        int64_t framesSent = 0, goodReplies = 0, repeats = 0, reported = 0;
         Histogram responses;
+        std::array<int64_t, results::kFailureCount> failures{};
+        std::array<int64_t, kExceptionCodes> exceptions{};
+        WallClock::time_point lastGoodAt{};
         results::Failure lastFailure = results::Failure::None;
         int lastException = -1;
         WallClock::time_point lastFailureAt{};
-        long framesSkipped = 0, demotions = 0;
+        int64_t framesSkipped = 0, demotions = 0;
         bool demoted = false;
         WallClock::time_point demotedUntil{};
     };
@@ -114,11 +133,12 @@ private:
 
 // The time of day, HH:mm:ss.zzz.
 QString timeOfDay(WallClock::time_point t);
+// Local date and time in ISO 8601 with the offset from UTC and `digits`
+// decimals of the second (0, 3 or 6): 2026-12-30T21:05:09.123+01:00.
+QString isoTime(WallClock::time_point t, int digits);
 
 // The figures as CSV, a header line and one line a station.
 QString csv(const std::vector<Figures>& figures);
-// Writes the CSV whole to FILE.tmp and renames it; false with the reason.
-bool writeCsv(const QString& file, const std::vector<Figures>& figures, QString* error);
 // The summary's block: one line a station; empty without stations.
 QString summaryBlock(const std::vector<Figures>& figures);
 // The live table's station block for a window width x height: a line of
@@ -128,24 +148,6 @@ QString summaryBlock(const std::vector<Figures>& figures);
 // when some are left out. Before any station was polled, one line that says
 // so. No line is wider than the window.
 QStringList stationBlock(const std::vector<Figures>& figures, int width, int height);
-
-// --stats FILE at exit, and every interval if one is given (0: none); for
-// the main loop to call.
-class Report {
-public:
-    Report(const StationStats& stats, const QString& file, double intervalS);
-    // Writes the file when an interval has passed since the last one.
-    void tick(std::chrono::steady_clock::time_point now);
-    // Writes the file now; false with the reason (also remembered from a tick).
-    bool write(QString* error);
-
-private:
-    const StationStats& stats_;
-    QString file_;
-    std::chrono::steady_clock::duration interval_;
-    std::chrono::steady_clock::time_point next_;
-    QString lastError_;
-};
 
 }  // namespace stationstats
 

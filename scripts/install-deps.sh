@@ -12,7 +12,7 @@ packages=("$@")
   clang libclang-rt-14-dev clang-format valgrind
   qemu-user g++-arm-linux-gnueabihf
   qtbase5-dev:armhf libqt5serialport5-dev:armhf libgtest-dev:armhf
-  dpkg-dev help2man lintian file man-db systemd libmodbus-dev:armhf
+  dpkg-dev lintian file man-db systemd libmodbus-dev:armhf python3-prometheus-client python3-matplotlib
 )
 
 missing=()

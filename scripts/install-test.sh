@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
 # Install test of the Debian packages, as a user would meet them (needs root):
 #   - builds the amd64 and armhf packages (scripts/package.sh, lintian included);
-#   - installs the amd64 ones with dpkg -i, runs the installed programs from
-#     their installed paths, polls the installed simulator with the installed
-#     host, which must find the installed library by its default search, and
-#     checks the unit with systemd-analyze verify;
+#   - installs the amd64 ones and morvatic-plot with dpkg -i, runs the
+#     installed programs from their installed paths, polls the installed
+#     simulator with the installed host, which must find the installed library
+#     by its default search, checks the man pages with man --warnings and the
+#     unit with systemd-analyze verify;
+#   - runs the unit's ExecStart as systemd expands it (packaging/unit_command.py)
+#     with the shipped example config and tags, against the simulator on a pty
+#     and through ser2net, and checks its log, live files and metrics;
 #   - builds programs against libmorvatic-dev through pkg-config and through
 #     find_package(Morvatic);
 #   - unpacks the armhf packages into a scratch root (dpkg -x) and polls the
@@ -19,7 +23,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 src=$PWD
 
-packages=(morvatic-tools libmorvatic-dev libmorvatic1)  # in the order of removal
+packages=(morvatic-plot morvatic-tools libmorvatic-dev libmorvatic1)  # in the order of removal
 [ "$(id -u)" -eq 0 ] || { echo "install-test.sh: dpkg -i needs root" >&2; exit 1; }
 for p in "${packages[@]}"; do
   case $(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true) in
@@ -33,17 +37,28 @@ done
 version=$(sed -n 's/^project(Morvatic VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 amd64_debs=(build/deb-amd64/packages/*_amd64.deb)
 armhf_debs=(build/deb-armhf/packages/*_armhf.deb)
-[ ${#amd64_debs[@]} -eq 3 ] && [ ${#armhf_debs[@]} -eq 3 ] || {
-  echo "install-test.sh: expected three packages in build/deb-amd64/packages and build/deb-armhf/packages" >&2
+plot_debs=(build/deb-amd64/packages/morvatic-plot_*_all.deb)
+[ ${#amd64_debs[@]} -eq 3 ] && [ ${#armhf_debs[@]} -eq 3 ] && [ -e "${plot_debs[0]}" ] || {
+  echo "install-test.sh: expected three packages in build/deb-amd64/packages and build/deb-armhf/packages," \
+    "and morvatic-plot's" >&2
   exit 1
 }
 
 work=$(mktemp -d)
 fixture="$src/sim/tests/sim-fixture.sh"
 installed=0
+# The service's settings as an integrator makes them, under an instance name
+# of the test's own.
+instance=morvatic-install-test
+service_conf=/etc/morvatic/$instance.conf
+service_tags=/etc/morvatic/$instance.csv
+made_etc=0
 cleanup() {
   local status=$?
+  python3 "$src/host/tests/e2e/ser2net_fixture.py" stop "$work/ser2net" >/dev/null 2>&1 || true
   sh "$fixture" stop "$work/line" >/dev/null 2>&1 || true
+  rm -f "$service_conf" "$service_tags"
+  [ "$made_etc" -eq 0 ] || rmdir /etc/morvatic 2>/dev/null || true
   if [ "$installed" -eq 1 ]; then
     dpkg -P "${packages[@]}" >/dev/null || { echo "install-test.sh: dpkg -P failed" >&2; status=1; }
   fi
@@ -82,14 +97,20 @@ poll_once() {
     || fail "the host did not load $library but ${loaded:-no libMorvatic.so.1}"
 }
 
-step "dpkg -i ${amd64_debs[*]}"
+step "dpkg -i ${amd64_debs[*]} ${plot_debs[*]}"
 installed=1
-dpkg -i "${amd64_debs[@]}" >/dev/null
+dpkg -i "${amd64_debs[@]}" "${plot_debs[@]}" >/dev/null
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+man_pages=(/usr/share/man/man1/morvatic-host.1.gz /usr/share/man/man1/morvatic-sim.1.gz
+  /usr/share/man/man1/morvatic-line.1.gz /usr/share/man/man1/morvatic-plot.1.gz /usr/share/man/man5/morvatic-tags.5.gz)
 for f in "/usr/lib/$multiarch/libMorvatic.so.1" "/usr/lib/$multiarch/libMorvatic.so" /usr/include/morvatic.h \
-  /usr/share/man/man1/morvatic-host.1.gz /usr/share/man/man1/morvatic-sim.1.gz \
-  /usr/share/doc/morvatic-tools/examples/tags.csv /usr/lib/systemd/system/morvatic-host@.service; do
+  "${man_pages[@]}" /usr/share/doc/morvatic-tools/README.md /usr/share/doc/morvatic-tools/README.host.md \
+  /usr/share/doc/morvatic-tools/examples/tags.csv /usr/lib/systemd/system/morvatic-host@.service /usr/bin/morvatic-plot; do
   [ -e "$f" ] || fail "$f is not installed"
+done
+# A device's install pulls in no plotting stack.
+for deb in "${amd64_debs[@]}"; do
+  ! dpkg-deb -f "$src/$deb" Depends | grep -q python3 || fail "$deb depends on python3"
 done
 cd "$work"  # nothing of the source or build tree nearby
 
@@ -105,6 +126,12 @@ if [ -e /usr/bin/morvatic-line ]; then
 fi
 page=$(zcat /usr/share/man/man1/morvatic-host.1.gz)
 grep -q '^\.TH MORVATIC-HOST "1"' <<<"$page" || fail "no morvatic-host(1) page"
+for p in "${man_pages[@]}"; do
+  warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l "$p" 2>&1 >/dev/null) || fail "man $p failed"
+  [ -z "$warnings" ] || fail "man --warnings on $p: $warnings"
+done
+/usr/bin/morvatic-plot "$src/plot/tests/demo-run.csv" -o "$work/demo.svg" || fail "morvatic-plot failed"
+grep -q ">Loss of station 1<" "$work/demo.svg" || fail "the installed morvatic-plot drew no loss panel"
 
 step "systemd-analyze verify morvatic-host@.service"
 if command -v systemd-analyze >/dev/null; then
@@ -116,6 +143,42 @@ fi
 step "installed host polls the installed simulator through /usr/lib/$multiarch/libMorvatic.so.1"
 start_sim /usr/bin/morvatic-sim
 poll_once "/usr/lib/$multiarch/libMorvatic.so.1" /usr/bin/morvatic-host
+sh "$fixture" stop "$work/line"
+
+# Runs the unit's ExecStart, as systemd expands it, with the shipped example
+# config and tags, on DEVICE for a few seconds in a stand-in for its state
+# directory; checks that it ran quietly and wrote its live files.
+run_service() {
+  local device=$1 state="$work/state-$2"
+  [ -d /etc/morvatic ] || { mkdir /etc/morvatic; made_etc=1; }
+  cp /usr/share/doc/morvatic-tools/examples/tags.csv "$service_tags"
+  sed -e "s#/etc/morvatic/ttyS0.csv#$service_tags#" -e 's/^\(MORVATIC_OPTIONS=.*\)$/\1 --duration 6/' \
+    /usr/share/doc/morvatic-tools/examples/line.conf > "$service_conf"
+  echo "MORVATIC_DEVICE=$device" >> "$service_conf"
+  local -a cmd
+  mapfile -t cmd < <(python3 "$src/packaging/unit_command.py" /usr/lib/systemd/system/morvatic-host@.service "$instance")
+  echo "$ ${cmd[*]}"
+  mkdir -p "$state"
+  (cd "$state" && timeout 30 "${cmd[@]}") > "$state/log.txt" 2>&1 || fail "the service's command failed: $(cat "$state/log.txt")"
+  local logged
+  logged=$(sed '/^--- morvatic-host summary ---$/,$d' "$state/log.txt" | wc -l)
+  [ "$logged" -ge 1 ] && [ "$logged" -le 5 ] || fail "the service logged $logged lines in 6 s: $(cat "$state/log.txt")"
+  [ "$(wc -l < "$state/values.txt")" -eq 17 ] && ! grep -q ' -$' "$state/values.txt" \
+    || fail "not every sample tag read: $(cat "$state/values.txt")"
+  grep -q '^2,' "$state/stats.csv" || fail "no figures of station 2: $(cat "$state/stats.csv")"
+  /usr/bin/python3 "$src/host/tests/e2e/metric_families.py" "$state/morvatic.prom" | grep -q '"morvatic_frames_sent"' \
+    || fail "the metrics do not parse"
+}
+
+step "the unit's ExecStart with the example config, on a pty"
+sh "$fixture" start "$work/line" /usr/bin/morvatic-sim --stations 1,2
+run_service "$work/line/master.pty" pty
+
+step "the unit's ExecStart with the example config, through ser2net"
+mkdir -p "$work/ser2net"
+port=$(python3 "$src/host/tests/e2e/ser2net_fixture.py" start "$work/ser2net" "$work/line/master.pty")
+run_service "tcp://127.0.0.1:$port" tcp
+python3 "$src/host/tests/e2e/ser2net_fixture.py" stop "$work/ser2net"
 sh "$fixture" stop "$work/line"
 
 step "programs built against libmorvatic-dev"

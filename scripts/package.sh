@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds the Debian packages libmorvatic1, libmorvatic-dev and morvatic-tools
-# for each architecture given (default: amd64 armhf) and checks them with
-# lintian, which must report no errors.
+# Builds the Debian packages libmorvatic1, libmorvatic-dev, morvatic-tools and
+# morvatic-plot (Architecture: all, from each build) for each architecture
+# given (default: amd64 armhf) and checks them with lintian, which must report
+# no errors.
 #
 #   scripts/package.sh [amd64|armhf...]
 #
@@ -12,7 +13,7 @@ cd "$(dirname "$0")/.."
 
 arches=("$@")
 [ ${#arches[@]} -gt 0 ] || arches=(amd64 armhf)
-for tool in cpack dpkg-buildflags dpkg-shlibdeps help2man lintian; do
+for tool in cpack dpkg-buildflags dpkg-shlibdeps lintian; do
   command -v "$tool" >/dev/null || { echo "package.sh: $tool is missing (scripts/install-deps.sh)" >&2; exit 1; }
 done
 

@@ -142,6 +142,25 @@ TEST(CommandLine, BitAreaDefaultsToItsFirstBit)
     EXPECT_EQ(tag.reference, 1);
 }
 
+TEST(CommandLine, LogModeDefaultsToStatesAndFramesTraces)
+{
+    options::Options o;
+    QString error;
+    ASSERT_TRUE(options::parse({"--plain", "d"}, &o, &error)) << qPrintable(error);
+    EXPECT_EQ(o.log, options::LogMode::States);
+    ASSERT_TRUE(options::parse({"--log", "changes", "--log", "states", "d"}, &o, &error));
+    EXPECT_EQ(o.log, options::LogMode::States) << "the last one given counts";
+    ASSERT_TRUE(options::parse({"--log", "changes", "d"}, &o, &error));
+    EXPECT_EQ(o.log, options::LogMode::Changes);
+    EXPECT_FALSE(o.trace);
+    ASSERT_TRUE(options::parse({"--log=frames", "d"}, &o, &error));
+    EXPECT_EQ(o.log, options::LogMode::Frames);
+    EXPECT_TRUE(o.trace) << "frames prints every frame, as --trace";
+    // The interval rewrites any live file, not only --stats.
+    for (const char* file : {"--values", "--metrics", "--record"})
+        EXPECT_TRUE(options::parse({file, "f", "--stats-interval", "5", "d"}, &o, &error)) << file << qPrintable(error);
+}
+
 TEST(CommandLine, MistakesAreReported)
 {
     struct Case { QStringList args; const char* message; };
@@ -190,6 +209,9 @@ TEST(CommandLine, MistakesAreReported)
         {{"--demote-after", "1001", "d"}, "--demote-after needs"},
         {{"--demote-for", "0", "d"}, "--demote-for needs seconds, 0.1..3600"},
         {{"--demote-for", "0.05", "d"}, "--demote-for needs"},
+        {{"--log", "loud", "d"}, "--log needs states, changes or frames"},
+        {{"--metrics", "", "d"}, "--metrics needs a file"},
+        {{"--record", "", "d"}, "--record needs a file"},
         {{"--demote-for", "3601", "d"}, "--demote-for needs"},
         {{"--demote-for", "nan", "d"}, "--demote-for needs"},
     };

@@ -1,6 +1,7 @@
 // Per-station figures: response-time percentiles from the fixed histogram,
 // how an exchange is judged, the counts and last failure of each station,
 // and the CSV report with its options.
+#include "live_files.h"
 #include "options.h"
 #include "station_stats.h"
 
@@ -303,29 +304,35 @@ TEST(StatsReport, WrittenAtTheIntervalAndAtExit)
     QTemporaryDir dir;
     const QString file = dir.filePath(QStringLiteral("stats.csv"));
     StationStats s;
-    Report periodic(s, file, 0.2);
+    const auto text = [&s] { return csv(s.snapshot()).toUtf8(); };
+    LiveFiles periodic(0.2);
+    periodic.add(file, text);
     const auto start = steady_clock::now();
-    periodic.tick(start);
+    EXPECT_FALSE(periodic.tick(start));
     EXPECT_FALSE(QFile::exists(file)) << "written before the interval";
     s.record(attempt(1, true, false, Failure::None, 900), WallClock::now());
-    periodic.tick(start + milliseconds(250));
+    EXPECT_TRUE(periodic.tick(start + milliseconds(250)));
     QFile f(file);
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
     EXPECT_TRUE(f.readAll().contains("\n1,1,1,0.0,"));
     EXPECT_FALSE(QFile::exists(file + QStringLiteral(".tmp")));
 
     const QString atExit = dir.filePath(QStringLiteral("exit.csv"));
-    Report once(s, atExit, 0);
-    once.tick(start + hours(1));
+    LiveFiles once(0);
+    once.add(atExit, text);
+    EXPECT_FALSE(once.tick(start + hours(1)));
     EXPECT_FALSE(QFile::exists(atExit)) << "no interval: only at exit";
     QString error;
     EXPECT_TRUE(once.write(&error)) << qPrintable(error);
     EXPECT_TRUE(QFile::exists(atExit));
 
-    Report broken(s, dir.filePath(QStringLiteral("no/such/dir/stats.csv")), 0);
+    LiveFiles broken(0);
+    broken.add(dir.filePath(QStringLiteral("no/such/dir/stats.csv")), text);
     EXPECT_FALSE(broken.write(&error));
     EXPECT_TRUE(error.contains(QStringLiteral("no/such/dir/stats.csv.tmp"))) << qPrintable(error);
-    EXPECT_TRUE(Report(s, QString(), 0).write(&error)) << "no --stats: nothing to write";
+    LiveFiles none(0);
+    none.add(QString(), text);
+    EXPECT_TRUE(none.write(&error)) << "no file: nothing to write";
 }
 
 TEST(StatsReport, Options)
@@ -339,7 +346,7 @@ TEST(StatsReport, Options)
     EXPECT_EQ(o.statsIntervalS, 0.0);
     struct Case { QStringList args; const char* message; };
     const Case mistakes[] = {
-        {{"--stats-interval", "5", "d"}, "--stats file, which is missing"},
+        {{"--stats-interval", "5", "d"}, "and none is given"},
         {{"--stats", "s.csv", "--stats-interval", "0", "d"}, "--stats-interval needs"},
         {{"--stats", "", "d"}, "--stats needs"},
     };

@@ -20,6 +20,8 @@ scenario with "line" or "-" (CMake makes its tests from it).
 """
 
 import argparse
+import csv
+import json
 import os
 import re
 import select
@@ -216,8 +218,13 @@ class Scenario:
         return ["-b", str(baud), "-p", "E", "--gap-us", str(gap_us)]
 
     def command(self, options):
+        """The host's command line; its plain lines tell every value change
+        unless the options say otherwise."""
         emulator = shlex.split(self.args.emulator) if self.args.emulator else []
-        return emulator + [self.args.host] + self.wire_options() + options + [os.path.join(self.dir, "master.pty")]
+        return emulator + [self.args.host, "--log", "changes"] + self.wire_options() + options + [self.device()]
+
+    def device(self):
+        return os.path.join(self.dir, "master.pty")
 
     def host(self, options, expect_rc=0, device=True, background=False, after=(), cwd=None, apart=False):
         """Runs the host; its stderr is merged into stdout unless apart."""
@@ -973,10 +980,19 @@ def scenario_table(s):
     than the window, no more lines than it has, the header and status on
     top, then the station block (its heads and station 1's figures), long
     labels cut with a mark, and the tags that do not fit counted. At 80x5,
-    fewer lines than stay at the top, no screen has more lines than that."""
+    fewer lines than stay at the top, no screen has more lines than that. A
+    recording made meanwhile holds every tag that was read, shown or not."""
     tags = many_tags(s)
+    record = os.path.join(s.dir, "table-run.csv")
     for columns, rows in ((80, 24), (200, 60)):
-        screen = run_in_window(s, ["-l", "100", "--duration", "1.5", "--tags", tags], columns, rows)
+        if os.path.exists(record):
+            os.remove(record)
+        screen = run_in_window(s, ["-l", "100", "--duration", "1.5", "--tags", tags, "--record", record,
+                                   "--values", s.values], columns, rows)
+        with open(record) as f:
+            recorded = {r["label"] for r in csv.DictReader(f) if r["kind"] == "value"}
+        read = {label for label, v in read_values(s.values).items() if v["values"] != ["-"]}
+        check(len(read) > rows and recorded == read, "recorded %d tags, %d read (of 101)" % (len(recorded), len(read)))
         print("\n".join(screen))
         check_fits(screen, columns, rows)
         check(screen[0].startswith("morvatic-host ") and screen[1].startswith("cycles "), "header or status moved")
@@ -1063,10 +1079,6 @@ class TcpScenario(Scenario):
     def device(self):
         with open(os.path.join(self.dir, "ser2net.port")) as f:
             return "tcp://127.0.0.1:%d" % int(f.read())
-
-    def command(self, options):
-        emulator = shlex.split(self.args.emulator) if self.args.emulator else []
-        return emulator + [self.args.host] + self.wire_options() + options + [self.device()]
 
     def fixture(self, action):
         """The line, with ser2net in front of it."""
@@ -1186,6 +1198,161 @@ def scenario_stats(s):
         check(Run(0, out).lines(r"^station %d: frames %s, good %s, loss %s%%, repeats %s, reported %s" % (
             station, f["frames_sent"], f["good_replies"], f["loss_percent"], f["repeats"], f["failures_reported"])),
               "the summary's block for station %d differs from the CSV" % station)
+
+
+# --- the host as a service: its log, live files and metrics ---------------------------
+
+ISO_LINE = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}[+-]\d\d:\d\d ")
+RECORD_TIME = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d$")
+SAMPLE_TAGS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "examples", "tags.csv")
+# Metric families by name (a counter's without _total), with their type and
+# whether each sample carries a station label.
+METRIC_FAMILIES = {
+    "morvatic_device_up": ("gauge", False),
+    "morvatic_device_losses": ("counter", False),
+    "morvatic_cycles": ("counter", False),
+    "morvatic_frames_sent": ("counter", True),
+    "morvatic_good_replies": ("counter", True),
+    "morvatic_repeats": ("counter", True),
+    "morvatic_frames_skipped": ("counter", True),
+    "morvatic_demotions": ("counter", True),
+    "morvatic_failures": ("counter", True),
+    "morvatic_exception_failures": ("counter", True),
+    "morvatic_response_seconds": ("histogram", True),
+    "morvatic_station_demoted": ("gauge", True),
+    "morvatic_last_good_reply_timestamp_seconds": ("gauge", True),
+}
+
+
+class Family:
+    def __init__(self, d):
+        self.name, self.type, self.documentation = d["name"], d["type"], d["help"]
+        self.samples = [Sample(*sample) for sample in d["samples"]]
+
+
+class Sample:
+    def __init__(self, name, labels, value):
+        self.name, self.labels, self.value = name, labels, value
+
+
+def read_metrics(path):
+    """The --metrics file through prometheus_client's parser: families by name."""
+    p = subprocess.run(["/usr/bin/python3", os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                                         "metric_families.py"), path],
+                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=60)
+    check(p.returncode == 0, "prometheus_client did not parse %s:\n%s" % (path, p.stdout))
+    return {d["name"]: Family(d) for d in json.loads(p.stdout)}
+
+
+def by_station(family, suffix=""):
+    """A family's samples named NAME+suffix: {station: {other labels as a tuple: value}}."""
+    out = {}
+    for sample in family.samples:
+        if sample.name != family.name + suffix:
+            continue
+        labels = dict(sample.labels)
+        station = int(labels.pop("station"))
+        out.setdefault(station, {})[tuple(sorted(labels.items()))] = sample.value
+    return out
+
+
+def check_metrics(metrics, figures, started, ended):
+    """Every family with its HELP and TYPE, station labels where they apply,
+    and each station's figures the --stats file's (both written at exit)."""
+    for name, (kind, per_station) in METRIC_FAMILIES.items():
+        check(name in metrics, "no metric %s in %s" % (name, sorted(metrics)))
+        family = metrics[name]
+        check(family.type == kind and family.documentation, "%s: type %s, help %r" % (name, family.type,
+                                                                                      family.documentation))
+        for sample in family.samples:
+            check(("station" in sample.labels) == per_station, "%s: labels %s" % (sample.name, sample.labels))
+    check(metrics["morvatic_device_up"].samples[0].value == 1, "the device is not up")
+    for name, column in [("morvatic_frames_sent", "frames_sent"), ("morvatic_good_replies", "good_replies"),
+                         ("morvatic_repeats", "repeats"), ("morvatic_frames_skipped", "frames_skipped")]:
+        shown = {st: v[()] for st, v in by_station(metrics[name], "_total").items()}
+        check(shown == {st: float(f[column]) for st, f in figures.items()}, "%s %s, --stats %s" % (
+            name, shown, {st: f[column] for st, f in figures.items()}))
+    failures = by_station(metrics["morvatic_failures"], "_total")
+    for st, f in figures.items():
+        check(sum(failures[st].values()) == float(f["failures_reported"]), "station %d failures %s, --stats %s" % (
+            st, failures[st], f["failures_reported"]))
+    response = metrics["morvatic_response_seconds"]
+    buckets, counts = by_station(response, "_bucket"), by_station(response, "_count")
+    for st, f in figures.items():
+        ordered = sorted(buckets[st].items(), key=lambda kv: float(dict(kv[0])["le"]))
+        values = [v for _, v in ordered]
+        check(values == sorted(values), "station %d buckets not cumulative: %s" % (st, ordered))
+        check(values[-1] == counts[st][()] == float(f["timed_replies"]), "station %d: +Inf %s, count %s, timed %s" % (
+            st, values[-1], counts[st][()], f["timed_replies"]))
+    for st, v in by_station(metrics["morvatic_last_good_reply_timestamp_seconds"]).items():
+        check(started <= v[()] <= ended, "station %d last good reply at %s, not within the run" % (st, v[()]))
+
+
+def scenario_service(s):
+    """The sample tags as the service polls them (plain mode, its default
+    log): in a steady 10 s run a few dated lines, not a line per value
+    change; the live files rewritten during the run, the metrics parsed by
+    prometheus_client agree with --stats, and the recording holds the value
+    changes and each station's figures."""
+    files = {name: os.path.join(s.dir, name) for name in ("values.txt", "stats.csv", "metrics.prom", "run.csv")}
+    for path in files.values():
+        if os.path.exists(path):
+            os.remove(path)
+    seen = {}
+
+    def see_the_files_during_the_run(p):
+        deadline = time.monotonic() + 6
+        while time.monotonic() < deadline and not all(os.path.exists(files[n]) for n in ("values.txt", "metrics.prom")):
+            time.sleep(0.1)
+        seen["values"] = open(files["values.txt"]).read() if os.path.exists(files["values.txt"]) else ""
+        seen["metrics"] = read_metrics(files["metrics.prom"]) if os.path.exists(files["metrics.prom"]) else {}
+        check(p.poll() is None, "the host ended before its files were seen")
+
+    started = time.time()
+    run = s.host_meanwhile(["--log", "states", "--plain", "--multi-station", "--tags", SAMPLE_TAGS, "-l", "200",
+                            "--duration", "10", "--stats-interval", "1", "--values", files["values.txt"], "--stats",
+                            files["stats.csv"], "--metrics", files["metrics.prom"], "--record", files["run.csv"]],
+                           see_the_files_during_the_run)
+    ended = time.time()
+    check(run.rc == 0, "host exit status %d" % run.rc)
+    log = run.out.split("--- morvatic-host summary ---")[0].splitlines()
+    print("figures: %d log lines in 10 s" % len(log))
+    check(0 < len(log) <= 5, "the default log wrote %d lines in a steady run" % len(log))
+    check(all(ISO_LINE.match(line) for line in log), "a log line without its date, time and offset: %s" % log)
+    check(" VALUE " not in run.out, "value changes in the states log")
+    check(seen["values"].count("\n") == 17 and seen["metrics"], "no values or metrics during the run")
+    figures = read_stats(files["stats.csv"])
+    check(sorted(figures) == [1, 2], "stations in the CSV: %s" % sorted(figures))
+    check_metrics(read_metrics(files["metrics.prom"]), figures, started, ended)
+    with open(files["run.csv"]) as f:
+        rows = list(csv.DictReader(f))
+    values = [r for r in rows if r["kind"] == "value"]
+    stations = [r for r in rows if r["kind"] == "station"]
+    counter = [r["value"] for r in values if r["label"] == "line_pressure"]
+    check(len(counter) >= 20 and counter == sorted(counter, key=int), "the demo counter's changes: %s" % counter[:30])
+    check(len(stations) >= 2 * 9 and {r["station"] for r in stations} == {"1", "2"}, "station rows: %d" % len(stations))
+    last = {r["station"]: r for r in stations}
+    for st, f in figures.items():
+        check(last[str(st)]["frames_sent"] == f["frames_sent"], "station %d: recorded %s frames, --stats %s" % (
+            st, last[str(st)]["frames_sent"], f["frames_sent"]))
+    check(all(RECORD_TIME.match(r["time"]) for r in rows), "a recorded time not in ISO 8601")
+
+
+def scenario_outputs(s):
+    """An output file that cannot be written ends the start with status 2 and
+    its path, before the device is opened; an existing one is left as it was."""
+    os.makedirs(s.dir, exist_ok=True)
+    missing = os.path.join(s.dir, "no-such-dir")
+    for option in ("--stats", "--values", "--metrics", "--record"):
+        path = os.path.join(missing, "out")
+        run = s.host([option, path, "--tags", SAMPLE_TAGS, "--multi-station", os.path.join(s.dir, "no-such-device")],
+                     expect_rc=2, device=False)
+        check(path in run.out and "cannot write" in run.out, "%s: %r" % (option, run.out))
+    kept = os.path.join(s.dir, "kept.txt")
+    with open(kept, "w") as f:
+        f.write("old\n")
+    run = s.host(["--values", kept, os.path.join(s.dir, "no-such-device")], expect_rc=4, device=False)
+    check(open(kept).read() == "old\n" and not os.path.exists(kept + ".tmp"), "the start's check changed %s" % kept)
 
 
 # --- frames around the reply, and floods ----------------------------------------------
@@ -1376,7 +1543,7 @@ def now_of_day():
 
 def started_at(out):
     """Time of day of the host's first line, "polling N tags on DEVICE" (its clock)."""
-    m = re.search(r"^(\d\d:\d\d:\d\d\.\d+) polling ", out, re.M)
+    m = re.search(r"^\d{4}-\d\d-\d\dT(\d\d:\d\d:\d\d\.\d+)[+-]\d\d:\d\d polling ", out, re.M)
     check(m, "no start line")
     return seconds_of_day(m.group(1))
 
@@ -1655,6 +1822,10 @@ LINES.update({
               "--fault-at", "late:4:200"],
 })
 LINES["tcp-stats"] = LINES["stats"]
+# The sample tags' two stations with the simulator's demo values.
+LINES["service"] = ["--stations", "1,2"]
+LINES["tcp-service"] = LINES["service"]
+LINES["outputs"] = None
 
 # Scenarios also run on morvatic-line with 16-byte FIFO groups (wire.NAME.BAUD),
 # where the host sees silence only as coarsely as a UART shows it.
@@ -1735,6 +1906,9 @@ SCENARIOS.update({
     "tcp-missing": scenario_tcp_missing,
     "stats": scenario_stats,
     "tcp-stats": scenario_stats,
+    "service": scenario_service,
+    "tcp-service": scenario_service,
+    "outputs": scenario_outputs,
     "tcp-flood": scenario_tcp_flood,
     "tcp-flood-memory": scenario_tcp_flood_memory,
 })

@@ -11,7 +11,8 @@ import re
 import time
 from dataclasses import dataclass, field
 
-STAMP = re.compile(r"^(\d\d):(\d\d):(\d\d(?:\.\d+)?) (.*)$")
+# The host's ISO 8601 stamp; the time of day is what counts here.
+STAMP = re.compile(r"^(?:\d{4}-\d\d-\d\dT)?(\d\d):(\d\d):(\d\d(?:\.\d+)?)(?:[+-]\d\d:\d\d)? (.*)$")
 FRAME_HEX = re.compile(r"((?:[0-9A-F]{2} )*[0-9A-F]{2}) +\|")
 STATION = re.compile(r"\| st (\d+)\b")
 RESULT = re.compile(r"^RESULT (\d+)\b")

@@ -72,7 +72,7 @@ def check_demo(args):
     values = final_values(out)
     missing = sorted(set(e2e.read_tags(args.tags)) - set(values))
     e2e.check(not missing, "tags without a final value: %s" % missing)
-    written = {m.group(1) for m in re.finditer(r"^[\d:.]+ write (\S+) = \S+: read back \S+, ok$", out, re.M)}
+    written = {m.group(1) for m in re.finditer(r"^\S+ write (\S+) = \S+: read back \S+, ok$", out, re.M)}
     e2e.check(written == {"setpoint", "valves", "pump2_speed"}, "writes read back: %s" % sorted(written))
     e2e.check(values["setpoint"] == "1234" and values["pump2_speed"] == "1500",
               "the final values do not show the writes")
