@@ -27,9 +27,12 @@ int functionOf(const QByteArray& frame) { return frame.size() >= 2 ? uint8_t(fra
 
 bool parse(const QString& text, Map* map)
 {
-    if (text == QLatin1String("plc")) *map = Map::Plc;
-    else if (text == QLatin1String("modbus")) *map = Map::Modbus;
-    else return false;
+    if (text == QLatin1String("plc"))
+        *map = Map::Plc;
+    else if (text == QLatin1String("modbus"))
+        *map = Map::Modbus;
+    else
+        return false;
     return true;
 }
 
@@ -38,10 +41,14 @@ QString name(Map map) { return map == Map::Plc ? QStringLiteral("plc") : QString
 int tableBase(int function)
 {
     switch (function) {
-    case 1: case 5: case 15: return 1;
+    case 1:
+    case 5:
+    case 15: return 1;
     case 2: return 10001;
     case 4: return 30001;
-    case 3: case 6: case 16: return 40001;
+    case 3:
+    case 6:
+    case 16: return 40001;
     default: return -1;
     }
 }

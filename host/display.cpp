@@ -37,7 +37,10 @@ Size terminalSize()
 
 QString tagPlace(const Tag& tag)
 {
-    return QStringLiteral("%1 st %2 %3 %4").arg(tag.label).arg(tag.station).arg(tags::areaName(tag.area), tag.addressText);
+    return QStringLiteral("%1 st %2 %3 %4")
+        .arg(tag.label)
+        .arg(tag.station)
+        .arg(tags::areaName(tag.area), tag.addressText);
 }
 
 }  // namespace
@@ -145,7 +148,8 @@ void Display::plainPass()
 // the station's line, whatever --log says: its values are what was asked for.
 void Display::printPoll(const Tag& tag, const QString& text)
 {
-    QStringList lines{QStringLiteral("%1 POLL slave %2 %3").arg(Console::timestamp()).arg(tag.station).arg(tags::areaName(tag.area))};
+    QStringList lines{
+        QStringLiteral("%1 POLL slave %2 %3").arg(Console::timestamp()).arg(tag.station).arg(tags::areaName(tag.area))};
     const QStringList values = text.split(',');
     const int step = tags::isBitArea(tag.area) ? 1 : tags::wordsPerValue(tag.type);
     for (int k = 0; k < values.size(); ++k)
@@ -161,7 +165,8 @@ void Display::valueChanged(size_t i)
     else if (console_.mode() == Console::Mode::Plain && opt_.log != options::LogMode::States)
         console_.line(QStringLiteral("%1 VALUE %2 = %3").arg(Console::timestamp(), tagPlace(tag), shown_[i].text));
     if (recorder_)
-        recorder_->value(stationstats::WallClock::now(), tag.label, tag.station, tags::formatValues(tag, shown_[i].bytes));
+        recorder_->value(stationstats::WallClock::now(), tag.label, tag.station,
+                         tags::formatValues(tag, shown_[i].bytes));
 }
 
 // One line when a tag starts failing and one when it is answered again, not

@@ -46,7 +46,7 @@ private:
     };
     struct LastFailure {
         int64_t ms = -1;
-        QString words;  // the kind, or the exception's name
+        QString words;   // the kind, or the exception's name
         QString result;  // the result code in words
     };
 
@@ -74,7 +74,7 @@ private:
     Recorder* recorder_;  // null: no --record
     std::thread thread_;
     std::atomic<bool> stop_{false};
-    std::vector<Shown> shown_;  // the display thread's own
+    std::vector<Shown> shown_;    // the display thread's own
     int columns_ = 0, rows_ = 0;  // the window's size, asked again after SIGWINCH
     mutable std::mutex failureMutex_;
     std::vector<LastFailure> failures_;

@@ -23,10 +23,7 @@ bool isCyclicRead(const RW_VAR& v) { return v.requestTag == -1 && v.operation ==
 struct LinkSource {
     Link& link;
     LineClock& clock;
-    Wait receive(QByteArray* into, Clock::time_point deadline, QString* e)
-    {
-        return link.receive(into, deadline, e);
-    }
+    Wait receive(QByteArray* into, Clock::time_point deadline, QString* e) { return link.receive(into, deadline, e); }
     Clock::time_point now() { return clock.now(); }
     void sleepUntil(Clock::time_point t) { clock.sleepUntil(t); }
 };
@@ -43,8 +40,8 @@ bool answeredBy(const reader::Collected& got, int station)
 
 }  // namespace
 
-Exchange::Exchange(const DriverApi& api, const Config& config, const std::vector<tags::Tag>& tags,
-                   ExchangeStats& stats, Console& console, LinkFactory makeLink, LineClock* clock)
+Exchange::Exchange(const DriverApi& api, const Config& config, const std::vector<tags::Tag>& tags, ExchangeStats& stats,
+                   Console& console, LinkFactory makeLink, LineClock* clock)
     : api_(api), config_(config), makeLink_(std::move(makeLink)), clock_(clock ? *clock : steadyClock_),
       demotion_(config.demotion), tags_(tags), stats_(stats), console_(console),
       lastRead_(new std::atomic<int64_t>[tags.size() + 1])
@@ -284,8 +281,10 @@ int Exchange::finishUnsent(Protocol* p)
     if (beforeDataCom) beforeDataCom();
     RW_VAR* r = api_.DataCom(&none, 0);
     const int result = r->result;
-    if (probeFailed) traceResult(result, -1);
-    else if (result != 0) traceSkipped(result, station);
+    if (probeFailed)
+        traceResult(result, -1);
+    else if (result != 0)
+        traceSkipped(result, station);
     if (result != 0 && probeFailed) noteOutcome(station, result, false);
     account(*r, -1);
     return result;
@@ -317,9 +316,10 @@ void Exchange::reportReply(const reader::Collected& got)
     else if (got.reply.isEmpty())
         console_.line(QStringLiteral("%1 RX (nothing within %2 ms)").arg(Console::timestamp()).arg(config_.timeoutMs));
     else
-        console_.line(QStringLiteral("%1 RX %2  | %3%4")
-                          .arg(Console::timestamp(), wire::hexBytes(got.reply), wire::describeReply(got.reply),
-                               got.end == reader::End::Timeout ? QStringLiteral(" (incomplete at timeout)") : QString()));
+        console_.line(
+            QStringLiteral("%1 RX %2  | %3%4")
+                .arg(Console::timestamp(), wire::hexBytes(got.reply), wire::describeReply(got.reply),
+                     got.end == reader::End::Timeout ? QStringLiteral(" (incomplete at timeout)") : QString()));
 }
 
 void Exchange::traceRequest(const QByteArray& frame, const QByteArray& driverFrame, bool probe)
@@ -335,7 +335,10 @@ void Exchange::traceRequest(const QByteArray& frame, const QByteArray& driverFra
 void Exchange::traceResult(int code, int exceptionCode)
 {
     if (config_.trace)
-        console_.line(QStringLiteral("%1 RESULT %2 %3").arg(Console::timestamp()).arg(code).arg(results::resultWords(code, exceptionCode)));
+        console_.line(QStringLiteral("%1 RESULT %2 %3")
+                          .arg(Console::timestamp())
+                          .arg(code)
+                          .arg(results::resultWords(code, exceptionCode)));
 }
 
 // One line for a frame finished unsent, with the result its repeats ended
@@ -451,7 +454,8 @@ bool Exchange::sendAndCollect(Link& link, const Protocol& p, bool probe, reader:
                 !sleepFor(duration_cast<microseconds>(turnaroundLeft), false))
                 return false;
             lastActivity_ = clock_.now();
-            if (config_.trace) console_.line(QStringLiteral("%1 RX (broadcast, no reply awaited)").arg(Console::timestamp()));
+            if (config_.trace)
+                console_.line(QStringLiteral("%1 RX (broadcast, no reply awaited)").arg(Console::timestamp()));
             return true;
         }
         reader::collectReply(expect, milliseconds(config_.timeoutMs), line, sent, source, got);
@@ -489,13 +493,14 @@ void Exchange::reportChange(demotion::Change change, int station)
     if (change == demotion::Change::Restored) {
         stats_.stations.recordRestored(station);
         const double off = duration<double>(demotion_.lastOffScan(station)).count();
-        console_.message(QStringLiteral("station %1 restored: it answered after %2 s off scan").arg(station).arg(off, 0, 'f', 1));
+        console_.message(
+            QStringLiteral("station %1 restored: it answered after %2 s off scan").arg(station).arg(off, 0, 'f', 1));
         console_.message(QStringLiteral("STATE station %1 restored").arg(station));
         return;
     }
     const auto until = demotion_.demotedUntil(station);
-    const auto wallUntil = stationstats::WallClock::now() +
-                           duration_cast<stationstats::WallClock::duration>(until - now);
+    const auto wallUntil =
+        stationstats::WallClock::now() + duration_cast<stationstats::WallClock::duration>(until - now);
     const QString at = stationstats::isoTime(wallUntil, 3);
     if (change == demotion::Change::Extended) {
         stats_.stations.recordDemoted(station, wallUntil, false);

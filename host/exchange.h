@@ -32,15 +32,15 @@ struct ExchangeStats {
     std::atomic<int64_t> framesSent{0};
     std::atomic<int64_t> framesSkipped{0};  // frames of demoted stations finished without being sent
     std::atomic<int64_t> demotions{0};
-    std::atomic<int64_t> goodReplies{0};   // exchanges that ended in 1 or 100
-    std::atomic<int64_t> broadcasts{0};    // frames that wait for no reply
-    std::atomic<int64_t> repeats{0};       // result 0: the frame goes out again
-    std::atomic<int64_t> strays{0};        // frames that answer other requests, discarded
-    std::atomic<int64_t> cycles{0};        // completed read cycles
+    std::atomic<int64_t> goodReplies{0};  // exchanges that ended in 1 or 100
+    std::atomic<int64_t> broadcasts{0};   // frames that wait for no reply
+    std::atomic<int64_t> repeats{0};      // result 0: the frame goes out again
+    std::atomic<int64_t> strays{0};       // frames that answer other requests, discarded
+    std::atomic<int64_t> cycles{0};       // completed read cycles
     std::atomic<int64_t> lastCycleUs{0};
     std::atomic<int64_t> deviceLosses{0};
-    std::atomic<int64_t> exchanges{0};     // DataCom calls
-    std::atomic<int64_t> cleanCycles{0};   // read cycles in a row without a repeat or a reported failure
+    std::atomic<int64_t> exchanges{0};                    // DataCom calls
+    std::atomic<int64_t> cleanCycles{0};                  // read cycles in a row without a repeat or a reported failure
     std::array<std::atomic<int64_t>, 256> resultCodes{};  // DataCom results by code
     std::array<std::atomic<int64_t>, 256> exceptionReplies{};  // exception replies by code, repeats included
     // Reported failures by kind (check failed, no reply, wrong length) and
@@ -59,8 +59,8 @@ struct ExchangeStats {
 struct Finished {
     int result = 0;
     int exceptionCode = -1;  // the code of the exception reply the last attempt got; -1: none
-    RW_VAR request;  // the driver's reply record: a copy of the request, data empty
-    QString demotedReason;  // a failure while its station is off scan: why (the station and its last good reply)
+    RW_VAR request;          // the driver's reply record: a copy of the request, data empty
+    QString demotedReason;   // a failure while its station is off scan: why (the station and its last good reply)
 };
 
 class Exchange : public QThread {
@@ -220,7 +220,7 @@ private:
     Clock::time_point drainUntil_{};
     Clock::time_point attemptSent_{};  // when the last attempt's request ended
     int unansweredStation_ = 0;
-    reader::Collected received_;  // the last reply; its buffer is kept from exchange to exchange
+    reader::Collected received_;     // the last reply; its buffer is kept from exchange to exchange
     history::ReplyHistory history_;  // what each station answered lately, for the reader's doubt
 };
 

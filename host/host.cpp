@@ -135,8 +135,8 @@ Exchange::Config Host::exchangeConfig() const
     ec.settings = &gSettings;
     ec.keepRetryCount = opt_.keepRetryCount;
     ec.demotion.failures = opt_.demoteAfter;
-    ec.demotion.period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-        std::chrono::duration<double>(opt_.demoteForS));
+    ec.demotion.period =
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(opt_.demoteForS));
     return ec;
 }
 
@@ -175,7 +175,8 @@ int Host::start()
     display_ = std::make_unique<Display>(opt_, tags_, api_, stats_, *console_, *exchange_, recorder_.get());
     display_->start();
     if (!table)
-        console_->message(QStringLiteral("polling %1 tags on %2 with %3").arg(tags_.size()).arg(opt_.device, api_.path));
+        console_->message(
+            QStringLiteral("polling %1 tags on %2 with %3").arg(tags_.size()).arg(opt_.device, api_.path));
     jobs_->queueOnceReads();
     return kOk;
 }
@@ -233,7 +234,8 @@ int Host::exitCode()
                                  .arg(jobs_->failures())
                                  .arg(jobs_->firstFailure()));
     if (soak_ && !soak_->passed()) return fail(kFailed, QStringLiteral("the soak failed: %1").arg(soak_->figures()));
-    if (opt_.once && !exchange_->firstCycleDone()) return fail(kFailed, QStringLiteral("-1: the read cycle was not completed"));
+    if (opt_.once && !exchange_->firstCycleDone())
+        return fail(kFailed, QStringLiteral("-1: the read cycle was not completed"));
     if (opt_.once && reportedFailures(stats_) > 0)
         return fail(kFailed, QStringLiteral("-1: failures reported in the cycle: %1").arg(failureSummary(stats_)));
     return kOk;

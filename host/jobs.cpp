@@ -19,8 +19,8 @@ QString withReason(const QString& message, const QString& reason)
 
 }  // namespace
 
-Jobs::Jobs(const options::Options& opt, const std::vector<Tag>& tagList, const DriverApi& api,
-           const ComInfo& settings, Console& console, Exchange& exchange)
+Jobs::Jobs(const options::Options& opt, const std::vector<Tag>& tagList, const DriverApi& api, const ComInfo& settings,
+           Console& console, Exchange& exchange)
     : opt_(opt), tags_(tagList), api_(api), settings_(settings), console_(console), exchange_(exchange)
 {
 }
@@ -332,7 +332,8 @@ void Jobs::checkReadBack(WriteJob& w, const Tag& tag, const QStringList& values)
     const QStringList expected = tags::formatValues(written, w.bytes);
     const QStringList got = values.mid(0, expected.size());
     w.done = true;
-    const QString line = QStringLiteral("write %1 = %2: read back %3, ").arg(tag.label, expected.join(","), got.join(","));
+    const QString line =
+        QStringLiteral("write %1 = %2: read back %3, ").arg(tag.label, expected.join(","), got.join(","));
     if (got == expected)
         console_.message(line + QStringLiteral("ok"));
     else

@@ -75,7 +75,7 @@ private:
         int id = -1;
         bool done = false;
         int64_t deadlineMs = 0;
-        int writeJob = -1;  // a write's read-back
+        int writeJob = -1;     // a write's read-back
         QString failedReason;  // a block failed while its station was off scan: why
     };
 

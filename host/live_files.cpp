@@ -39,7 +39,8 @@ bool checkWritable(const QString& file, bool append, QString* error)
 }
 
 LiveFiles::LiveFiles(double intervalS)
-    : interval_(std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(intervalS))),
+    : interval_(
+          std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(intervalS))),
       next_(std::chrono::steady_clock::now() + interval_)
 {
 }

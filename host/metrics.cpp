@@ -16,8 +16,8 @@ class Writer {
 public:
     void family(const char* name, const char* type, const char* help)
     {
-        out_ += QStringLiteral("# HELP %1 %2\n# TYPE %1 %3\n").arg(QLatin1String(name), QLatin1String(help),
-                                                                  QLatin1String(type));
+        out_ += QStringLiteral("# HELP %1 %2\n# TYPE %1 %3\n")
+                    .arg(QLatin1String(name), QLatin1String(help), QLatin1String(type));
     }
     void sample(const QString& name, const QString& labels, const QString& value)
     {
@@ -44,8 +44,7 @@ void perStation(Writer& w, const std::vector<Figures>& stations, const char* nam
 
 void failures(Writer& w, const std::vector<Figures>& stations)
 {
-    w.family("morvatic_failures_total", "counter",
-             "Failures the driver reported after the repeats, by kind.");
+    w.family("morvatic_failures_total", "counter", "Failures the driver reported after the repeats, by kind.");
     for (const Figures& f : stations)
         for (size_t k = 1; k < results::kFailureCount; ++k)
             w.sample(QStringLiteral("morvatic_failures_total"),
@@ -71,7 +70,8 @@ void responseTimes(Writer& w, const std::vector<Figures>& stations)
             w.sample(name + QStringLiteral("_bucket"),
                      station(f) + QStringLiteral(",le=\"%1\"").arg(seconds(std::chrono::microseconds(bounds[i]))),
                      count(f.responses.countAtMost(i)));
-        w.sample(name + QStringLiteral("_bucket"), station(f) + QStringLiteral(",le=\"+Inf\""), count(f.responses.count()));
+        w.sample(name + QStringLiteral("_bucket"), station(f) + QStringLiteral(",le=\"+Inf\""),
+                 count(f.responses.count()));
         w.sample(name + QStringLiteral("_sum"), station(f), seconds(f.responses.sum()));
         w.sample(name + QStringLiteral("_count"), station(f), count(f.responses.count()));
     }
@@ -80,7 +80,8 @@ void responseTimes(Writer& w, const std::vector<Figures>& stations)
 void stationStates(Writer& w, const std::vector<Figures>& stations)
 {
     w.family("morvatic_station_demoted", "gauge", "1 while the station is off scan after failures in a row.");
-    for (const Figures& f : stations) w.sample(QStringLiteral("morvatic_station_demoted"), station(f), count(f.demoted));
+    for (const Figures& f : stations)
+        w.sample(QStringLiteral("morvatic_station_demoted"), station(f), count(f.demoted));
     w.family("morvatic_last_good_reply_timestamp_seconds", "gauge",
              "Unix time of the station's last good reply; absent before the first.");
     for (const Figures& f : stations)
@@ -106,8 +107,8 @@ QString text(const ExchangeStats& line, const std::vector<Figures>& stations)
                [](const Figures& f) { return f.goodReplies; });
     perStation(w, stations, "morvatic_repeats_total", "Frames that went out again after a failed attempt.",
                [](const Figures& f) { return f.repeats; });
-    perStation(w, stations, "morvatic_frames_skipped_total",
-               "Frames finished unsent while the station was off scan.", [](const Figures& f) { return f.framesSkipped; });
+    perStation(w, stations, "morvatic_frames_skipped_total", "Frames finished unsent while the station was off scan.",
+               [](const Figures& f) { return f.framesSkipped; });
     perStation(w, stations, "morvatic_demotions_total", "Times the station was taken off scan.",
                [](const Figures& f) { return f.demotions; });
     failures(w, stations);

@@ -34,10 +34,14 @@ bool toSeconds(const QString& s, double lo, double hi, double* out)
 bool parseParity(const QString& s, char* parity)
 {
     const QString t = s.toLower();
-    if (t == "none" || t == "n") *parity = 'N';
-    else if (t == "even" || t == "e") *parity = 'E';
-    else if (t == "odd" || t == "o") *parity = 'O';
-    else return false;
+    if (t == "none" || t == "n")
+        *parity = 'N';
+    else if (t == "even" || t == "e")
+        *parity = 'E';
+    else if (t == "odd" || t == "o")
+        *parity = 'O';
+    else
+        return false;
     return true;
 }
 
@@ -152,9 +156,10 @@ const Rule kRules[] = {
     {"-s", "1 or 2 stop bits", [](Options& o, const QString& v) { return toInt(v, 1, 2, &o.line.stopBits); }},
     {"-c", "a count of 1..65536",
      [](Options& o, const QString& v) { return o.countGiven = toInt(v, 1, 65536, &o.count); }},
-    {"-t", "a table 0 (coils), 1 (discrete inputs), 3 (input registers) or 4 (holding registers), or an area "
-           "name (input, coil, input-coil, inreg, holding, inreg-holding), with an optional display type, "
-           "e.g. 4, 4:float or inreg-holding:hex",
+    {"-t",
+     "a table 0 (coils), 1 (discrete inputs), 3 (input registers) or 4 (holding registers), or an area "
+     "name (input, coil, input-coil, inreg, holding, inreg-holding), with an optional display type, "
+     "e.g. 4, 4:float or inreg-holding:hex",
      parseArea},
     {"-r", "a reference 1..65536 (0..65535 with -0)",
      [](Options& o, const QString& v) { return toInt64(v, 0, 65536, &o.reference); }},
@@ -167,15 +172,18 @@ const Rule kRules[] = {
          return true;
      }},
     {"--device-map", "plc or modbus", [](Options& o, const QString& v) { return devicemap::parse(v, &o.deviceMap); }},
-    {"-l", "a poll interval of 0..3600000 ms", [](Options& o, const QString& v) { return toInt(v, 0, 3600000, &o.pollMs); }},
+    {"-l", "a poll interval of 0..3600000 ms",
+     [](Options& o, const QString& v) { return toInt(v, 0, 3600000, &o.pollMs); }},
     {"-1", nullptr, [](Options& o, const QString&) { return o.once = true; }},
-    {"-o", "a timeout of 0.001..600 seconds", [](Options& o, const QString& v) { return toMs(v, 0.001, 600, &o.timeoutMs); }},
+    {"-o", "a timeout of 0.001..600 seconds",
+     [](Options& o, const QString& v) { return toMs(v, 0.001, 600, &o.timeoutMs); }},
     {"--word-order", "high or low (the word of a 32-bit value at the lower address)",
      [](Options& o, const QString& v) { return tags::parseWordOrder(v, &o.wordOrder); }},
     {"--wire-wrap", nullptr, [](Options& o, const QString&) { return o.wireWrap = true; }},
     {"--remote", nullptr, [](Options& o, const QString&) { return o.remote = true; }},
     {"--multi-station", nullptr, [](Options& o, const QString&) { return o.multiStation = true; }},
-    {"--block-size", "a block size of 1..123", [](Options& o, const QString& v) { return toInt(v, 1, 123, &o.blockSize); }},
+    {"--block-size", "a block size of 1..123",
+     [](Options& o, const QString& v) { return toInt(v, 1, 123, &o.blockSize); }},
     {"--retry", "a retry limit of 0..100", [](Options& o, const QString& v) { return toInt(v, 0, 100, &o.retry); }},
     {"--keep-retry-count", nullptr, [](Options& o, const QString&) { return o.keepRetryCount = true; }},
     {"--write-mode", "direct or queued",
@@ -195,7 +203,8 @@ const Rule kRules[] = {
          o.writes << v;
          return v.indexOf('=') > 0;
      }},
-    {"--write-after", "seconds, 0..1000000", [](Options& o, const QString& v) { return toSeconds(v, 0, 1e6, &o.writeAfterS); }},
+    {"--write-after", "seconds, 0..1000000",
+     [](Options& o, const QString& v) { return toSeconds(v, 0, 1e6, &o.writeAfterS); }},
     {"--once", "a tag label",
      [](Options& o, const QString& v) {
          o.onceReads << v;
@@ -212,20 +221,27 @@ const Rule kRules[] = {
      }},
     {"--reopen-interval", "an interval of 10..600000 ms",
      [](Options& o, const QString& v) { return toInt(v, 10, 600000, &o.reopenMs); }},
-    {"--gap-us", "a silence of 0..1000000 us", [](Options& o, const QString& v) { return toInt(v, 0, 1000000, &o.gapUs); }},
-    {"--turnaround", "a delay of 0..60000 ms", [](Options& o, const QString& v) { return toInt(v, 0, 60000, &o.turnaroundMs); }},
+    {"--gap-us", "a silence of 0..1000000 us",
+     [](Options& o, const QString& v) { return toInt(v, 0, 1000000, &o.gapUs); }},
+    {"--turnaround", "a delay of 0..60000 ms",
+     [](Options& o, const QString& v) { return toInt(v, 0, 60000, &o.turnaroundMs); }},
     {"--drain-ms", "a time of 0..600000 ms, 0 for none",
      [](Options& o, const QString& v) { return toInt(v, 0, 600000, &o.drainMs); }},
     {"--demote-after", "a number of failures, 0..1000 (0: no demotion)",
      [](Options& o, const QString& v) { return toInt(v, 0, 1000, &o.demoteAfter); }},
-    {"--demote-for", "seconds, 0.1..3600", [](Options& o, const QString& v) { return toSeconds(v, 0.1, 3600, &o.demoteForS); }},
+    {"--demote-for", "seconds, 0.1..3600",
+     [](Options& o, const QString& v) { return toSeconds(v, 0.1, 3600, &o.demoteForS); }},
     {"--plain", nullptr, [](Options& o, const QString&) { return o.plain = true; }},
     {"--log", "states, changes or frames",
      [](Options& o, const QString& v) {
-         if (v == "states") o.log = LogMode::States;
-         else if (v == "changes") o.log = LogMode::Changes;
-         else if (v == "frames") o.log = LogMode::Frames;
-         else return false;
+         if (v == "states")
+             o.log = LogMode::States;
+         else if (v == "changes")
+             o.log = LogMode::Changes;
+         else if (v == "frames")
+             o.log = LogMode::Frames;
+         else
+             return false;
          return true;
      }},
     {"--soak-exchanges", "a number of exchanges, 1..1000000000000",
@@ -238,7 +254,8 @@ const Rule kRules[] = {
     {"--soak-writes", "writes per second, 1..10000",
      [](Options& o, const QString& v) { return toInt(v, 1, 10000, &o.soakWritesPerS); }},
     {"--soak-reads", nullptr, [](Options& o, const QString&) { return o.soakReads = true; }},
-    {"--soak-settle", "seconds, 1..3600", [](Options& o, const QString& v) { return toSeconds(v, 1, 3600, &o.soakSettleS); }},
+    {"--soak-settle", "seconds, 1..3600",
+     [](Options& o, const QString& v) { return toSeconds(v, 1, 3600, &o.soakSettleS); }},
     {"--accounting", "a file", [](Options& o, const QString& v) { return !(o.accountingFile = v).isEmpty(); }},
     {"--stats", "a file", [](Options& o, const QString& v) { return !(o.statsFile = v).isEmpty(); }},
     {"--metrics", "a file", [](Options& o, const QString& v) { return !(o.metricsFile = v).isEmpty(); }},
@@ -350,7 +367,8 @@ bool parse(const QStringList& args, Options* options, QString* error)
         QString name;
         QString value;
         bool glued = false;
-        const Rule* rule = valuesOnly || !arg.startsWith('-') || arg == "-" ? nullptr : optionOf(arg, &name, &value, &glued);
+        const Rule* rule =
+            valuesOnly || !arg.startsWith('-') || arg == "-" ? nullptr : optionOf(arg, &name, &value, &glued);
         if (arg == "--" && !valuesOnly) {
             valuesOnly = true;
         } else if (!rule && !valuesOnly && arg.startsWith('-') && arg != "-" &&
@@ -358,8 +376,10 @@ bool parse(const QStringList& args, Options* options, QString* error)
             *error = QStringLiteral("unknown option %1 (see --help)").arg(arg);
             return false;
         } else if (!rule) {
-            if (o.device.isEmpty()) o.device = arg;
-            else o.writeValues << arg;
+            if (o.device.isEmpty())
+                o.device = arg;
+            else
+                o.writeValues << arg;
         } else {
             const bool takesValue = rule->need != nullptr;
             if (!takesValue && glued) {
@@ -429,8 +449,8 @@ bool commandLineTags(const Options& o, std::vector<tags::Tag>* out, QString* err
                                        .arg(referenceOf(o, limit)));
         tag.addressText = o.addressText.isEmpty() ? tags::driverAddressText(o.area, int(unit)) : o.addressText;
         if (o.addressText.isEmpty()) tag.reference = referenceOf(o, unit);
-        tag.label = QStringLiteral("%1:%2").arg(tags::areaName(tag.area),
-                                                o.addressText.isEmpty() ? QString::number(tag.reference) : tag.addressText);
+        tag.label = QStringLiteral("%1:%2").arg(
+            tags::areaName(tag.area), o.addressText.isEmpty() ? QString::number(tag.reference) : tag.addressText);
         if (o.slaves.size() > 1) tag.label += QStringLiteral("@%1").arg(station);
         if (!tags::validate(tag, error)) return failWith(error, QStringLiteral("-t/-r/-c: %1").arg(*error));
         tag.address = tags::parseAddress(tag.area, tag.addressText, error);
@@ -445,9 +465,14 @@ bool commandLineReachable(const Options& o, const tags::Tag& tag, QString* error
     if (o.wireWrap) return false;
     const qint64 lastUnit = tags::highestReadUnit(tag, o.deviceMap);
     const qint64 firstUnit = lastUnit - (tag.units() - 1);
-    QString reach = QStringLiteral("%1 reaches %2 %3").arg(tags::areaName(tag.area), unitWord(tag.area)).arg(referenceOf(o, lastUnit));
+    QString reach = QStringLiteral("%1 reaches %2 %3")
+                        .arg(tags::areaName(tag.area), unitWord(tag.area))
+                        .arg(referenceOf(o, lastUnit));
     if (tag.units() > 1 && firstUnit >= 0)
-        reach += QStringLiteral(", so %1 %2s start at %3 at most").arg(tag.units()).arg(unitWord(tag.area)).arg(referenceOf(o, firstUnit));
+        reach += QStringLiteral(", so %1 %2s start at %3 at most")
+                     .arg(tag.units())
+                     .arg(unitWord(tag.area))
+                     .arg(referenceOf(o, firstUnit));
     const QString hint = manualHint(o);
     *error = reach + (hint.isEmpty() && o.deviceMap == devicemap::Map::Plc
                           ? QStringLiteral(" (under --device-map plc; a device numbering its tables from 0 takes "
@@ -459,7 +484,7 @@ bool commandLineReachable(const Options& o, const tags::Tag& tag, QString* error
 QString helpText(const QString& program)
 {
     return QStringLiteral(
-R"(Usage: %1 [options] DEVICE [VALUE...] [options]
+               R"(Usage: %1 [options] DEVICE [VALUE...] [options]
 
 Reference host of libMorvatic.so.1: loads the driver with dlopen, polls a PLC
 over the serial DEVICE (a serial port or pty; a name without a slash is
@@ -637,7 +662,8 @@ soak found a lost or stray write, a torn value or no clean read cycles;
 2 bad command line, or an output file that cannot be written; 3 library
 missing or incomplete; 4 device missing; 5 bad tag file. Every status but 0
 comes with a line on standard error.
-)").arg(program, tags::displayTypeNames());
+)")
+        .arg(program, tags::displayTypeNames());
 }
 
 }  // namespace options

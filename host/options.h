@@ -23,30 +23,30 @@ enum class LogMode { States, Changes, Frames };
 
 struct Options {
     QString device;
-    QStringList writeValues;    // values after the device, written to -a/-t/-r
+    QStringList writeValues;  // values after the device, written to -a/-t/-r
 
-    int slave = 1;              // -a, the first station given
-    QList<int> slaves{1};       // -a LIST: every station given, in order; one read each
+    int slave = 1;         // -a, the first station given
+    QList<int> slaves{1};  // -a LIST: every station given, in order; one read each
     bool slaveGiven = false;
-    wire::LineSettings line;    // -b -d -p -s
-    int count = 1;              // -c: values (bits, registers, or 32-bit values)
+    wire::LineSettings line;  // -b -d -p -s
+    int count = 1;            // -c: values (bits, registers, or 32-bit values)
     bool countGiven = false;
-    int area = 4;               // the driver's area that -t names
+    int area = 4;  // the driver's area that -t names
     bool areaGiven = false;
     tags::DisplayType type = tags::DisplayType::U16;
     bool typeGiven = false;
     // Word order of 32-bit values without a -lo/-hi suffix: low word first
     // as mbpoll; -B or --word-order high for the other.
     tags::WordOrder wordOrder = tags::WordOrder::LowFirst;
-    qint64 reference = -1;      // -r: the first bit or register, 1-based (0-based with -0); -1: the first
-    bool zeroBased = false;     // -0
-    QString addressText;        // --address: the driver's own address text
+    qint64 reference = -1;   // -r: the first bit or register, 1-based (0-based with -0); -1: the first
+    bool zeroBased = false;  // -0
+    QString addressText;     // --address: the driver's own address text
     devicemap::Map deviceMap = devicemap::Map::Plc;  // --device-map
-    int pollMs = 1000;          // -l
-    bool once = false;          // -1
-    int timeoutMs = 1000;       // -o, given in seconds
+    int pollMs = 1000;                               // -l
+    bool once = false;                               // -1
+    int timeoutMs = 1000;                            // -o, given in seconds
 
-    bool wireWrap = false;      // registers past 65535 go out modulo 65536
+    bool wireWrap = false;  // registers past 65535 go out modulo 65536
     bool remote = false;
     bool multiStation = false;
     int blockSize = 32;
@@ -55,13 +55,13 @@ struct Options {
     WriteMode writeMode = WriteMode::Queued;
     QString tagsFile;
     bool trace = false;
-    double durationS = 0;       // 0: until interrupted
+    double durationS = 0;  // 0: until interrupted
     QString library;
     QString valuesFile;
-    QStringList writes;         // --write LABEL=V[,V...]
-    double writeAfterS = 0;     // --write-after: earliest time of the writes
-    QStringList onceReads;      // --once LABEL
-    int onceTimeoutMs = 0;      // 0: derived from the response timeout and retries
+    QStringList writes;      // --write LABEL=V[,V...]
+    double writeAfterS = 0;  // --write-after: earliest time of the writes
+    QStringList onceReads;   // --once LABEL
+    int onceTimeoutMs = 0;   // 0: derived from the response timeout and retries
     bool rs485 = false;
     int rs485DelayBeforeMs = 0;
     int rs485DelayAfterMs = 0;
@@ -83,7 +83,7 @@ struct Options {
     // Soak: a writer thread making queued writes at soakWritesPerS to the
     // writable tags, a reader thread, both until soakExchanges exchanges;
     // then clean read cycles, bounded by soakSettleS, and the accounting.
-    long soakExchanges = 0;     // 0: no soak
+    long soakExchanges = 0;  // 0: no soak
     int soakWritesPerS = 0;
     bool soakReads = false;
     double soakSettleS = 60;

@@ -26,8 +26,10 @@ bool Recorder::open(const QString& file, QString* error)
 void Recorder::value(stationstats::WallClock::time_point at, const QString& label, int station,
                      const QStringList& values)
 {
-    append(QStringLiteral("%1,value,%2,%3,%4,,,,,\n").arg(stationstats::isoTime(at, 3)).arg(station).arg(label,
-                                                                                                          values.join(' ')));
+    append(QStringLiteral("%1,value,%2,%3,%4,,,,,\n")
+               .arg(stationstats::isoTime(at, 3))
+               .arg(station)
+               .arg(label, values.join(' ')));
 }
 
 void Recorder::stations(stationstats::WallClock::time_point at, const std::vector<stationstats::Figures>& figures)

@@ -105,11 +105,8 @@ void ReplyHistory::record(int station, uint64_t request, const reader::Collected
         rememberGluedFrames(s.recent, got.reply, station, request, got.lastByte);
         s.behind = true;
         break;
-    case reader::End::Timeout:
-        s.behind = true;
-        break;
-    case reader::End::PortFailed:
-        break;
+    case reader::End::Timeout: s.behind = true; break;
+    case reader::End::PortFailed: break;
     }
 }
 

@@ -85,9 +85,12 @@ Clock::time_point ReplyCollector::waitUntil() const
 {
     const Clock::time_point between = held_ ? holdUntil_ : deadline_;
     Clock::time_point t = between;
-    if (awaitsGap()) t = c_.lastByte + gap_;
-    else if (frame_ == Frame::Noise || (frame_ == Frame::Framed && stray_)) t = std::min(between, c_.lastByte + gap_);
-    else if (frame_ == Frame::Framed) t = deadline_;
+    if (awaitsGap())
+        t = c_.lastByte + gap_;
+    else if (frame_ == Frame::Noise || (frame_ == Frame::Framed && stray_))
+        t = std::min(between, c_.lastByte + gap_);
+    else if (frame_ == Frame::Framed)
+        t = deadline_;
     return std::min(t, hardEnd_);
 }
 
@@ -101,10 +104,7 @@ bool ReplyCollector::awaitsGap() const
 }
 
 // A frame that may still decide what is handed over: a hold waits for it.
-bool ReplyCollector::undecided() const
-{
-    return frame_ == Frame::Glued || (frame_ == Frame::Framed && !stray_);
-}
+bool ReplyCollector::undecided() const { return frame_ == Frame::Glued || (frame_ == Frame::Framed && !stray_); }
 
 // Five bytes of the request's station and function with bit 7 set and a bad
 // CRC: a damaged exception if a gap follows them, else the start of a frame
@@ -134,20 +134,15 @@ bool ReplyCollector::took(Clock::time_point at)
 int ReplyCollector::feed(const char* bytes, int count, Clock::time_point at)
 {
     switch (frame_) {
-    case Frame::Noise:
-        c_.extendStray(bytes, count);
-        return count;
-    case Frame::Glued:
-        glue(bytes, count);
-        return count;
+    case Frame::Noise: c_.extendStray(bytes, count); return count;
+    case Frame::Glued: glue(bytes, count); return count;
     case Frame::None:
         frame_ = Frame::Framed;
         stray_ = false;
         whole_ = false;
         frame().resize(0);
         return feedFramed(bytes, count, at);
-    case Frame::Framed:
-        return feedFramed(bytes, count, at);
+    case Frame::Framed: return feedFramed(bytes, count, at);
     }
     return count;
 }
@@ -186,9 +181,7 @@ int ReplyCollector::feedFramed(const char* bytes, int count, Clock::time_point a
         closeStray(a.strayLength);
         return taken - beyond;
     }
-    case wire::ReplyState::StrayIncomplete:
-        stray_ = true;
-        return taken;
+    case wire::ReplyState::StrayIncomplete: stray_ = true; return taken;
     case wire::ReplyState::Complete:
     case wire::ReplyState::Exception: {
         whole_ = true;
@@ -260,18 +253,16 @@ void ReplyCollector::silence(Clock::time_point at)
 {
     if (at < c_.lastByte + gap_) return;
     switch (frame_) {
-    case Frame::None:
-        return;
-    case Frame::Noise:
-        frame_ = Frame::None;
-        return;
-    case Frame::Glued:
-        endGlued();
-        return;
+    case Frame::None: return;
+    case Frame::Noise: frame_ = Frame::None; return;
+    case Frame::Glued: endGlued(); return;
     case Frame::Framed:
-        if (stray_) closeStray(int(frame().size()));  // shorter than its header said
-        else if (whole_ || (expect_.length < 0 && !frame().isEmpty())) delimit(at);
-        else if (mayBeDamagedException()) closeStray(5);
+        if (stray_)
+            closeStray(int(frame().size()));  // shorter than its header said
+        else if (whole_ || (expect_.length < 0 && !frame().isEmpty()))
+            delimit(at);
+        else if (mayBeDamagedException())
+            closeStray(5);
         // An answer still short of its length waits for its rest.
         return;
     }
@@ -280,9 +271,9 @@ void ReplyCollector::silence(Clock::time_point at)
 // The answer in frame() is delimited. Unless it is in doubt, it is the reply.
 void ReplyCollector::delimit(Clock::time_point at)
 {
-    const End end = expect_.length < 0                                     ? End::Silence
+    const End end = expect_.length < 0                                                         ? End::Silence
                     : wire::assessReply(frame(), expect_).state == wire::ReplyState::Exception ? End::Exception
-                                                                                                : End::Complete;
+                                                                                               : End::Complete;
     frame_ = Frame::None;
     whole_ = false;
     if (held_) {
@@ -357,8 +348,10 @@ void ReplyCollector::endGlued()
         c_.spare.resize(0);
         held_ = false;
     }
-    if (expect_.length < 0) c_.reply.resize(0);
-    else if (c_.reply.size() == expect_.length) c_.reply.chop(1);
+    if (expect_.length < 0)
+        c_.reply.resize(0);
+    else if (c_.reply.size() == expect_.length)
+        c_.reply.chop(1);
     c_.end = End::Glued;
     c_.replyEnd = c_.lastByte;
     frame_ = Frame::None;

@@ -30,9 +30,9 @@ using Clock = std::chrono::steady_clock;
 // came), Clock::time_point now() and void sleepUntil(Clock::time_point).
 
 enum class End {
-    Complete,    // the expected length came, then a frame gap
-    Exception,   // a Modbus exception reply came, then a frame gap
-    Silence,     // a reply of any length ended with a frame gap
+    Complete,   // the expected length came, then a frame gap
+    Exception,  // a Modbus exception reply came, then a frame gap
+    Silence,    // a reply of any length ended with a frame gap
     // More bytes followed the reply's length without a frame gap: no reply.
     // `reply` holds the start of what came, never with the expected length,
     // so that the driver fails it as a wrong length.
@@ -47,15 +47,15 @@ constexpr int kStrayBytesKept = 256;
 constexpr int kStraysKept = 16;
 
 struct Stray {
-    QByteArray bytes;  // its first kStrayBytesKept bytes
+    QByteArray bytes;    // its first kStrayBytesKept bytes
     int64_t length = 0;  // all of it
     bool whole() const { return length == bytes.size(); }
 };
 
 struct Collected {
-    QByteArray reply;      // the bytes for DataCom; its buffer is kept when reused
-    QList<Stray> strays;   // frames that answer other requests, discarded: the first kStraysKept
-    int strayCount = 0;    // all of them
+    QByteArray reply;     // the bytes for DataCom; its buffer is kept when reused
+    QList<Stray> strays;  // frames that answer other requests, discarded: the first kStraysKept
+    int strayCount = 0;   // all of them
     End end = End::Timeout;
     QString error;
     Clock::time_point lastByte{};  // when the last byte came; start time if none
@@ -76,8 +76,8 @@ struct Collected {
 // The rules of collectReply, one step at a time, for the loop below.
 class ReplyCollector {
 public:
-    ReplyCollector(const wire::Expectation& expect, std::chrono::milliseconds timeout,
-                   const wire::LineSettings& line, Clock::time_point start, Collected* into);
+    ReplyCollector(const wire::Expectation& expect, std::chrono::milliseconds timeout, const wire::LineSettings& line,
+                   Clock::time_point start, Collected* into);
     // Where the source appends (empty), and until when it may wait.
     QByteArray* buffer();
     Clock::time_point waitUntil() const;
@@ -155,8 +155,8 @@ private:
 // a low rate is not cut off; the frame gap that delimits a reply may run a
 // gap past that, and nothing waits longer, whatever keeps arriving.
 template <class Source>
-void collectReply(const wire::Expectation& expect, std::chrono::milliseconds timeout,
-                  const wire::LineSettings& line, Clock::time_point start, Source& source, Collected* into)
+void collectReply(const wire::Expectation& expect, std::chrono::milliseconds timeout, const wire::LineSettings& line,
+                  Clock::time_point start, Source& source, Collected* into)
 {
     ReplyCollector r(expect, timeout, line, start, into);
     for (;;) {
@@ -190,15 +190,16 @@ Collected drainLine(const wire::LineSettings& line, Clock::time_point until, Sou
     bool inFrame = false;
     for (;;) {
         c.incoming.resize(0);
-        const Wait w =
-            source.receive(&c.incoming, inFrame ? std::min(until, c.lastByte + gap) : until, &c.error);
+        const Wait w = source.receive(&c.incoming, inFrame ? std::min(until, c.lastByte + gap) : until, &c.error);
         if (w == Wait::Failed) {
             c.end = End::PortFailed;
             return c;
         }
         if (w == Wait::Data) {
-            if (inFrame) c.extendStray(c.incoming.constData(), int(c.incoming.size()));
-            else c.addStray(c.incoming.constData(), int(c.incoming.size()));
+            if (inFrame)
+                c.extendStray(c.incoming.constData(), int(c.incoming.size()));
+            else
+                c.addStray(c.incoming.constData(), int(c.incoming.size()));
             inFrame = true;
             c.lastByte = source.now();
         } else {

@@ -15,7 +15,8 @@ QStringList exceptionCounts(const std::array<std::atomic<int64_t>, 256>& byCode)
 {
     QStringList parts;
     for (size_t code = 0; code < byCode.size(); ++code)
-        if (const int64_t n = byCode[code].load()) parts << QStringLiteral("%1: %2").arg(wire::exceptionWords(int(code))).arg(n);
+        if (const int64_t n = byCode[code].load())
+            parts << QStringLiteral("%1: %2").arg(wire::exceptionWords(int(code))).arg(n);
     return parts;
 }
 
@@ -30,7 +31,7 @@ QString failureSummary(const ExchangeStats& stats)
 {
     QStringList parts;
     const results::ResultKind kinds[] = {results::ResultKind::CheckFailed, results::ResultKind::NoReply,
-                                      results::ResultKind::WrongLength};
+                                         results::ResultKind::WrongLength};
     for (size_t i = 0; i < stats.failures.size(); ++i) {
         const int64_t n = stats.failures[i].load();
         if (n) parts << QStringLiteral("%1: %2").arg(results::failureWords(kinds[i % 3], i >= 3)).arg(n);
@@ -53,7 +54,8 @@ void printSummary(const ExchangeStats& stats, const QString& soakFigures)
     const int64_t sent = stats.framesSent.load();
     const int64_t expecting = sent - stats.broadcasts.load();
     const int64_t good = stats.goodReplies.load() - stats.broadcasts.load();
-    const double loss = expecting > 0 ? 100.0 * double(expecting - std::max<int64_t>(0, good)) / double(expecting) : 0.0;
+    const double loss =
+        expecting > 0 ? 100.0 * double(expecting - std::max<int64_t>(0, good)) / double(expecting) : 0.0;
     QTextStream out(stdout);
     out << "--- morvatic-host summary ---\n";
     out << QStringLiteral("frames sent %1, good replies %2, broadcasts %3, repeated %4, strays discarded %5, "

@@ -7,14 +7,27 @@ namespace results {
 ResultInfo decodeResult(int code)
 {
     ResultInfo r;
-    if (code == 1) { r.kind = ResultKind::Success; return r; }
-    if (code == 100) { r.kind = ResultKind::Success; r.remote = true; return r; }
-    if (code == 0) { r.kind = ResultKind::Repeat; return r; }
-    struct Range { int base; ResultKind kind; bool remote; };
+    if (code == 1) {
+        r.kind = ResultKind::Success;
+        return r;
+    }
+    if (code == 100) {
+        r.kind = ResultKind::Success;
+        r.remote = true;
+        return r;
+    }
+    if (code == 0) {
+        r.kind = ResultKind::Repeat;
+        return r;
+    }
+    struct Range {
+        int base;
+        ResultKind kind;
+        bool remote;
+    };
     static const Range ranges[] = {
-        {10, ResultKind::CheckFailed, false},  {40, ResultKind::NoReply, false},
-        {70, ResultKind::WrongLength, false},  {110, ResultKind::CheckFailed, true},
-        {140, ResultKind::NoReply, true},      {170, ResultKind::WrongLength, true},
+        {10, ResultKind::CheckFailed, false}, {40, ResultKind::NoReply, false}, {70, ResultKind::WrongLength, false},
+        {110, ResultKind::CheckFailed, true}, {140, ResultKind::NoReply, true}, {170, ResultKind::WrongLength, true},
     };
     for (const Range& range : ranges) {
         if (code > range.base && code <= range.base + 12) {
@@ -86,13 +99,11 @@ QString resultWords(int code, int exceptionCode)
     const ResultInfo r = decodeResult(code);
     const QString exception = exceptionCode >= 0 ? wire::exceptionWords(exceptionCode) : QString();
     switch (r.kind) {
-    case ResultKind::Success:
-        return r.remote ? QStringLiteral("ok, remote area acknowledged") : QStringLiteral("ok");
+    case ResultKind::Success: return r.remote ? QStringLiteral("ok, remote area acknowledged") : QStringLiteral("ok");
     case ResultKind::Repeat:
         return exception.isEmpty() ? QStringLiteral("failed, frame will be repeated")
                                    : exception + QStringLiteral(", frame will be repeated");
-    case ResultKind::Unknown:
-        return QStringLiteral("unknown result");
+    case ResultKind::Unknown: return QStringLiteral("unknown result");
     default: {
         // The driver's channel shift of the code is its own bookkeeping: the
         // trace keeps the code, the words say what happened.

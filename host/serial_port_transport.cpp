@@ -23,13 +23,13 @@ struct Speed {
     int baud;
     speed_t speed;
 };
-constexpr Speed kSpeeds[] = {
-    {50, B50},         {75, B75},           {110, B110},         {134, B134},         {150, B150},
-    {200, B200},       {300, B300},         {600, B600},         {1200, B1200},       {1800, B1800},
-    {2400, B2400},     {4800, B4800},       {9600, B9600},       {19200, B19200},     {38400, B38400},
-    {57600, B57600},   {115200, B115200},   {230400, B230400},   {460800, B460800},   {500000, B500000},
-    {576000, B576000}, {921600, B921600},   {1000000, B1000000}, {1152000, B1152000}, {1500000, B1500000},
-    {2000000, B2000000}};
+constexpr Speed kSpeeds[] = {{50, B50},           {75, B75},          {110, B110},         {134, B134},
+                             {150, B150},         {200, B200},        {300, B300},         {600, B600},
+                             {1200, B1200},       {1800, B1800},      {2400, B2400},       {4800, B4800},
+                             {9600, B9600},       {19200, B19200},    {38400, B38400},     {57600, B57600},
+                             {115200, B115200},   {230400, B230400},  {460800, B460800},   {500000, B500000},
+                             {576000, B576000},   {921600, B921600},  {1000000, B1000000}, {1152000, B1152000},
+                             {1500000, B1500000}, {2000000, B2000000}};
 
 speed_t speedOf(int baud)
 {
@@ -58,7 +58,7 @@ bool applyLineSettings(int fd, const wire::LineSettings& l, bool pseudoTerminal,
         *problem = QStringLiteral("baud rate %1 is not a standard rate").arg(l.baud);
         return false;
     }
-    termios tio {};
+    termios tio{};
     if (tcgetattr(fd, &tio) != 0) {
         *problem = errno == ENOTTY ? QStringLiteral("not a serial port") : QString::fromLocal8Bit(std::strerror(errno));
         return false;
@@ -80,7 +80,7 @@ bool applyLineSettings(int fd, const wire::LineSettings& l, bool pseudoTerminal,
     }
     if (pseudoTerminal) return true;
     // tcsetattr succeeds when any of the changes took; check that all did.
-    termios back {};
+    termios back{};
     if (tcgetattr(fd, &back) != 0 || cfgetospeed(&back) != speed ||
         (back.c_cflag & (CSIZE | PARENB | PARODD | CSTOPB)) != (tio.c_cflag & (CSIZE | PARENB | PARODD | CSTOPB))) {
         *problem = QStringLiteral("the port does not take these settings");

@@ -9,10 +9,7 @@ namespace soak {
 
 namespace {
 
-int wordAt(const QByteArray& b, int i)
-{
-    return uint8_t(b[2 * i]) | (uint8_t(b[2 * i + 1]) << 8);
-}
+int wordAt(const QByteArray& b, int i) { return uint8_t(b[2 * i]) | (uint8_t(b[2 * i + 1]) << 8); }
 
 void appendWord(QByteArray* b, int w)
 {
@@ -145,9 +142,12 @@ void WriteLedger::settle()
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto it = open_.begin(); it != open_.end();) {
         const Open& w = it->second;
-        if (w.failedCode) it = close(it, Outcome::Failed, w.failedCode);
-        else if (w.uncertain) it = close(it, Outcome::Dropped, 0);
-        else it = close(it, Outcome::Lost, 0);
+        if (w.failedCode)
+            it = close(it, Outcome::Failed, w.failedCode);
+        else if (w.uncertain)
+            it = close(it, Outcome::Dropped, 0);
+        else
+            it = close(it, Outcome::Lost, 0);
     }
 }
 

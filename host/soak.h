@@ -114,7 +114,7 @@ private:
         int finished = 0;
         QByteArray bytes;
         bool queueing = true;
-        uint64_t queuedAt = 0;  // sequence number of queued()
+        uint64_t queuedAt = 0;   // sequence number of queued()
         bool uncertain = false;  // a failure came while it was being queued
         int failedCode = 0;
     };

@@ -93,8 +93,8 @@ void SoakRunner::readerLoop()
             const QByteArray b = readTagBytes(api_, tag);
             reads_++;
             if (soak::isPaired(tag) && soak::pairTorn(tag, b) && torn_++ < 5)
-                console_.message(QStringLiteral("SOAK torn value: %1 = %2")
-                                     .arg(tag.label, tags::formatValues(tag, b).join(",")));
+                console_.message(
+                    QStringLiteral("SOAK torn value: %1 = %2").arg(tag.label, tags::formatValues(tag, b).join(",")));
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }

@@ -21,7 +21,7 @@ size_t Histogram::bucketOf(int64_t us)
 {
     if (us < kSub) return size_t(std::max<int64_t>(us, 0));
     const int msb = 63 - __builtin_clzll(uint64_t(us));  // us >= kSub, so not 0
-    const int shift = msb - 4;                              // us >> shift lies in 16..31
+    const int shift = msb - 4;                           // us >> shift lies in 16..31
     const size_t bucket = size_t(kSub) + size_t(shift) * kSub + size_t((us >> shift) - kSub);
     return std::min(bucket, size_t(kSub) * (kOctaves + 1) - 1);
 }
@@ -74,10 +74,10 @@ Attempt attemptOf(int station, int resultCode, int exceptionCode, const reader::
         return a;
     }
     // The driver names a reported failure; a repeat is named by what came.
-    a.failure = !a.repeat ? results::failureOf(info.kind)
-                : got.reply.isEmpty() ? Failure::NoReply
+    a.failure = !a.repeat                                                          ? results::failureOf(info.kind)
+                : got.reply.isEmpty()                                              ? Failure::NoReply
                 : got.end == reader::End::Timeout || got.end == reader::End::Glued ? Failure::WrongLength
-                                                                                    : Failure::CheckFailed;
+                                                                                   : Failure::CheckFailed;
     return a;
 }
 
@@ -126,7 +126,8 @@ void StationStats::record(const Attempt& a, WallClock::time_point at)
         s.reported++;
         s.failures[size_t(a.failure)]++;
         if (a.failure == results::Failure::Exception)
-            s.exceptions[a.exceptionCode >= 0 && size_t(a.exceptionCode) < kExceptionCodes ? size_t(a.exceptionCode) : 0]++;
+            s.exceptions[a.exceptionCode >= 0 && size_t(a.exceptionCode) < kExceptionCodes ? size_t(a.exceptionCode)
+                                                                                           : 0]++;
     }
     if (a.timed) s.responses.add(a.responseTime);
     if (a.failure != Failure::None) {
@@ -193,8 +194,10 @@ QString isoTime(WallClock::time_point t, int digits)
     char text[40];
     std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
     QString out = QString::fromLatin1(text);
-    if (digits == 3) out += QString::asprintf(".%03ld", fraction / 1000);
-    else if (digits == 6) out += QString::asprintf(".%06ld", fraction);
+    if (digits == 3)
+        out += QString::asprintf(".%03ld", fraction / 1000);
+    else if (digits == 6)
+        out += QString::asprintf(".%06ld", fraction);
     const long offset = local.tm_gmtoff;
     const long minutes = std::labs(offset) / 60;
     return out + QString::asprintf("%c%02ld:%02ld", offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
@@ -249,9 +252,9 @@ namespace {
 // failure, which gets what the window leaves up to its longest words, and
 // its time.
 constexpr int kFigureWidths[] = {3, 7, 7, 5, 5, 7, 7, 7};  // st sent good loss% rep p50 p95 max
-constexpr int kAtWidth = 8;                                 // HH:mm:ss
-constexpr int kFailureMinWidth = 14;                        // "unknown result"
-constexpr int kFailureMaxWidth = 47;                        // "exception 11 (gateway target failed to respond)"
+constexpr int kAtWidth = 8;                                // HH:mm:ss
+constexpr int kFailureMinWidth = 14;                       // "unknown result"
+constexpr int kFailureMaxWidth = 47;                       // "exception 11 (gateway target failed to respond)"
 
 QString blockLine(const QStringList& figures, const QString& failure, const QString& at, int width)
 {
@@ -284,10 +287,10 @@ QString blockLine(const Figures& f, int width)
 QStringList stationBlock(const std::vector<Figures>& figures, int width, int height)
 {
     if (figures.empty()) return {table::cut(QStringLiteral("stations: none polled yet"), width)};
-    QStringList lines{blockLine({QStringLiteral("st"), QStringLiteral("sent"), QStringLiteral("good"),
-                                 QStringLiteral("loss%"), QStringLiteral("rep"), QStringLiteral("p50"),
-                                 QStringLiteral("p95"), QStringLiteral("max(ms)")},
-                                QStringLiteral("last failure"), QStringLiteral("at"), width)};
+    QStringList lines{
+        blockLine({QStringLiteral("st"), QStringLiteral("sent"), QStringLiteral("good"), QStringLiteral("loss%"),
+                   QStringLiteral("rep"), QStringLiteral("p50"), QStringLiteral("p95"), QStringLiteral("max(ms)")},
+                  QStringLiteral("last failure"), QStringLiteral("at"), width)};
     const size_t shown = size_t(table::stationRows(height, int(figures.size())));
     for (size_t i = 0; i < shown; ++i) lines << blockLine(figures[i], width);
     if (shown < figures.size())

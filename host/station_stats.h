@@ -30,7 +30,7 @@ using WallClock = std::chrono::system_clock;
 class Histogram {
 public:
     // The upper bounds of the coarse buckets the metrics file shows, in us.
-    static constexpr std::array<int64_t, 14> kCoarseBounds{500,    1000,   2000,    5000,    10000,   20000,   50000,
+    static constexpr std::array<int64_t, 14> kCoarseBounds{500,    1000,   2000,   5000,    10000,   20000,   50000,
                                                            100000, 200000, 500000, 1000000, 2000000, 5000000, 10000000};
     void add(Micros t);
     int64_t count() const { return count_; }
@@ -47,7 +47,7 @@ private:
     static constexpr int kOctaves = 24;
     static size_t bucketOf(int64_t us);
     static int64_t middleOf(size_t bucket);
-    std::array<int64_t, kSub * (kOctaves + 1)> buckets_{};
+    std::array<int64_t, kSub*(kOctaves + 1)> buckets_{};
     std::array<int64_t, kCoarseBounds.size()> coarse_{};
     int64_t count_ = 0;
     int64_t sum_ = 0;
@@ -64,7 +64,7 @@ struct Attempt {
     bool repeat = false;  // result 0: the frame goes out again
     results::Failure failure = results::Failure::None;
     int exceptionCode = -1;
-    bool timed = false;   // a whole reply came: its response time is known
+    bool timed = false;  // a whole reply came: its response time is known
     Micros responseTime{0};
 };
 
@@ -82,7 +82,7 @@ struct Figures {
     int64_t framesSent = 0;
     int64_t goodReplies = 0;
     int64_t repeats = 0;
-    int64_t reported = 0;       // failures the driver reported after the repeats
+    int64_t reported = 0;    // failures the driver reported after the repeats
     double lossPercent = 0;  // frames without a good reply, repeats included
     int64_t timedReplies = 0;
     Micros p50{0}, p95{0}, max{0};
@@ -91,7 +91,7 @@ struct Figures {
     std::array<int64_t, results::kFailureCount> failures{};
     std::array<int64_t, kExceptionCodes> exceptions{};
     WallClock::time_point lastGoodAt{};  // epoch: no good reply yet
-    QString lastFailure;     // empty: none
+    QString lastFailure;                 // empty: none
     WallClock::time_point lastFailureAt{};
     int64_t framesSkipped = 0;  // frames finished unsent while the station was off scan
     int64_t demotions = 0;

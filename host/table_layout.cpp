@@ -30,8 +30,7 @@ std::vector<int> widthsFor(const std::vector<Column>& columns, int width)
 QString tableLine(const QStringList& cells, const std::vector<Column>& columns, const std::vector<int>& widths)
 {
     QStringList fitted;
-    for (size_t i = 0; i < columns.size(); ++i)
-        fitted << fit(cells.value(int(i)), widths[i], columns[i].alignRight);
+    for (size_t i = 0; i < columns.size(); ++i) fitted << fit(cells.value(int(i)), widths[i], columns[i].alignRight);
     return fitted.join(QLatin1Char(' '));
 }
 
@@ -49,10 +48,7 @@ QString fit(const QString& text, int width, bool alignRight)
     return alignRight ? text.rightJustified(width) : text.leftJustified(width);
 }
 
-QString cut(const QString& text, int width)
-{
-    return text.size() > width ? fit(text, width) : text;
-}
+QString cut(const QString& text, int width) { return text.size() > width ? fit(text, width) : text; }
 
 int stationRows(int height, int stations)
 {

@@ -127,9 +127,12 @@ QString formatFloat(const QByteArray& b, int i, WordOrder o)
 // it; false when it does not fit the type.
 bool encodeBit(const QString& t, WordOrder, QByteArray* bytes)
 {
-    if (t == "1" || t == "on" || t == "true") bytes->append(char(1));
-    else if (t == "0" || t == "off" || t == "false") bytes->append(char(0));
-    else return false;
+    if (t == "1" || t == "on" || t == "true")
+        bytes->append(char(1));
+    else if (t == "0" || t == "off" || t == "false")
+        bytes->append(char(0));
+    else
+        return false;
     return true;
 }
 
@@ -300,7 +303,10 @@ bool decimalAtMost(const QString& digits, qint64 limit, qint64* out)
 
 // The first register of the area's table in a manual's notation ("40001"
 // holding, "00001" coils), for hints.
-QString manualFirst(int area) { return QStringLiteral("%1").arg(manualPrefix(area) * 10000 + 1, 5, 10, QLatin1Char('0')); }
+QString manualFirst(int area)
+{
+    return QStringLiteral("%1").arg(manualPrefix(area) * 10000 + 1, 5, 10, QLatin1Char('0'));
+}
 
 }  // namespace
 
@@ -341,20 +347,25 @@ int parseAddress(int area, const QString& text, QString* reason)
             return -1;
         }
         if (!decimalAtMost(m.captured(1), kMaxBitNumber / 8, &byte)) {
-            *reason = QStringLiteral("address \"%1\" is beyond bit %2 (byte %3)").arg(text).arg(kMaxBitNumber).arg(kMaxBitNumber / 8);
+            *reason = QStringLiteral("address \"%1\" is beyond bit %2 (byte %3)")
+                          .arg(text)
+                          .arg(kMaxBitNumber)
+                          .arg(kMaxBitNumber / 8);
             return -1;
         }
         return int(byte * 8 + bit);
     }
     static const QRegularExpression wordForm(QStringLiteral("^\\d+$"));
     if (!wordForm.match(t).hasMatch()) {
-        *reason = QStringLiteral("address \"%1\" of a word area must be a number (twice the word number)")
-                      .arg(text);
+        *reason = QStringLiteral("address \"%1\" of a word area must be a number (twice the word number)").arg(text);
         return -1;
     }
     qint64 n = 0;
     if (!decimalAtMost(t, 2 * qint64(kMaxWordNumber), &n)) {
-        *reason = QStringLiteral("address \"%1\" is beyond word %2 (text %3)").arg(text).arg(kMaxWordNumber).arg(2 * kMaxWordNumber);
+        *reason = QStringLiteral("address \"%1\" is beyond word %2 (text %3)")
+                      .arg(text)
+                      .arg(kMaxWordNumber)
+                      .arg(2 * kMaxWordNumber);
         return -1;
     }
     // The driver's text counts half-words, so an odd one is a register
@@ -373,23 +384,25 @@ bool validate(const Tag& tag, QString* error)
     if (tag.label.isEmpty()) return failWith(error, QStringLiteral("empty label"));
     // The --values file separates its fields by spaces, and --write takes LABEL=VALUES.
     static const QRegularExpression unfit(QStringLiteral("[\\s=]"));
-    if (tag.label.contains(unfit)) return failWith(error, QStringLiteral("label \"%1\" holds a space or \"=\"").arg(tag.label));
+    if (tag.label.contains(unfit))
+        return failWith(error, QStringLiteral("label \"%1\" holds a space or \"=\"").arg(tag.label));
     if (tag.area < 0 || tag.area > 5) return failWith(error, QStringLiteral("area %1 is not 0..5").arg(tag.area));
     if (tag.count < 1) return failWith(error, QStringLiteral("count %1 is not 1 or more").arg(tag.count));
     if (tag.station < 1 || tag.station > kMaxStation)
         return failWith(error, QStringLiteral("station %1 is not 1..%2").arg(tag.station).arg(kMaxStation));
     if (isBitArea(tag.area) != (tag.type == DisplayType::Bit))
-        return failWith(error, isBitArea(tag.area)
-                        ? QStringLiteral("a bit area (%1) takes display type bit").arg(areaName(tag.area))
-                        : QStringLiteral("display type bit needs a bit area, not %1").arg(areaName(tag.area)));
+        return failWith(error,
+                        isBitArea(tag.area)
+                            ? QStringLiteral("a bit area (%1) takes display type bit").arg(areaName(tag.area))
+                            : QStringLiteral("display type bit needs a bit area, not %1").arg(areaName(tag.area)));
     const int address = parseAddress(tag.area, tag.addressText, error);
     if (address < 0) return false;
     const int limit = isBitArea(tag.area) ? kMaxBitNumber : kMaxWordNumber;
     if (int64_t(address) + tag.units() - 1 > limit)
         return failWith(error, QStringLiteral("%1 %2 from address \"%3\" run past the end of the area")
-                        .arg(tag.units())
-                        .arg(isBitArea(tag.area) ? "bits" : "words")
-                        .arg(tag.addressText));
+                                   .arg(tag.units())
+                                   .arg(isBitArea(tag.area) ? "bits" : "words")
+                                   .arg(tag.addressText));
     return true;
 }
 
@@ -405,15 +418,15 @@ bool reachable(const Tag& tag, int base, int first, int last, const char* what, 
     const int64_t to = base + int64_t(last);
     if (wrap ? from / (kHighestRegister + 1) == to / (kHighestRegister + 1) : to <= kHighestRegister) return true;
     *error = QStringLiteral("tag %1: %2 %3s %4..%5 %6 registers %7..%8 (base %9 + %3), past %10%11; "
-                          "%2 reaches %3 %12 at most (reference r%13)")
-        .arg(tag.label, areaName(tag.area), unitName(tag.area))
-        .arg(first)
-        .arg(last)
-        .arg(QLatin1String(what))
-        .arg(from)
-        .arg(to)
-        .arg(base)
-        .arg(kHighestRegister)
+                            "%2 reaches %3 %12 at most (reference r%13)")
+                 .arg(tag.label, areaName(tag.area), unitName(tag.area))
+                 .arg(first)
+                 .arg(last)
+                 .arg(QLatin1String(what))
+                 .arg(from)
+                 .arg(to)
+                 .arg(base)
+                 .arg(kHighestRegister)
                  .arg(wrap ? QStringLiteral(" and back to 0") : QString())
                  .arg(kHighestRegister - base)
                  .arg(kHighestRegister - base + 1);
@@ -483,7 +496,9 @@ namespace {
 bool parseTagLine(const QStringList& fields, Tag* tag, QString* error)
 {
     if (fields.size() != 6)
-        return failWith(error, QStringLiteral("expected 6 fields (label,area,address,count,station,type), found %1").arg(fields.size()));
+        return failWith(
+            error,
+            QStringLiteral("expected 6 fields (label,area,address,count,station,type), found %1").arg(fields.size()));
     tag->label = fields[0].trimmed();
     tag->area = parseArea(fields[1]);
     if (tag->area < 0) return failWith(error, QStringLiteral("unknown area \"%1\"").arg(fields[1].trimmed()));
@@ -552,7 +567,8 @@ bool parseTagText(const QString& text, const QString& fileName, std::vector<Tag>
         tag.line = i + 1;
         QString reason;
         if (!parseTagLine(fields, &tag, &reason)) return fail(tag.line, reason);
-        if (labels.contains(tag.label)) return fail(tag.line, QStringLiteral("label \"%1\" is used twice").arg(tag.label));
+        if (labels.contains(tag.label))
+            return fail(tag.line, QStringLiteral("label \"%1\" is used twice").arg(tag.label));
         labels.insert(tag.label);
         out->push_back(tag);
     }
@@ -562,7 +578,9 @@ bool parseTagText(const QString& text, const QString& fileName, std::vector<Tag>
 
 bool readTagFile(const QString& fileName, std::vector<Tag>* out, QString* error)
 {
-    auto fail = [&](const QString& reason) { return failWith(error, QStringLiteral("%1:0: %2").arg(fileName, reason)); };
+    auto fail = [&](const QString& reason) {
+        return failWith(error, QStringLiteral("%1:0: %2").arg(fileName, reason));
+    };
     // Checked before the file is opened, so that a FIFO or a device never blocks or streams.
     const QFileInfo info(fileName);
     if (!info.exists()) return fail(QStringLiteral("no such file"));

@@ -28,15 +28,15 @@ inline const QString kMissingValue = QStringLiteral("-");
 
 struct Tag {
     QString label;
-    int area = 0;            // 0..2 bit areas, 3..5 word areas
-    QString addressText;     // as the driver takes it
-    int address = 0;         // bit number or word number
-    int count = 1;           // values of the display type
+    int area = 0;         // 0..2 bit areas, 3..5 word areas
+    QString addressText;  // as the driver takes it
+    int address = 0;      // bit number or word number
+    int count = 1;        // values of the display type
     int station = 1;
     DisplayType type = DisplayType::U16;
     WordOrder wordOrder = WordOrder::HighFirst;
     bool wordOrderGiven = false;  // by the type's suffix; otherwise --word-order sets it
-    int line = 0;            // line in the tag file, 0 for tags made from options
+    int line = 0;                 // line in the tag file, 0 for tags made from options
     // The number the user gave for unit 0 (-r, 1-based unless -0) of a tag
     // made from options; -1 for a tag file's.
     qint64 reference = -1;

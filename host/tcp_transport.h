@@ -23,7 +23,7 @@ bool parseTcpAddress(const QString& device, TcpAddress* out, QString* error);
 class TcpTransport : public Transport {
 public:
     struct Config {
-        QString device;  // "tcp://HOST:PORT", for messages
+        QString device;           // "tcp://HOST:PORT", for messages
         wire::LineSettings line;  // the server's line: its wire time
         bool rs485 = false;
         std::chrono::milliseconds connectTimeout{3000};

@@ -67,19 +67,19 @@ int modbusReplyLength(const QByteArray& buffer)
     const int function = uint8_t(buffer[1]);
     if (function & 0x80) return 5;
     switch (function) {
-    case 1: case 2: case 3: case 4:
-        return buffer.size() < 3 ? 0 : 5 + uint8_t(buffer[2]);
-    case 5: case 6: case 15: case 16:
-        return 8;
-    default:
-        return 0;
+    case 1:
+    case 2:
+    case 3:
+    case 4: return buffer.size() < 3 ? 0 : 5 + uint8_t(buffer[2]);
+    case 5:
+    case 6:
+    case 15:
+    case 16: return 8;
+    default: return 0;
     }
 }
 
-int requestFunction(const QByteArray& frame)
-{
-    return frame.size() < 2 ? -1 : uint8_t(frame[1]);
-}
+int requestFunction(const QByteArray& frame) { return frame.size() < 2 ? -1 : uint8_t(frame[1]); }
 
 QByteArray writeEcho(const QByteArray& request)
 {
@@ -156,10 +156,7 @@ QString exceptionName(int code)
     }
 }
 
-QString exceptionWords(int code)
-{
-    return QStringLiteral("exception %1 (%2)").arg(code).arg(exceptionName(code));
-}
+QString exceptionWords(int code) { return QStringLiteral("exception %1 (%2)").arg(code).arg(exceptionName(code)); }
 
 QString hexBytes(const QByteArray& bytes, int64_t length)
 {
@@ -213,7 +210,9 @@ QString describeRequest(const QByteArray& f, bool remote)
         const bool sumOk = (sum & 0xFF) == uint8_t(f[f.size() - 1]);
         const int op = uint8_t(f[2]);
         return QStringLiteral("remote %1 st %2 ch %3 link %4 area %5 addr %6 count %7 extra %8/%9%10%11")
-            .arg(op == 0 ? "read" : op == 1 ? "write" : QString("op %1").arg(op))
+            .arg(op == 0   ? "read"
+                 : op == 1 ? "write"
+                           : QString("op %1").arg(op))
             .arg(uint8_t(f[4]))
             .arg(uint8_t(f[1]))
             .arg(uint8_t(f[3]))
@@ -230,7 +229,10 @@ QString describeRequest(const QByteArray& f, bool remote)
     const int fc = uint8_t(f[1]);
     QString head = QStringLiteral("st %1 fc %2 %3").arg(st).arg(fc).arg(functionName(fc));
     switch (fc) {
-    case 1: case 2: case 3: case 4:
+    case 1:
+    case 2:
+    case 3:
+    case 4:
         if (f.size() >= 8) head += QStringLiteral(" addr %1 qty %2").arg(be16(f, 2)).arg(be16(f, 4));
         break;
     case 5:
@@ -243,8 +245,7 @@ QString describeRequest(const QByteArray& f, bool remote)
     case 16:
         if (f.size() >= 7) head += QStringLiteral(" addr %1 qty %2").arg(be16(f, 2)).arg(be16(f, 4));
         break;
-    default:
-        break;
+    default: break;
     }
     return head + crcNote(f);
 }
@@ -267,17 +268,21 @@ QString describeReply(const QByteArray& f)
     }
     QString head = QStringLiteral("st %1 fc %2").arg(st).arg(fc);
     switch (fc) {
-    case 1: case 2: case 3: case 4:
+    case 1:
+    case 2:
+    case 3:
+    case 4:
         if (f.size() >= 3) head += QStringLiteral(" %1 data bytes").arg(uint8_t(f[2]));
         break;
-    case 5: case 6:
+    case 5:
+    case 6:
         if (f.size() >= 6) head += QStringLiteral(" addr %1 value %2").arg(be16(f, 2)).arg(be16(f, 4));
         break;
-    case 15: case 16:
+    case 15:
+    case 16:
         if (f.size() >= 6) head += QStringLiteral(" addr %1 qty %2").arg(be16(f, 2)).arg(be16(f, 4));
         break;
-    default:
-        break;
+    default: break;
     }
     return head + crcNote(f);
 }

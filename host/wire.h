@@ -52,9 +52,9 @@ bool crcMatches(const QByteArray& frame);
 
 // What the reader expects of one reply.
 struct Expectation {
-    int length = 0;       // the frame's replyLength: > 0 exact, 0 none, -1 any
-    int station = 0;      // station the request went to
-    int function = -1;    // function code of a Modbus request; -1 when unknown (remote frames)
+    int length = 0;     // the frame's replyLength: > 0 exact, 0 none, -1 any
+    int station = 0;    // station the request went to
+    int function = -1;  // function code of a Modbus request; -1 when unknown (remote frames)
     // Modbus writes: the first bytes of the request that the reply must
     // repeat (station, function, address, value or quantity); empty: none.
     QByteArray echo;

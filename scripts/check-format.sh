@@ -8,7 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 # The directories held to .clang-format.
-directories=(driver)
+directories=(driver host sim)
 
 mapfile -t files < <(git ls-files -- "${directories[@]/%//*.cpp}" "${directories[@]/%//*.h}")
 if [ "${1:-}" = --fix ]; then

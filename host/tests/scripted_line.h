@@ -61,7 +61,10 @@ public:
     }
     int sleeps = 0;
     int receives = 0;
-    long elapsedUs() const { return long(std::chrono::duration_cast<std::chrono::microseconds>(clock - start).count()); }
+    long elapsedUs() const
+    {
+        return long(std::chrono::duration_cast<std::chrono::microseconds>(clock - start).count());
+    }
 
 private:
     std::vector<Arrival> script_;

@@ -103,7 +103,9 @@ public:
         int station() const { return to; }
     };
 
-    SimLine(FakeClock& clock, const wire::LineSettings& line, bool remote) : clock_(clock), line_(line), remote_(remote) {}
+    SimLine(FakeClock& clock, const wire::LineSettings& line, bool remote) : clock_(clock), line_(line), remote_(remote)
+    {
+    }
 
     FakePlc plc;
     std::map<int, Station> stations;  // a station not listed never answers

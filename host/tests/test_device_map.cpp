@@ -20,7 +20,11 @@ QByteArray framed(std::initializer_list<int> head)
 
 TEST(DeviceMap, EachTablesBaseIsTakenOffOnTheWayOutAndAddedToTheEcho)
 {
-    struct Case { const char* what; QByteArray driver; int device; };
+    struct Case {
+        const char* what;
+        QByteArray driver;
+        int device;
+    };
     const Case cases[] = {
         {"coil 1 read", framed({1, 1, 0x00, 0x01, 0, 8}), 0},
         {"discrete input 1 read", framed({1, 2, 0x27, 0x11, 0, 8}), 0},
@@ -39,7 +43,8 @@ TEST(DeviceMap, EachTablesBaseIsTakenOffOnTheWayOutAndAddedToTheEcho)
         const QByteArray out = devicemap::toDevice(devicemap::Map::Modbus, c.driver);
         EXPECT_EQ(devicemap::startAddress(out), c.device) << c.what;
         EXPECT_TRUE(wire::crcMatches(out)) << c.what;
-        EXPECT_EQ(out.mid(4, out.size() - 6), c.driver.mid(4, c.driver.size() - 6)) << c.what << ": only the address moves";
+        EXPECT_EQ(out.mid(4, out.size() - 6), c.driver.mid(4, c.driver.size() - 6))
+            << c.what << ": only the address moves";
         EXPECT_EQ(devicemap::toDevice(devicemap::Map::Plc, c.driver), c.driver) << c.what;
         const int function = uint8_t(c.driver[1]);
         if (function < 5) continue;
@@ -55,12 +60,13 @@ TEST(DeviceMap, EachTablesBaseIsTakenOffOnTheWayOutAndAddedToTheEcho)
 TEST(DeviceMap, ReadRepliesExceptionsAndDamagedEchoesReachTheDriverAsTheyCame)
 {
     const QByteArray replies[] = {
-        framed({1, 3, 2, 0x00, 0x07}),           // a read reply has no address
-        framed({1, 0x86, 2}),                    // an exception
+        framed({1, 3, 2, 0x00, 0x07}),                             // a read reply has no address
+        framed({1, 0x86, 2}),                                      // an exception
         framed({1, 6, 0x00, 0x00, 0x12, 0x34}).left(7) + char(0),  // an echo with a bad CRC
-        framed({1, 6, 0x00, 0x00}),              // too short to be an echo
+        framed({1, 6, 0x00, 0x00}),                                // too short to be an echo
     };
-    for (const QByteArray& r : replies) EXPECT_EQ(devicemap::toDriver(devicemap::Map::Modbus, r), r) << r.toHex().toStdString();
+    for (const QByteArray& r : replies)
+        EXPECT_EQ(devicemap::toDriver(devicemap::Map::Modbus, r), r) << r.toHex().toStdString();
     // Functions the map does not know go out unchanged.
     const QByteArray diagnostics = framed({1, 8, 0, 0, 0x12, 0x34});
     EXPECT_EQ(devicemap::toDevice(devicemap::Map::Modbus, diagnostics), diagnostics);

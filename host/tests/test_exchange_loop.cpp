@@ -471,7 +471,13 @@ TEST(ExchangeLoop, AnswersKeepAStationOnScan)
     };
     const Case cases[] = {
         {"exception reply", exception, nullptr},
-        {"damaged frame", [](const QByteArray& p) { QByteArray b = p; b[b.size() - 1] = char(~b[b.size() - 1]); return b; }, nullptr},
+        {"damaged frame",
+         [](const QByteArray& p) {
+             QByteArray b = p;
+             b[b.size() - 1] = char(~b[b.size() - 1]);
+             return b;
+         },
+         nullptr},
         {"mismatched frame", [](const QByteArray& p) { return p.left(3) + QByteArray(40, '\x55'); }, nullptr},
         {"a single byte", [](const QByteArray& p) { return p.left(1); }, nullptr},
         {"every other request", nullptr, [](int n, Clock::time_point) { return n % 2 == 1; }},
@@ -589,7 +595,8 @@ TEST(ExchangeLoop, WritesAndOneShotReadsToADemotedStationFailAtOnce)
     const auto reasonFits = [](const QString& reason, double silentFrom, double t) {
         if (silentFrom == 0) return reason == QStringLiteral("station 2 is demoted (no good reply since the start)");
         const QRegularExpressionMatch m =
-            QRegularExpression(QStringLiteral("^station 2 is demoted \\(last good reply (\\d+\\.\\d) s ago\\)$")).match(reason);
+            QRegularExpression(QStringLiteral("^station 2 is demoted \\(last good reply (\\d+\\.\\d) s ago\\)$"))
+                .match(reason);
         const double ago = m.captured(1).toDouble();
         return m.hasMatch() && ago >= t - silentFrom - 0.05 && ago <= t - silentFrom + 0.15;
     };
@@ -692,16 +699,18 @@ TEST(Demotion, CountsOnlySilenceInARow)
         bool demoted;
     };
     const Case cases[] = {
-        {3, "ss", false}, {3, "sss", true}, {3, "ssassgss", false}, {3, "ssgsss", true},
-        {1, "s", true},   {0, "ssssss", false},
+        {3, "ss", false},    {3, "sss", true}, {3, "ssassgss", false},
+        {3, "ssgsss", true}, {1, "s", true},   {0, "ssssss", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.events);
         demotion::Demotion d({c.failures, seconds(10)});
         const Clock::time_point t{seconds(50)};
         for (const char* e = c.events; *e; ++e) {
-            if (*e == 's') d.silentFailure(4, t);
-            else d.answered(4, t, *e == 'g');
+            if (*e == 's')
+                d.silentFailure(4, t);
+            else
+                d.answered(4, t, *e == 'g');
         }
         EXPECT_EQ(d.demoted(4), c.demoted);
         EXPECT_FALSE(d.demoted(5));

@@ -56,7 +56,8 @@ TEST(Metrics, EachFamilyOnceWithStationLabels)
         "morvatic_response_seconds_count{station=\"3\"} 0",
         "morvatic_last_good_reply_timestamp_seconds{station=\"1\"} 1767000000",
     };
-    for (const QString& want : expected) EXPECT_TRUE(lines.contains(want)) << qPrintable(want) << "\n" << qPrintable(text);
+    for (const QString& want : expected)
+        EXPECT_TRUE(lines.contains(want)) << qPrintable(want) << "\n" << qPrintable(text);
     EXPECT_FALSE(text.contains("morvatic_last_good_reply_timestamp_seconds{station=\"3\"}")) << "no good reply yet";
     EXPECT_FALSE(text.contains("code=\"0\"")) << "no exception of an unnamed code";
     // A HELP and a TYPE line before each family's first sample, and only one.
@@ -85,7 +86,8 @@ TEST(Metrics, CountsPast32BitsAreReportedWhole)
     f.lossPercent = 0;
     f.failures[size_t(results::Failure::NoReply)] = kMany;
     EXPECT_TRUE(csv({f}).contains("\n7,3000000000,2999999995,0.0,4294967296,")) << qPrintable(csv({f}));
-    EXPECT_TRUE(summaryBlock({f}).startsWith("station 7: frames 3000000000, good 2999999995, loss 0.0%, repeats 4294967296"))
+    EXPECT_TRUE(
+        summaryBlock({f}).startsWith("station 7: frames 3000000000, good 2999999995, loss 0.0%, repeats 4294967296"))
         << qPrintable(summaryBlock({f}));
 
     ExchangeStats line;

@@ -64,11 +64,45 @@ TEST(CommandLine, DemotionOptions)
 
 TEST(CommandLine, PollerOptionsAndDriverSettings)
 {
-    const options::Options o = parsed({"-a", "3", "-b", "9600", "-p", "none", "-d", "7", "-s", "2", "-c", "4", "-t",
-                                       "3:s16", "-r", "20", "-l", "250", "-1", "-o", "0.25", "--remote",
-                                       "--multi-station", "--block-size", "16", "--retry", "0", "--write-mode",
-                                       "direct", "--trace", "--duration=5", "--library",
-                                       "/x/libMorvatic.so.1", "--values", "v.txt", "--write", "a=1,2", "--once", "b",
+    const options::Options o = parsed({"-a",
+                                       "3",
+                                       "-b",
+                                       "9600",
+                                       "-p",
+                                       "none",
+                                       "-d",
+                                       "7",
+                                       "-s",
+                                       "2",
+                                       "-c",
+                                       "4",
+                                       "-t",
+                                       "3:s16",
+                                       "-r",
+                                       "20",
+                                       "-l",
+                                       "250",
+                                       "-1",
+                                       "-o",
+                                       "0.25",
+                                       "--remote",
+                                       "--multi-station",
+                                       "--block-size",
+                                       "16",
+                                       "--retry",
+                                       "0",
+                                       "--write-mode",
+                                       "direct",
+                                       "--trace",
+                                       "--duration=5",
+                                       "--library",
+                                       "/x/libMorvatic.so.1",
+                                       "--values",
+                                       "v.txt",
+                                       "--write",
+                                       "a=1,2",
+                                       "--once",
+                                       "b",
                                        "/dev/pts/4"});
     EXPECT_EQ(o.slave, 3);
     EXPECT_TRUE(o.slaveGiven);
@@ -163,7 +197,10 @@ TEST(CommandLine, LogModeDefaultsToStatesAndFramesTraces)
 
 TEST(CommandLine, MistakesAreReported)
 {
-    struct Case { QStringList args; const char* message; };
+    struct Case {
+        QStringList args;
+        const char* message;
+    };
     const Case cases[] = {
         {{}, "no serial device"},
         {{"-a", "0", "d"}, "-a needs"},
@@ -232,7 +269,8 @@ TEST(CommandLine, HelpAndVersionNeedNoDeviceAndHelpNamesEveryOption)
     EXPECT_GT(names.size(), 40);
     for (const QString& option : names) {
         // As the help shows it: "-p|-P" or "-a N" or "--plain" at a line's start or after ", ".
-        const QRegularExpression shown(QStringLiteral("(^|\\n  |, |\\|)%1[ |=,\\n]").arg(QRegularExpression::escape(option)));
+        const QRegularExpression shown(
+            QStringLiteral("(^|\\n  |, |\\|)%1[ |=,\\n]").arg(QRegularExpression::escape(option)));
         EXPECT_TRUE(help.contains(shown)) << option.toStdString();
     }
     EXPECT_TRUE(help.contains("a manual's 40001 is -t 4 -r 1"));
@@ -296,7 +334,10 @@ TEST(Numbering, MbpollCommandLinesReachTheRegistersTheyName)
 // as another register; every one is a command line error (exit 2).
 TEST(Numbering, HostileNumbersAreRefusedWithTheLimit)
 {
-    struct Case { QStringList args; const char* message; };
+    struct Case {
+        QStringList args;
+        const char* message;
+    };
     const Case cases[] = {
         {{"-r", "99999999999999999999", "d"}, "-r needs a reference 1..65536"},
         {{"-r", "18446744073709551616", "d"}, "-r needs a reference 1..65536"},
@@ -313,7 +354,8 @@ TEST(Numbering, HostileNumbersAreRefusedWithTheLimit)
         {{"-t", "4", "-0", "-r", "40000", "d"}, "holding reaches register 25534"},
         {{"-t", "4", "-r", "25535", "-c", "2", "d"}, "so 2 registers start at 25534 at most"},
         {{"-t", "0", "-r", "65536", "d"}, "coil reaches bit"},
-        {{"-t", "4", "-r", "65536", "-c", "2", "--device-map", "modbus", "d"}, "-r 65536 -c 2: holding has registers 1..65536"},
+        {{"-t", "4", "-r", "65536", "-c", "2", "--device-map", "modbus", "d"},
+         "-r 65536 -c 2: holding has registers 1..65536"},
         {{"--address", "99999999999999999999", "d"}, "beyond word 65535"},
         {{"--address", "40001", "d"}, "is odd"},
         {{"-t", "0", "--address", "99999999999999999999.0", "d"}, "beyond bit 65535"},

@@ -34,9 +34,9 @@ Tag tag(int area, int count, DisplayType type, const char* text = "0")
 // in which they were made (0, 1, ...).
 struct Step {
     enum Kind { Queue, Begin, End, Refuse, Exchange, Result, Settle } kind;
-    int write = -1;     // Queue/Begin: the tag; End/Refuse: the write; Result: the write or -1
+    int write = -1;  // Queue/Begin: the tag; End/Refuse: the write; Result: the write or -1
     int station = 1;
-    int requests = 1;   // Queue/Begin; Result: the code
+    int requests = 1;  // Queue/Begin; Result: the code
     int channel = kWrite;
 };
 Step queue(int tagIndex, int station, int requests) { return {Step::Queue, tagIndex, station, requests}; }
@@ -45,10 +45,7 @@ Step end(int write) { return {Step::End, write}; }
 Step refuse(int write) { return {Step::Refuse, write}; }
 Step exchange() { return {Step::Exchange}; }
 // A result for request of write w; w -1: a cyclic read of the station.
-Step result(int code, int w, int station = 1)
-{
-    return {Step::Result, w, station, code, w < 0 ? kRead : kWrite};
-}
+Step result(int code, int w, int station = 1) { return {Step::Result, w, station, code, w < 0 ? kRead : kWrite}; }
 Step settle() { return {Step::Settle}; }
 
 struct Expected {
@@ -136,7 +133,9 @@ TEST(SoakLedger, EachWriteEndsDoneFailedDroppedOrLost)
                 ids.push_back(ledger.queueing(size_t(s.write), s.station, s.requests, QByteArray()));
                 ledger.queued(ids.back(), true);
                 break;
-            case Step::Begin: ids.push_back(ledger.queueing(size_t(s.write), s.station, s.requests, QByteArray())); break;
+            case Step::Begin:
+                ids.push_back(ledger.queueing(size_t(s.write), s.station, s.requests, QByteArray()));
+                break;
             case Step::End: ledger.queued(ids[size_t(s.write)], true); break;
             case Step::Refuse: ledger.queued(ids[size_t(s.write)], false); break;
             case Step::Exchange: ledger.exchangeStarts(); break;

@@ -174,7 +174,8 @@ TEST(StationStats, CsvAndSummaryBlock)
                                        "timed_replies,response_p50_ms,response_p95_ms,response_max_ms,last_failure,"
                                        "last_failure_at,frames_skipped,demotions,demoted,demoted_until"));
     EXPECT_TRUE(lines[1].startsWith(QStringLiteral("2,10,6,40.0,3,1,7,"))) << qPrintable(lines[1]);
-    EXPECT_TRUE(lines[1].contains(QStringLiteral(",15.000,exception 2 (illegal data address),20"))) << qPrintable(lines[1]);
+    EXPECT_TRUE(lines[1].contains(QStringLiteral(",15.000,exception 2 (illegal data address),20")))
+        << qPrintable(lines[1]);
     EXPECT_TRUE(lines[2].startsWith(QStringLiteral("5,4,4,0.0,0,0,4,"))) << qPrintable(lines[2]);
     EXPECT_TRUE(lines[2].endsWith(QStringLiteral(",1.500,,,0,0,0,"))) << qPrintable(lines[2]);
 
@@ -183,7 +184,8 @@ TEST(StationStats, CsvAndSummaryBlock)
     EXPECT_TRUE(block[0].startsWith(QStringLiteral("station 2: frames 10, good 6, loss 40.0%, repeats 3, reported 1; "
                                                    "response p50 ")))
         << qPrintable(block[0]);
-    EXPECT_TRUE(block[0].contains(QStringLiteral("; last failure: exception 2 (illegal data address) at "))) << qPrintable(block[0]);
+    EXPECT_TRUE(block[0].contains(QStringLiteral("; last failure: exception 2 (illegal data address) at ")))
+        << qPrintable(block[0]);
     EXPECT_FALSE(block[1].contains(QStringLiteral("last failure")));
     EXPECT_FALSE(block[0].contains(QStringLiteral("demot")));
     EXPECT_TRUE(summaryBlock({}).isEmpty());
@@ -201,8 +203,9 @@ TEST(StationStats, DemotionShown)
     s.recordSkipped(2);
     s.recordDemoted(2, until + seconds(10), false);  // a probe that got nothing: a longer period, no new demotion
     s.recordSkipped(99);                             // never polled: not listed
-    const QString untilText = QDateTime::fromMSecsSinceEpoch(
-        duration_cast<milliseconds>((until + seconds(10)).time_since_epoch()).count()).toString("yyyy-MM-ddTHH:mm:ss.zzz");
+    const QString untilText =
+        QDateTime::fromMSecsSinceEpoch(duration_cast<milliseconds>((until + seconds(10)).time_since_epoch()).count())
+            .toString("yyyy-MM-ddTHH:mm:ss.zzz");
 
     QStringList lines = csv(s.snapshot()).split('\n', Qt::SkipEmptyParts);
     ASSERT_EQ(lines.size(), 3);
@@ -213,7 +216,8 @@ TEST(StationStats, DemotionShown)
         << qPrintable(summary);
     const QStringList block = stationBlock(s.snapshot(), 120, 24);
     ASSERT_EQ(block.size(), 3);
-    EXPECT_TRUE(block[1].contains(QStringLiteral("demoted until ") + untilText.mid(11, 8) + QStringLiteral(" (exception 2")))
+    EXPECT_TRUE(
+        block[1].contains(QStringLiteral("demoted until ") + untilText.mid(11, 8) + QStringLiteral(" (exception 2")))
         << qPrintable(block[1]);
     EXPECT_FALSE(block[2].contains(QStringLiteral("demoted")));
 
@@ -247,7 +251,9 @@ QString timeOfDay(WallClock::time_point at)
 
 TEST(StationStats, TableBlockFitsTheWindow)
 {
-    struct Case { int stations, height, shown; };
+    struct Case {
+        int stations, height, shown;
+    };
     const Case cases[] = {
         {1, 24, 1}, {3, 24, 3}, {12, 24, 6},  // 24 rows: eight lines at most
         {1, 60, 1}, {3, 60, 3}, {12, 60, 12},
@@ -259,7 +265,8 @@ TEST(StationStats, TableBlockFitsTheWindow)
             StationStats s;
             pollStations(s, c.stations, at);
             const QStringList lines = stationBlock(s.snapshot(), width, c.height);
-            const QString where = QStringLiteral("%1 wide, %2 rows, %3 stations").arg(width).arg(c.height).arg(c.stations);
+            const QString where =
+                QStringLiteral("%1 wide, %2 rows, %3 stations").arg(width).arg(c.height).arg(c.stations);
             const bool more = c.shown < c.stations;
             ASSERT_EQ(lines.size(), 1 + c.shown + (more ? 1 : 0)) << qPrintable(where);
             for (const QString& line : lines) EXPECT_LE(line.size(), width) << qPrintable(where + ": " + line);
@@ -271,17 +278,21 @@ TEST(StationStats, TableBlockFitsTheWindow)
                 << qPrintable(where);
             if (c.stations >= 3) {
                 // The time stays when the words are cut.
-                const QString refused = width < 100 ? QStringLiteral("exception 2 (i…") : QStringLiteral("exception 2 (illegal data address)");
-                EXPECT_EQ(lines[2].simplified(), QStringLiteral("2 4 3 25.0 0 1.500 1.500 1.500 %1 %2").arg(refused, time))
+                const QString refused = width < 100 ? QStringLiteral("exception 2 (i…")
+                                                    : QStringLiteral("exception 2 (illegal data address)");
+                EXPECT_EQ(lines[2].simplified(),
+                          QStringLiteral("2 4 3 25.0 0 1.500 1.500 1.500 %1 %2").arg(refused, time))
                     << qPrintable(where);
                 EXPECT_EQ(lines[3].simplified(), QStringLiteral("3 2 0 100.0 2 - - - no reply %1").arg(time))
                     << qPrintable(where);
                 EXPECT_EQ(lines[0].indexOf(QStringLiteral("at")), lines[3].indexOf(time)) << qPrintable(where);
             }
             if (more)
-                EXPECT_EQ(lines.last(), QStringLiteral("… %1 more stations").arg(c.stations - c.shown)) << qPrintable(where);
+                EXPECT_EQ(lines.last(), QStringLiteral("… %1 more stations").arg(c.stations - c.shown))
+                    << qPrintable(where);
             else
-                EXPECT_EQ(lines.last().simplified().section(' ', 0, 0), QString::number(c.stations)) << qPrintable(where);
+                EXPECT_EQ(lines.last().simplified().section(' ', 0, 0), QString::number(c.stations))
+                    << qPrintable(where);
         }
     }
 }
@@ -344,7 +355,10 @@ TEST(StatsReport, Options)
     EXPECT_EQ(o.statsIntervalS, 2.5);
     EXPECT_TRUE(options::parse({"d"}, &o, &error));
     EXPECT_EQ(o.statsIntervalS, 0.0);
-    struct Case { QStringList args; const char* message; };
+    struct Case {
+        QStringList args;
+        const char* message;
+    };
     const Case mistakes[] = {
         {{"--stats-interval", "5", "d"}, "and none is given"},
         {{"--stats", "s.csv", "--stats-interval", "0", "d"}, "--stats-interval needs"},

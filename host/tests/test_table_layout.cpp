@@ -34,14 +34,13 @@ TEST(Table, LongTextIsCutWithAMark)
 
 TEST(Table, StationBlockTakesAboutAThirdOfTheWindow)
 {
-    struct Case { int height, stations, rows; };
+    struct Case {
+        int height, stations, rows;
+    };
     const Case cases[] = {
-        {24, 1, 1},
-        {24, 7, 7},    // head and seven lines: a third of 24
-        {24, 8, 6},    // one line for "… N more stations"
-        {60, 12, 12},
-        {60, 100, 18},
-        {5, 12, 1},    // a tiny window: still one station, and the count
+        {24, 1, 1},   {24, 7, 7},                 // head and seven lines: a third of 24
+        {24, 8, 6},                               // one line for "… N more stations"
+        {60, 12, 12}, {60, 100, 18}, {5, 12, 1},  // a tiny window: still one station, and the count
         {5, 2, 2},
     };
     for (const Case& c : cases)
@@ -50,17 +49,17 @@ TEST(Table, StationBlockTakesAboutAThirdOfTheWindow)
 
 TEST(Table, RowsLeaveTheHeadTheStationsAndTheMessagesTheirLines)
 {
-    struct Case { int height, tags, messages, stationLines, rows; };
+    struct Case {
+        int height, tags, messages, stationLines, rows;
+    };
     const Case cases[] = {
-        {24, 10, 0, 1, 10},     // all fit
-        {24, 20, 0, 1, 20},     // exactly
-        {24, 21, 0, 1, 19},     // one line for "… N more"
-        {24, 10000, 6, 1, 16},  // three message lines at most
-        {24, 10000, 0, 8, 12},  // a full station block
-        {24, 13, 0, 8, 13},     // exactly, beside it
-        {60, 10000, 1, 1, 54},
-        {60, 10000, 3, 13, 40},
-        {5, 100, 0, 1, 0},      // a tiny window: the count alone
+        {24, 10, 0, 1, 10},                                                // all fit
+        {24, 20, 0, 1, 20},                                                // exactly
+        {24, 21, 0, 1, 19},                                                // one line for "… N more"
+        {24, 10000, 6, 1, 16},                                             // three message lines at most
+        {24, 10000, 0, 8, 12},                                             // a full station block
+        {24, 13, 0, 8, 13},                                                // exactly, beside it
+        {60, 10000, 1, 1, 54}, {60, 10000, 3, 13, 40}, {5, 100, 0, 1, 0},  // a tiny window: the count alone
         {5, 100, 0, 3, 0},
     };
     for (const Case& c : cases)

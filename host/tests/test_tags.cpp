@@ -32,15 +32,14 @@ std::vector<Tag> parsedTags(const QString& text)
 
 TEST(TagFile, ParsesHeaderCommentsNamesAndNumbers)
 {
-    const QString text =
-        "label,area,address,count,station,type\r\n"
-        "# inputs\n"
-        "\n"
-        "start, input, 0.3, 1, 1, bit\n"
-        "lamps,1,2.0,8,1,bit\n"
-        "level,inreg,20,1,2,s16\n"
-        "flow,holding,200,2,2,float\n"
-        "mode,ih,0,1,1,hex\n";
+    const QString text = "label,area,address,count,station,type\r\n"
+                         "# inputs\n"
+                         "\n"
+                         "start, input, 0.3, 1, 1, bit\n"
+                         "lamps,1,2.0,8,1,bit\n"
+                         "level,inreg,20,1,2,s16\n"
+                         "flow,holding,200,2,2,float\n"
+                         "mode,ih,0,1,1,hex\n";
     const std::vector<Tag> t = parsedTags(text);
     ASSERT_EQ(t.size(), 5u);
     EXPECT_EQ(t[0].label, "start");
@@ -60,7 +59,10 @@ TEST(TagFile, ParsesHeaderCommentsNamesAndNumbers)
 
 TEST(TagFile, BadLineNamesFileLineAndReason)
 {
-    struct Case { const char* line; const char* reason; };
+    struct Case {
+        const char* line;
+        const char* reason;
+    };
     const Case cases[] = {
         {"a,4,100,1,1", "expected 6 fields"},
         {"a,7,100,1,1,u16", "unknown area \"7\""},
@@ -120,10 +122,13 @@ TEST(TagFile, ShippedExampleCoversAllAreasAndTwoStations)
 
 TEST(Addresses, ConvertAsTheDriverDoes)
 {
-    struct Case { int area; const char* text; int address; };
+    struct Case {
+        int area;
+        const char* text;
+        int address;
+    };
     const Case cases[] = {
-        {0, "12.3", 99}, {2, "0.0", 0},     {1, "8191.7", 65535}, {3, "100", 50},
-        {5, "0", 0},     {4, "131070", 65535},
+        {0, "12.3", 99}, {2, "0.0", 0}, {1, "8191.7", 65535}, {3, "100", 50}, {5, "0", 0}, {4, "131070", 65535},
     };
     for (const Case& c : cases) {
         QString reason;
@@ -138,7 +143,11 @@ TEST(Addresses, ConvertAsTheDriverDoes)
 // a number past 64 bits taken as 0) are refused with what they should be.
 TEST(Addresses, TextsThatWouldReachAnotherRegisterAreRefused)
 {
-    struct Case { int area; const char* text; const char* reason; };
+    struct Case {
+        int area;
+        const char* text;
+        const char* reason;
+    };
     const Case cases[] = {
         {4, "40001", "is odd: a word area's address is twice the word number (a manual's 40001 is r1)"},
         {3, "30001", "a manual's 30001 is r1"},
@@ -167,8 +176,8 @@ TEST(TagFile, AnAddressMayBeTheOneBasedReference)
     EXPECT_EQ(t[1].address, 16);
     EXPECT_EQ(t[1].addressText, "2.0");
     EXPECT_EQ(t[2].address, 65535);
-    for (const char* bad : {"a,4,r0,1,1,u16", "a,4,r65537,1,1,u16", "a,4,r,1,1,u16", "a,4,r99999999999999999999,1,1,u16",
-                            "a,4,r-1,1,1,u16", "a,4,r1.5,1,1,u16"}) {
+    for (const char* bad : {"a,4,r0,1,1,u16", "a,4,r65537,1,1,u16", "a,4,r,1,1,u16",
+                            "a,4,r99999999999999999999,1,1,u16", "a,4,r-1,1,1,u16", "a,4,r1.5,1,1,u16"}) {
         std::vector<Tag> out;
         QString error;
         EXPECT_FALSE(tags::parseTagText(bad, "f", &out, &error)) << bad;
@@ -180,7 +189,11 @@ TEST(TagFile, AnAddressMayBeTheOneBasedReference)
 // as meant; /dev/zero, a FIFO and a directory are refused before any read.
 TEST(TagFile, HostileFilesAreRefusedAndLineEndsAreRead)
 {
-    struct Case { QByteArray text; const char* error; size_t tags; };
+    struct Case {
+        QByteArray text;
+        const char* error;
+        size_t tags;
+    };
     const Case cases[] = {
         {QByteArray("a,4,0,1,1,u16\n\0b,4,2,1,1,u16\nbad\n", 33), "t.csv:2: a control character", 0},
         {QByteArray("a,4,0,1,1,u16\x01\n"), "t.csv:1: a control character", 0},
@@ -190,7 +203,8 @@ TEST(TagFile, HostileFilesAreRefusedAndLineEndsAreRead)
         {QByteArray("a,4,0,1,1,u16\rb,4,2,1,1,u16\rc,4,x,1,1,u16\r"), "t.csv:3: address \"x\"", 0},
         {QByteArray("a,4,0,1,1,u16\tb"), "t.csv:1: unknown display type", 0},
     };
-    const QString path = QStringLiteral("%1/hostile-%2.csv").arg(QDir::tempPath()).arg(QCoreApplication::applicationPid());
+    const QString path =
+        QStringLiteral("%1/hostile-%2.csv").arg(QDir::tempPath()).arg(QCoreApplication::applicationPid());
     for (const Case& c : cases) {
         QFile f(path);
         ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
@@ -201,13 +215,18 @@ TEST(TagFile, HostileFilesAreRefusedAndLineEndsAreRead)
         const bool ok = tags::readTagFile(path, &t, &error);
         error.replace(path, "t.csv");
         EXPECT_EQ(ok, *c.error == 0) << c.text.toStdString() << " -> " << error.toStdString();
-        if (ok) EXPECT_EQ(t.size(), c.tags) << c.text.toStdString();
-        else EXPECT_TRUE(error.startsWith(c.error)) << c.text.toStdString() << " -> " << error.toStdString();
+        if (ok)
+            EXPECT_EQ(t.size(), c.tags) << c.text.toStdString();
+        else
+            EXPECT_TRUE(error.startsWith(c.error)) << c.text.toStdString() << " -> " << error.toStdString();
     }
     QFile::remove(path);
     const QString fifo = path + ".fifo";
     ASSERT_EQ(mkfifo(fifo.toLocal8Bit().constData(), 0600), 0);
-    struct Refused { QString path; const char* error; };
+    struct Refused {
+        QString path;
+        const char* error;
+    };
     const Refused refused[] = {
         {"/dev/zero", "/dev/zero:0: not a regular file"},
         {fifo, ":0: not a regular file"},
@@ -235,10 +254,13 @@ TEST(TagFile, HostileFilesAreRefusedAndLineEndsAreRead)
 
 TEST(Areas, NamesAndNumbers)
 {
-    struct Case { const char* text; int area; };
-    const Case cases[] = {{"0", 0},       {"input", 0},   {"coil", 1},          {"input-coil", 2},
-                          {"inreg", 3},   {"HOLDING", 4}, {"inreg-holding", 5}, {"hr", 4},
-                          {"6", -1},      {"-1", -1},     {"register", -1}};
+    struct Case {
+        const char* text;
+        int area;
+    };
+    const Case cases[] = {{"0", 0},     {"input", 0},   {"coil", 1},          {"input-coil", 2},
+                          {"inreg", 3}, {"HOLDING", 4}, {"inreg-holding", 5}, {"hr", 4},
+                          {"6", -1},    {"-1", -1},     {"register", -1}};
     for (const Case& c : cases) EXPECT_EQ(tags::parseArea(c.text), c.area) << c.text;
     for (int a = 0; a < 6; ++a) EXPECT_EQ(tags::parseArea(tags::areaName(a)), a);
 }
@@ -256,7 +278,12 @@ Tag tagOf(int area, DisplayType type, int count)
 TEST(Values, RoundTripThroughTheDriversByteOrder)
 {
     // Words low byte first; 32-bit values with the high word first.
-    struct Case { DisplayType type; const char* text; QByteArray bytes; const char* shown; };
+    struct Case {
+        DisplayType type;
+        const char* text;
+        QByteArray bytes;
+        const char* shown;
+    };
     const Case cases[] = {
         {DisplayType::S16, "-1", bytes({0xFF, 0xFF}), "-1"},
         {DisplayType::S16, "4660", bytes({0x34, 0x12}), "4660"},
@@ -292,7 +319,11 @@ TEST(Values, LowWordFirstFromTheFileOrTheCommandLine)
     EXPECT_EQ(t[1].wordOrder, tags::WordOrder::HighFirst);
     EXPECT_TRUE(t[1].wordOrderGiven);
     EXPECT_FALSE(t[2].wordOrderGiven) << "left to --word-order";
-    struct Case { DisplayType type; const char* text; QByteArray bytes; };
+    struct Case {
+        DisplayType type;
+        const char* text;
+        QByteArray bytes;
+    };
     const Case cases[] = {
         {DisplayType::Float, "1.5", bytes({0x00, 0x00, 0xC0, 0x3F})},
         {DisplayType::U32, "305419896", bytes({0x78, 0x56, 0x34, 0x12})},
@@ -313,24 +344,28 @@ TEST(Values, LowWordFirstFromTheFileOrTheCommandLine)
 // may wrap to register 0 unless asked to.
 TEST(Reach, RegistersPast65535AreRefusedWithTheAreasBase)
 {
-    struct Case { const char* line; bool wrap; const char* problem; };
+    struct Case {
+        const char* line;
+        bool wrap;
+        const char* problem;
+    };
     const Case cases[] = {
-        {"a,4,51068,1,1,u16", false, ""},                       // word 25534: register 65535
+        {"a,4,51068,1,1,u16", false, ""},  // word 25534: register 65535
         {"a,4,51070,1,1,u16", false, "base 40001 + word), past 65535; holding reaches word 25534"},
         {"a,holding,0,32768,1,float", false, "registers 40001..105536"},
-        {"a,4,51066,1,1,float", false, ""},                     // words 25533..25534
+        {"a,4,51066,1,1,float", false, ""},  // words 25533..25534
         {"a,4,51068,1,1,float", false, "registers 65535..65536"},
-        {"a,3,71068,1,1,u16", false, ""},                       // word 35534: register 65535
+        {"a,3,71068,1,1,u16", false, ""},  // word 35534: register 65535
         {"a,3,71070,1,1,u16", false, "inreg reaches word 35534"},
-        {"a,5,71034,1,1,u16", false, ""},                       // read at 30017: word 35518
+        {"a,5,71034,1,1,u16", false, ""},  // read at 30017: word 35518
         {"a,5,71038,1,1,u16", false, "base 30017"},
-        {"a,0,6940.6,1,1,bit", false, ""},                      // byte 6940: registers 65521..65528
-        {"a,0,6940.7,1,1,bit", false, "bits 55520..55535"},     // ends its byte: the next is read too
+        {"a,0,6940.6,1,1,bit", false, ""},                   // byte 6940: registers 65521..65528
+        {"a,0,6940.7,1,1,bit", false, "bits 55520..55535"},  // ends its byte: the next is read too
         {"a,0,6941.0,1,1,bit", false, "(in whole bytes)"},
-        {"a,1,8190.7,1,1,bit", false, "base 1 + bit"},          // bit 65527 ends a byte: one more is read
+        {"a,1,8190.7,1,1,bit", false, "base 1 + bit"},  // bit 65527 ends a byte: one more is read
         {"a,1,8190.6,1,1,bit", false, ""},
-        {"a,4,51070,1,1,u16", true, ""},                        // register 0, asked for
-        {"a,4,51068,1,1,float", true, "and back to 0"},         // 65535 and 0 in one request
+        {"a,4,51070,1,1,u16", true, ""},                 // register 0, asked for
+        {"a,4,51068,1,1,float", true, "and back to 0"},  // 65535 and 0 in one request
     };
     for (const Case& c : cases) {
         const Tag tag = parsedTags(c.line)[0];
@@ -361,23 +396,32 @@ TEST(Values, ShortByteStringsReadAsZero)
 
 TEST(Values, OutOfRangeOrTooManyAreRefused)
 {
-    struct Case { DisplayType type; int count; QStringList values; };
+    struct Case {
+        DisplayType type;
+        int count;
+        QStringList values;
+    };
     const Case cases[] = {
-        {DisplayType::S16, 1, {"32768"}}, {DisplayType::U16, 1, {"-1"}},  {DisplayType::Hex, 1, {"0x10000"}},
-        {DisplayType::U32, 1, {"-1"}},    {DisplayType::Float, 1, {"x"}}, {DisplayType::Float, 1, {"1e39"}},
+        {DisplayType::S16, 1, {"32768"}},  {DisplayType::U16, 1, {"-1"}},  {DisplayType::Hex, 1, {"0x10000"}},
+        {DisplayType::U32, 1, {"-1"}},     {DisplayType::Float, 1, {"x"}}, {DisplayType::Float, 1, {"1e39"}},
         {DisplayType::U16, 1, {"1", "2"}}, {DisplayType::U16, 1, {}},
     };
     for (const Case& c : cases) {
         QByteArray b;
         QString error;
-        EXPECT_FALSE(tags::encodeValues(tagOf(4, c.type, c.count), c.values, &b, &error)) << c.values.join(",").toStdString();
+        EXPECT_FALSE(tags::encodeValues(tagOf(4, c.type, c.count), c.values, &b, &error))
+            << c.values.join(",").toStdString();
         EXPECT_FALSE(error.isEmpty());
     }
     QByteArray b;
     QString error;
     EXPECT_FALSE(tags::encodeValues(tagOf(1, DisplayType::Bit, 1), {"2"}, &b, &error));
     // Past 64 bits: refused with the type's range, never taken as 0.
-    struct Limit { DisplayType type; const char* text; const char* range; };
+    struct Limit {
+        DisplayType type;
+        const char* text;
+        const char* range;
+    };
     const Limit limits[] = {
         {DisplayType::U16, "99999999999999999999", "(0..65535 or 0x0..0xFFFF)"},
         {DisplayType::S16, "-99999999999999999999", "(-32768..32767)"},
@@ -396,12 +440,15 @@ TEST(Blocks, OverlapOfReadBlocksAndTags)
     word.address = 100;
     Tag bit = tagOf(0, DisplayType::Bit, 3);  // bits 13..15
     bit.address = 13;
-    struct Case { int area, address, count; const Tag* tag; bool overlaps; };
+    struct Case {
+        int area, address, count;
+        const Tag* tag;
+        bool overlaps;
+    };
     const Case cases[] = {
-        {4, 90, 10, &word, false},  {4, 90, 11, &word, true},  {4, 101, 1, &word, true},
-        {4, 102, 5, &word, false},  {3, 100, 2, &word, false}, {4, 100, 0, &word, false},
-        {0, 8, 1, &bit, true},      {0, 0, 1, &bit, false},    {0, 16, 1, &bit, false},
-        {1, 8, 1, &bit, false},
+        {4, 90, 10, &word, false}, {4, 90, 11, &word, true},  {4, 101, 1, &word, true}, {4, 102, 5, &word, false},
+        {3, 100, 2, &word, false}, {4, 100, 0, &word, false}, {0, 8, 1, &bit, true},    {0, 0, 1, &bit, false},
+        {0, 16, 1, &bit, false},   {1, 8, 1, &bit, false},
     };
     for (const Case& c : cases)
         EXPECT_EQ(tags::blockOverlaps(c.area, c.address, c.count, *c.tag), c.overlaps)

@@ -74,7 +74,10 @@ struct Listener {
         }
         return got;
     }
-    void writePeer(const QByteArray& bytes) { ASSERT_EQ(::write(peer, bytes.constData(), size_t(bytes.size())), bytes.size()); }
+    void writePeer(const QByteArray& bytes)
+    {
+        ASSERT_EQ(::write(peer, bytes.constData(), size_t(bytes.size())), bytes.size());
+    }
 };
 
 TransportLink::Config tcpConfig(const QString& device)
@@ -102,13 +105,14 @@ TEST(TcpAddress, ReadsHostAndPortAndRefusesTheRest)
     for (const Case& c : good) {
         TcpAddress a;
         QString error;
-        EXPECT_TRUE(parseTcpAddress(QString::fromLatin1(c.device), &a, &error)) << c.device << ": " << qPrintable(error);
+        EXPECT_TRUE(parseTcpAddress(QString::fromLatin1(c.device), &a, &error))
+            << c.device << ": " << qPrintable(error);
         EXPECT_EQ(a.host, QString::fromLatin1(c.host)) << c.device;
         EXPECT_EQ(a.port, c.port) << c.device;
     }
-    for (const char* bad : {"tcp://127.0.0.1", "tcp://127.0.0.1:", "tcp://:2000", "tcp://127.0.0.1:0",
-                            "tcp://127.0.0.1:65536", "tcp://127.0.0.1:20x0", "tcp://::1:2000",
-                            "tcp://127.0.0.1:2000/path", "/dev/ttyS0"}) {
+    for (const char* bad :
+         {"tcp://127.0.0.1", "tcp://127.0.0.1:", "tcp://:2000", "tcp://127.0.0.1:0", "tcp://127.0.0.1:65536",
+          "tcp://127.0.0.1:20x0", "tcp://::1:2000", "tcp://127.0.0.1:2000/path", "/dev/ttyS0"}) {
         TcpAddress a;
         QString error;
         EXPECT_FALSE(parseTcpAddress(QString::fromLatin1(bad), &a, &error)) << bad;
@@ -208,8 +212,9 @@ TEST(TcpLink, ConnectionClosedAtOnceIsNoLink)
     EXPECT_FALSE(link.open(&error));
     closer.join();
     EXPECT_FALSE(link.isOpen());
-    EXPECT_EQ(error, QStringLiteral("%1 closed the connection at once: is the server's serial device there?")
-                         .arg(server.device()));
+    EXPECT_EQ(
+        error,
+        QStringLiteral("%1 closed the connection at once: is the server's serial device there?").arg(server.device()));
 }
 
 TEST(PseudoTerminal, ToldByDeviceNumberThroughLinks)

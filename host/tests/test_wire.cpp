@@ -20,11 +20,10 @@ TEST(WireTiming, CharacterAndGapFollowTheLineSettings)
 {
     // Gaps are 3.5 characters rounded up; above 19200 baud a fixed 1750 us.
     const TimingCase cases[] = {
-        {9600, 8, 'E', 1, 11, 1146, 4011},   {9600, 8, 'N', 1, 10, 1042, 3646},
-        {9600, 8, 'N', 2, 11, 1146, 4011},   {9600, 8, 'O', 1, 11, 1146, 4011},
-        {19200, 8, 'E', 1, 11, 573, 2006},   {19200, 8, 'N', 1, 10, 521, 1823},
-        {38400, 8, 'E', 1, 11, 287, 1750},   {115200, 8, 'N', 1, 10, 87, 1750},
-        {1200, 7, 'E', 1, 10, 8334, 29167},  {9600, 8, 'E', 2, 12, 1250, 4375},
+        {9600, 8, 'E', 1, 11, 1146, 4011}, {9600, 8, 'N', 1, 10, 1042, 3646}, {9600, 8, 'N', 2, 11, 1146, 4011},
+        {9600, 8, 'O', 1, 11, 1146, 4011}, {19200, 8, 'E', 1, 11, 573, 2006}, {19200, 8, 'N', 1, 10, 521, 1823},
+        {38400, 8, 'E', 1, 11, 287, 1750}, {115200, 8, 'N', 1, 10, 87, 1750}, {1200, 7, 'E', 1, 10, 8334, 29167},
+        {9600, 8, 'E', 2, 12, 1250, 4375},
     };
     for (const TimingCase& c : cases) {
         const wire::LineSettings line{c.baud, c.dataBits, c.parity, c.stopBits};
@@ -77,10 +76,13 @@ TEST(WireCrc, MatchesPublishedVectors)
 
 TEST(WireFraming, ReplyLengthFromTheHeader)
 {
-    struct Case { QByteArray head; int length; };
+    struct Case {
+        QByteArray head;
+        int length;
+    };
     const Case cases[] = {
-        {bytes({0x01}), 0},                     // function not yet there
-        {bytes({0x01, 0x03}), 0},               // byte count not yet there
+        {bytes({0x01}), 0},        // function not yet there
+        {bytes({0x01, 0x03}), 0},  // byte count not yet there
         {bytes({0x01, 0x03, 0x04}), 9},
         {bytes({0x01, 0x01, 0x02}), 7},
         {bytes({0x01, 0x04, 0x00}), 5},
@@ -88,9 +90,10 @@ TEST(WireFraming, ReplyLengthFromTheHeader)
         {bytes({0x01, 0x06}), 8},
         {bytes({0x01, 0x10}), 8},
         {bytes({0x01, 0x83}), 5},
-        {bytes({0x01, 0x2B, 0x0E}), 0},          // unknown function
+        {bytes({0x01, 0x2B, 0x0E}), 0},  // unknown function
     };
-    for (const Case& c : cases) EXPECT_EQ(wire::modbusReplyLength(c.head), c.length) << wire::hexBytes(c.head).toStdString();
+    for (const Case& c : cases)
+        EXPECT_EQ(wire::modbusReplyLength(c.head), c.length) << wire::hexBytes(c.head).toStdString();
 }
 
 TEST(WireFraming, AssessReplyTakesOnlyTheReplyToTheRequest)
@@ -147,7 +150,8 @@ TEST(WireFraming, AssessReplyTakesOnlyTheReplyToTheRequest)
         {"exception padded to the expected length: the driver's to reject", paddedException, read, S::Complete, 0},
         // Writes.
         {"write echo", writeRequest, write, S::Complete, 0},
-        {"write echo with a bad CRC: the driver judges it", writeRequest.left(6) + bytes({0, 0}), write, S::Complete, 0},
+        {"write echo with a bad CRC: the driver judges it", writeRequest.left(6) + bytes({0, 0}), write, S::Complete,
+         0},
         {"echo of another value", otherValue + writeRequest.left(3), write, S::Stray, 8},
         {"echo of another address", otherAddress, write, S::Stray, 8},
         {"echo of another write, not all there", otherValue.left(6), write, S::StrayIncomplete, 0},
@@ -189,7 +193,8 @@ TEST(WireDecoding, RequestsAndRepliesInTheTrace)
               "st 1 fc 3 read holding registers addr 40001 qty 2, CRC BAD");
     EXPECT_EQ(wire::describeReply(bytes({0x01, 0x83, 0x02, 0xC0, 0xF1})),
               "st 1 fc 0x83 exception 2 (illegal data address)");
-    EXPECT_EQ(wire::describeReply(withCrc(bytes({0x01, 0x03, 0x04, 0x00, 0x0A, 0x00, 0x14}))), "st 1 fc 3 4 data bytes");
+    EXPECT_EQ(wire::describeReply(withCrc(bytes({0x01, 0x03, 0x04, 0x00, 0x0A, 0x00, 0x14}))),
+              "st 1 fc 3 4 data bytes");
     const QByteArray remote = bytes({0x16, 0x01, 0x00, 0x02, 0x01, 0x00, 0x04, 0x00, 0x00, 0x00, 0x64,
                                      0x00, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x84});
     EXPECT_EQ(wire::describeRequest(remote, true), "remote read st 1 ch 1 link 2 area 4 addr 100 count 2 extra 0/0");
@@ -217,7 +222,13 @@ TEST(WireDecoding, HexOfAFrameIsCapped)
 
 TEST(WireResults, CodesInWords)
 {
-    struct Case { int code; results::ResultKind kind; bool remote; int channel; const char* words; };
+    struct Case {
+        int code;
+        results::ResultKind kind;
+        bool remote;
+        int channel;
+        const char* words;
+    };
     using K = results::ResultKind;
     const Case cases[] = {
         {1, K::Success, false, -1, "ok"},
@@ -248,7 +259,10 @@ TEST(WireResults, AnExceptionReplyIsReportedByItsCodeAndName)
     EXPECT_EQ(wire::exceptionWords(2), "exception 2 (illegal data address)");
     EXPECT_EQ(wire::exceptionWords(0x0B), "exception 11 (gateway target failed to respond)");
     EXPECT_EQ(wire::exceptionWords(0x42), "exception 66 (unknown exception)");
-    struct Case { int code, exception; const char* words; };
+    struct Case {
+        int code, exception;
+        const char* words;
+    };
     const Case cases[] = {
         {73, 2, "exception 2 (illegal data address)"},
         {71, 4, "exception 4 (server device failure)"},
@@ -257,7 +271,8 @@ TEST(WireResults, AnExceptionReplyIsReportedByItsCodeAndName)
         {73, -1, "wrong length"},
         {13, 2, "exception 2 (illegal data address)"},
     };
-    for (const Case& c : cases) EXPECT_EQ(results::resultWords(c.code, c.exception), c.words) << c.code << " " << c.exception;
+    for (const Case& c : cases)
+        EXPECT_EQ(results::resultWords(c.code, c.exception), c.words) << c.code << " " << c.exception;
 }
 
 }  // namespace

@@ -5,16 +5,17 @@
 namespace sim {
 
 namespace {
-constexpr const char* kNames[kFaultKinds] = {"none", "silent", "crc", "short", "late", "wrong-station", "exception", "gap",
-                                                  "wrong-function", "padded-exception", "refused-echo", "stale-glued",
-                                                  "frame-before", "duplicate", "corrupt-exception", "babble"};
+constexpr const char* kNames[kFaultKinds] = {
+    "none",          "silent",      "crc",          "short",          "late",
+    "wrong-station", "exception",   "gap",          "wrong-function", "padded-exception",
+    "refused-echo",  "stale-glued", "frame-before", "duplicate",      "corrupt-exception",
+    "babble"};
 }
 
 std::string faultNames()
 {
     std::string names;
-    for (int i = 1; i < kFaultKinds; ++i)
-        names += std::string(i > 1 ? ", " : "") + kNames[i];
+    for (int i = 1; i < kFaultKinds; ++i) names += std::string(i > 1 ? ", " : "") + kNames[i];
     return names;
 }
 
@@ -77,8 +78,7 @@ void FaultPlan::addAt(Fault kind, int area, long address, long times)
 
 Fault FaultPlan::choose(const std::vector<TableRange>& ranges)
 {
-    if (cleanAfter_ >= 0 && chosen_ >= cleanAfter_)
-        return Fault::None;
+    if (cleanAfter_ >= 0 && chosen_ >= cleanAfter_) return Fault::None;
     ++chosen_;
     Fault chosen = Fault::None;
     if (!rates_.empty()) {
@@ -95,16 +95,14 @@ Fault FaultPlan::choose(const std::vector<TableRange>& ranges)
         }
     }
     for (At& at : at_) {
-        if (at.remaining == 0)
-            continue;
+        if (at.remaining == 0) continue;
         bool covered = false;
         for (const TableRange& range : ranges)
             for (const auto& a : at.addresses)
                 covered = covered ||
                           (a.first == range.table && a.second >= range.start && a.second < range.start + range.count);
         if (covered) {
-            if (at.remaining > 0)
-                --at.remaining;
+            if (at.remaining > 0) --at.remaining;
             return at.kind;
         }
     }

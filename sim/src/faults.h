@@ -11,8 +11,22 @@
 namespace sim {
 
 enum class Fault {
-    None, Silent, Crc, Short, Late, WrongStation, Exception, Gap, WrongFunction, PaddedException, RefusedEcho,
-    StaleGlued, FrameBefore, Duplicate, CorruptException, Babble
+    None,
+    Silent,
+    Crc,
+    Short,
+    Late,
+    WrongStation,
+    Exception,
+    Gap,
+    WrongFunction,
+    PaddedException,
+    RefusedEcho,
+    StaleGlued,
+    FrameBefore,
+    Duplicate,
+    CorruptException,
+    Babble
 };
 constexpr int kFaultKinds = 16;
 
@@ -64,7 +78,7 @@ private:
     std::vector<At> at_;
     std::mt19937_64 rng_{1};
     long long cleanAfter_ = -1;  // < 0: no limit
-    long long chosen_ = 0;      // requests seen so far
+    long long chosen_ = 0;       // requests seen so far
 };
 
 }  // namespace sim

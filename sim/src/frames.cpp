@@ -11,16 +11,14 @@ uint16_t crc16(const uint8_t* p, size_t n)
     uint16_t crc = 0xFFFF;
     for (size_t i = 0; i < n; ++i) {
         crc ^= p[i];
-        for (int b = 0; b < 8; ++b)
-            crc = (crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1;
+        for (int b = 0; b < 8; ++b) crc = (crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1;
     }
     return crc;
 }
 
 bool crcMatches(const uint8_t* p, size_t n)
 {
-    if (n < 3)
-        return false;
+    if (n < 3) return false;
     const uint16_t crc = crc16(p, n - 2);
     return p[n - 2] == (crc & 0xFF) && p[n - 1] == (crc >> 8);
 }
@@ -35,38 +33,31 @@ void appendCrc(std::vector<uint8_t>& frame)
 uint8_t sum8(const uint8_t* p, size_t n)
 {
     unsigned sum = 0;
-    for (size_t i = 0; i < n; ++i)
-        sum += p[i];
+    for (size_t i = 0; i < n; ++i) sum += p[i];
     return sum & 0xFF;
 }
 
 int modbusRequestLength(const uint8_t* p, size_t n)
 {
-    if (n < 2)
-        return kNeedMore;
+    if (n < 2) return kNeedMore;
     switch (p[1]) {
     case MODBUS_FC_READ_COILS:
     case MODBUS_FC_READ_DISCRETE_INPUTS:
     case MODBUS_FC_READ_HOLDING_REGISTERS:
     case MODBUS_FC_READ_INPUT_REGISTERS:
     case MODBUS_FC_WRITE_SINGLE_COIL:
-    case MODBUS_FC_WRITE_SINGLE_REGISTER:
-        return 8;  // station, function, address, quantity or value, CRC
+    case MODBUS_FC_WRITE_SINGLE_REGISTER: return 8;  // station, function, address, quantity or value, CRC
     case MODBUS_FC_READ_EXCEPTION_STATUS:
-    case 0x0B:  // get comm event counter
-    case 0x0C:  // get comm event log
-    case MODBUS_FC_REPORT_SLAVE_ID:
-        return 4;  // station, function, CRC
+    case 0x0B:                                 // get comm event counter
+    case 0x0C:                                 // get comm event log
+    case MODBUS_FC_REPORT_SLAVE_ID: return 4;  // station, function, CRC
     case MODBUS_FC_WRITE_MULTIPLE_COILS:
     case MODBUS_FC_WRITE_MULTIPLE_REGISTERS:
         // station, function, address, quantity, byte count, values, CRC
         return n < 7 ? kNeedMore : 9 + p[6];
-    case MODBUS_FC_MASK_WRITE_REGISTER:
-        return 10;
-    case MODBUS_FC_WRITE_AND_READ_REGISTERS:
-        return n < 11 ? kNeedMore : 13 + p[10];
-    default:
-        return kUnknown;
+    case MODBUS_FC_MASK_WRITE_REGISTER: return 10;
+    case MODBUS_FC_WRITE_AND_READ_REGISTERS: return n < 11 ? kNeedMore : 13 + p[10];
+    default: return kUnknown;
     }
 }
 
@@ -77,8 +68,7 @@ constexpr size_t kRemoteHeader = 21;  // bytes before the value bytes
 uint32_t be(const uint8_t* p, int width)
 {
     uint32_t v = 0;
-    for (int i = 0; i < width; ++i)
-        v = (v << 8) | p[i];
+    for (int i = 0; i < width; ++i) v = (v << 8) | p[i];
     return v;
 }
 
@@ -88,22 +78,19 @@ bool isBitArea(unsigned area) { return area <= 2; }
 
 int remoteFrameLength(const uint8_t* p, size_t n)
 {
-    if (n < 13)
-        return kNeedMore;
+    if (n < 13) return kNeedMore;
     const unsigned operation = p[2];
     const unsigned area = be(p + 5, 2);
     const unsigned count = be(p + 11, 2);
     const size_t values = operation == 1 ? (isBitArea(area) ? count : 2 * count) : 0;
     const size_t expected = kRemoteHeader + values + 1;
-    if ((expected & 0xFF) == p[0])
-        return static_cast<int>(expected);
+    if ((expected & 0xFF) == p[0]) return static_cast<int>(expected);
     return p[0] > kRemoteHeader ? p[0] : kUnknown;
 }
 
 bool parseRemoteFrame(const uint8_t* p, size_t n, RemoteFrame& out)
 {
-    if (n < kRemoteHeader + 1 || (n & 0xFF) != p[0] || sum8(p, n - 1) != p[n - 1])
-        return false;
+    if (n < kRemoteHeader + 1 || (n & 0xFF) != p[0] || sum8(p, n - 1) != p[n - 1]) return false;
     out.channel = p[1];
     out.operation = p[2];
     out.linkId = p[3];
@@ -161,19 +148,15 @@ ModbusEquivalent modbusEquivalent(const RemoteFrame& f)
         appendCrc(r);
         return e;
     }
-    if (f.operation != 1)
-        return refuse(f.station, MODBUS_FC_READ_HOLDING_REGISTERS, MODBUS_EXCEPTION_ILLEGAL_FUNCTION);
+    if (f.operation != 1) return refuse(f.station, MODBUS_FC_READ_HOLDING_REGISTERS, MODBUS_EXCEPTION_ILLEGAL_FUNCTION);
 
     const bool single = f.count == 1;
     const int function = bits ? (single ? MODBUS_FC_WRITE_SINGLE_COIL : MODBUS_FC_WRITE_MULTIPLE_COILS)
                               : (single ? MODBUS_FC_WRITE_SINGLE_REGISTER : MODBUS_FC_WRITE_MULTIPLE_REGISTERS);
-    if (f.area > 5)
-        return refuse(f.station, function, MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS);
-    if (kWriteBase[f.area] < 0)
-        return refuse(f.station, function, MODBUS_EXCEPTION_ILLEGAL_FUNCTION);
+    if (f.area > 5) return refuse(f.station, function, MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS);
+    if (kWriteBase[f.area] < 0) return refuse(f.station, function, MODBUS_EXCEPTION_ILLEGAL_FUNCTION);
     const size_t values = bits ? f.count : 2u * f.count;
-    if (f.data.size() != values)
-        return refuse(f.station, function, MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE);
+    if (f.data.size() != values) return refuse(f.station, function, MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE);
 
     r = {f.station, static_cast<uint8_t>(function)};
     put16(r, kWriteBase[f.area] + f.address);
@@ -186,15 +169,13 @@ ModbusEquivalent modbusEquivalent(const RemoteFrame& f)
         const size_t first = r.size();
         r.resize(first + bytes, 0);
         for (size_t i = 0; i < f.count; ++i)
-            if (f.data[i] == 1)
-                r[first + i / 8] = uint8_t(r[first + i / 8] | (1u << (i % 8)));
+            if (f.data[i] == 1) r[first + i / 8] = uint8_t(r[first + i / 8] | (1u << (i % 8)));
     } else if (single) {
         put16(r, f.data[0] | (f.data[1] << 8));  // value bytes come low byte first
     } else {
         put16(r, f.count);
         r.push_back((2u * f.count) & 0xFF);
-        for (size_t i = 0; i < f.count; ++i)
-            put16(r, f.data[2 * i] | (f.data[2 * i + 1] << 8));
+        for (size_t i = 0; i < f.count; ++i) put16(r, f.data[2 * i] | (f.data[2 * i + 1] << 8));
     }
     appendCrc(r);
     return e;
@@ -223,8 +204,7 @@ bool tableFromName(const char* name, Table& out)
 
 int modbusReplyLength(const uint8_t* req, size_t n)
 {
-    if (n < 8)
-        return 0;
+    if (n < 8) return 0;
     const int quantity = static_cast<int>(be(req + 4, 2));
     switch (req[1]) {
     case MODBUS_FC_READ_COILS:
@@ -268,8 +248,7 @@ uint8_t otherFunction(uint8_t function)
 
 void padFrame(std::vector<uint8_t>& frame, size_t length, uint8_t fill)
 {
-    if (frame.size() < 2 || frame.size() >= length)
-        return;
+    if (frame.size() < 2 || frame.size() >= length) return;
     frame.resize(frame.size() - 2);
     frame.resize(length - 2, fill);
     appendCrc(frame);
@@ -277,13 +256,10 @@ void padFrame(std::vector<uint8_t>& frame, size_t length, uint8_t fill)
 
 std::vector<uint8_t> otherLengthFrame(const std::vector<uint8_t>& reply)
 {
-    if (reply.size() < 4)
-        return {};
+    if (reply.size() < 4) return {};
     std::vector<uint8_t> frame(reply.begin(), reply.end() - 2);
-    for (size_t i = 2; i < frame.size(); ++i)
-        frame[i] = uint8_t(~frame[i]);
-    if (modbusReplyHasByteCount(frame[1]))
-        frame[2] = uint8_t(reply[2] + 2);
+    for (size_t i = 2; i < frame.size(); ++i) frame[i] = uint8_t(~frame[i]);
+    if (modbusReplyHasByteCount(frame[1])) frame[2] = uint8_t(reply[2] + 2);
     frame.insert(frame.end(), {0xA5, 0xA5});
     appendCrc(frame);
     return frame;
@@ -298,10 +274,7 @@ std::vector<uint8_t> corruptException(uint8_t station, uint8_t function, uint8_t
     return frame;
 }
 
-long long LineTiming::charsUs(size_t n) const
-{
-    return (static_cast<long long>(n) * bits * 1000000 + baud - 1) / baud;
-}
+long long LineTiming::charsUs(size_t n) const { return (static_cast<long long>(n) * bits * 1000000 + baud - 1) / baud; }
 
 long long LineTiming::frameGapUs() const
 {
@@ -310,8 +283,7 @@ long long LineTiming::frameGapUs() const
 
 std::vector<TableRange> requestRanges(const uint8_t* req, size_t n)
 {
-    if (n < 8)
-        return {};
+    if (n < 8) return {};
     const int address = be(req + 2, 2);
     const int quantity = be(req + 4, 2);
     switch (req[1]) {
@@ -325,18 +297,16 @@ std::vector<TableRange> requestRanges(const uint8_t* req, size_t n)
     case MODBUS_FC_WRITE_SINGLE_REGISTER:
     case MODBUS_FC_MASK_WRITE_REGISTER: return {{Table::Holding, address, 1}};
     case MODBUS_FC_WRITE_AND_READ_REGISTERS:
-        if (n < 11)
-            return {};
-        return {{Table::Holding, address, quantity}, {Table::Holding, static_cast<int>(be(req + 6, 2)),
-                                                      static_cast<int>(be(req + 8, 2))}};
+        if (n < 11) return {};
+        return {{Table::Holding, address, quantity},
+                {Table::Holding, static_cast<int>(be(req + 6, 2)), static_cast<int>(be(req + 8, 2))}};
     default: return {};
     }
 }
 
 std::vector<TableRange> writtenRanges(const uint8_t* req, size_t n)
 {
-    if (n < 2)
-        return {};
+    if (n < 2) return {};
     switch (req[1]) {
     case MODBUS_FC_WRITE_SINGLE_COIL:
     case MODBUS_FC_WRITE_MULTIPLE_COILS:
@@ -345,8 +315,7 @@ std::vector<TableRange> writtenRanges(const uint8_t* req, size_t n)
     case MODBUS_FC_MASK_WRITE_REGISTER: return requestRanges(req, n);
     case MODBUS_FC_WRITE_AND_READ_REGISTERS: {
         auto ranges = requestRanges(req, n);
-        if (ranges.size() == 2)
-            ranges.erase(ranges.begin());
+        if (ranges.size() == 2) ranges.erase(ranges.begin());
         return ranges;
     }
     default: return {};

@@ -36,9 +36,9 @@ struct RemoteFrame {
     uint8_t operation = 0;  // 0 read, 1 write
     uint8_t linkId = 0;
     uint8_t station = 0;
-    uint16_t area = 0;      // 0..2 bit areas, 3..5 word areas
-    uint32_t address = 0;   // bit or word number, no base added
-    uint16_t count = 0;     // reads of bit areas: bytes of 8 bits; otherwise bits or words
+    uint16_t area = 0;     // 0..2 bit areas, 3..5 word areas
+    uint32_t address = 0;  // bit or word number, no base added
+    uint16_t count = 0;    // reads of bit areas: bytes of 8 bits; otherwise bits or words
     uint32_t extra1 = 0;
     uint32_t extra2 = 0;
     std::vector<uint8_t> data;  // writes: one byte a bit, or two bytes a word low byte first

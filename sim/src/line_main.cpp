@@ -87,20 +87,32 @@ bool parse(int argc, char** argv, Options& o)
         const char* v = argv[++i];
         long n = 0;
         double d = 0;
-        if (a == "--master-link") o.masterLink = v;
-        else if (a == "--slave-link") o.slaveLink = v;
-        else if (a == "--log") o.logFile = v;
-        else if (a == "--pidfile") o.pidFile = v;
-        else if (a == "--baud" && parseInt(v, 50, 4000000, &n)) o.framing.baud = int(n);
+        if (a == "--master-link")
+            o.masterLink = v;
+        else if (a == "--slave-link")
+            o.slaveLink = v;
+        else if (a == "--log")
+            o.logFile = v;
+        else if (a == "--pidfile")
+            o.pidFile = v;
+        else if (a == "--baud" && parseInt(v, 50, 4000000, &n))
+            o.framing.baud = int(n);
         else if (a == "--parity" && (!std::strcmp(v, "N") || !std::strcmp(v, "E") || !std::strcmp(v, "O")))
             o.framing.parity = v[0];
-        else if (a == "--data-bits" && parseInt(v, 5, 8, &n)) o.framing.dataBits = int(n);
-        else if (a == "--stop-bits" && parseInt(v, 1, 2, &n)) o.framing.stopBits = int(n);
-        else if (a == "--fifo" && parseInt(v, 1, 4096, &n)) o.fifo = int(n);
-        else if (a == "--fifo-idle" && parseInt(v, 0, 1000, &n)) o.fifoIdle = int(n);
-        else if (a == "--turnaround-us" && parseInt(v, 0, 10000000, &n)) o.turnaround = Nanos(n) * 1000;
-        else if (a == "--flip" && parseNumber(v, 0, 1, &d)) o.noise.flipRate = d;
-        else if (a == "--lose" && parseNumber(v, 0, 1, &d)) o.noise.loseRate = d;
+        else if (a == "--data-bits" && parseInt(v, 5, 8, &n))
+            o.framing.dataBits = int(n);
+        else if (a == "--stop-bits" && parseInt(v, 1, 2, &n))
+            o.framing.stopBits = int(n);
+        else if (a == "--fifo" && parseInt(v, 1, 4096, &n))
+            o.fifo = int(n);
+        else if (a == "--fifo-idle" && parseInt(v, 0, 1000, &n))
+            o.fifoIdle = int(n);
+        else if (a == "--turnaround-us" && parseInt(v, 0, 10000000, &n))
+            o.turnaround = Nanos(n) * 1000;
+        else if (a == "--flip" && parseNumber(v, 0, 1, &d))
+            o.noise.flipRate = d;
+        else if (a == "--lose" && parseNumber(v, 0, 1, &d))
+            o.noise.loseRate = d;
         else if (a == "--silent") {
             const char* colon = std::strchr(v, ':');
             if (!colon) return false;
@@ -108,11 +120,14 @@ bool parse(int argc, char** argv, Options& o)
             if (!parseNumber(rate.c_str(), 0, 1, &d) || !parseInt(colon + 1, 1, 3600000, &n)) return false;
             o.noise.silentRate = d;
             o.noise.silentFor = Nanos(n) * 1000000;
-        } else if (a == "--noise-to" && (!std::strcmp(v, "master") || !std::strcmp(v, "slave") || !std::strcmp(v, "both"))) {
+        } else if (a == "--noise-to" &&
+                   (!std::strcmp(v, "master") || !std::strcmp(v, "slave") || !std::strcmp(v, "both"))) {
             o.noiseToMaster = std::strcmp(v, "slave") != 0;
             o.noiseToSlave = std::strcmp(v, "master") != 0;
-        } else if (a == "--seed" && parseInt(v, 0, LONG_MAX, &n)) o.seed = uint64_t(n);
-        else return false;
+        } else if (a == "--seed" && parseInt(v, 0, LONG_MAX, &n))
+            o.seed = uint64_t(n);
+        else
+            return false;
     }
     return !o.masterLink.empty() && !o.slaveLink.empty();
 }
@@ -192,7 +207,8 @@ public:
                 ts = {time_t(left / 1000000000), long(left % 1000000000)};
                 timeout = &ts;
             }
-            pollfd fds[3] = {{master.master, readable(toSlave_), 0}, {slave.master, readable(toMaster_), 0},
+            pollfd fds[3] = {{master.master, readable(toSlave_), 0},
+                             {slave.master, readable(toMaster_), 0},
                              {signalPipe[0], POLLIN, 0}};
             if (ppoll(fds, 3, timeout, nullptr) < 0) {
                 if (errno == EINTR) continue;
@@ -242,7 +258,8 @@ private:
         size_t n = 0;
         for (const WireByte& b : due) {
             counts.bytes++;
-            if (b.fate == Fate::Lost) counts.lost++;
+            if (b.fate == Fate::Lost)
+                counts.lost++;
             else {
                 if (b.fate == Fate::Flipped) counts.flipped++;
                 if (n == sizeof out) flush(to, out, &n, counts);
@@ -265,9 +282,12 @@ private:
         size_t at = 0;
         while (at < *n) {
             const ssize_t w = ::write(to, bytes + at, *n - at);
-            if (w > 0) at += size_t(w);
-            else if (w < 0 && errno == EINTR) continue;
-            else break;
+            if (w > 0)
+                at += size_t(w);
+            else if (w < 0 && errno == EINTR)
+                continue;
+            else
+                break;
         }
         counts.overrun += long(*n - at);
         *n = 0;

@@ -51,11 +51,11 @@ private:
 };
 
 struct WireByte {
-    Nanos start = 0;      // start bit on the line
-    Nanos end = 0;        // end of the last stop bit
-    Nanos handOver = 0;   // when the receiving UART hands it over
-    uint8_t value = 0;    // as received (after noise)
-    uint8_t sent = 0;     // as sent
+    Nanos start = 0;     // start bit on the line
+    Nanos end = 0;       // end of the last stop bit
+    Nanos handOver = 0;  // when the receiving UART hands it over
+    uint8_t value = 0;   // as received (after noise)
+    uint8_t sent = 0;    // as sent
     Fate fate = Fate::Ok;
 };
 

@@ -75,8 +75,9 @@ struct Stats {
 
     void print(FILE* out) const
     {
-        std::fprintf(out, "requests %ld\nremote %ld\nbroadcasts %ld\nreplies %ld\nexceptions %ld\nignored %ld\nbad-frames %ld\n",
-                     requests, remote, broadcasts, replies, exceptions, ignored, badFrames);
+        std::fprintf(
+            out, "requests %ld\nremote %ld\nbroadcasts %ld\nreplies %ld\nexceptions %ld\nignored %ld\nbad-frames %ld\n",
+            requests, remote, broadcasts, replies, exceptions, ignored, badFrames);
         for (int i = 1; i < kFaultKinds; ++i)
             std::fprintf(out, "fault.%s %ld\n", faultName(static_cast<Fault>(i)), faults[i]);
     }
@@ -85,9 +86,10 @@ struct Stats {
 class Simulator {
 public:
     Simulator(Options& o, Stations& s, modbus_t* ctx, const int replyPair[2], FILE* journal)
-        : o_(o), stations_(s), ctx_(ctx), line_(modbus_get_socket(ctx)),
-          replyIn_(replyPair[0]), replyOut_(replyPair[1]), journal_(journal), start_(Clock::now()),
-          timing_{o.baud, 1 + o.dataBits + (o.parity == 'N' ? 0 : 1) + o.stopBits}, babbleBytes_(o.seed)
+        : o_(o), stations_(s), ctx_(ctx), line_(modbus_get_socket(ctx)), replyIn_(replyPair[0]),
+          replyOut_(replyPair[1]), journal_(journal),
+          start_(Clock::now()), timing_{o.baud, 1 + o.dataBits + (o.parity == 'N' ? 0 : 1) + o.stopBits},
+          babbleBytes_(o.seed)
     {
     }
 
@@ -126,8 +128,8 @@ private:
     Stations& stations_;
     modbus_t* ctx_;
     const int line_;
-    const int replyIn_;   // libmodbus writes replies here ...
-    const int replyOut_;  // ... and they are read back here
+    const int replyIn_;    // libmodbus writes replies here ...
+    const int replyOut_;   // ... and they are read back here
     FILE* const journal_;  // --journal, or null
     const Clock::time_point start_;
     const LineTiming timing_;
@@ -167,34 +169,28 @@ int Simulator::run()
         pollfd fds[2] = {{line_, events, 0}, {signalPipe[0], POLLIN, 0}};
         const int ready = ppoll(fds, 2, timeout, nullptr);
         if (ready < 0) {
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             std::fprintf(stderr, "morvatic-sim: poll: %s\n", std::strerror(errno));
             return 1;
         }
-        if (fds[1].revents)
-            serveSignals();
-        if (stop_)
-            break;
+        if (fds[1].revents) serveSignals();
+        if (stop_) break;
         const auto now = Clock::now();
         if (babbling_ && now >= babbleUntil_) {
             babbling_ = false;
             rx_.clear();  // the requests that came meanwhile went unheard
         }
         sendDueCopies();
-        if (babbling_ && (fds[0].revents & POLLOUT) && !babble(now))
-            return 1;
+        if (babbling_ && (fds[0].revents & POLLOUT) && !babble(now)) return 1;
         if (fds[0].revents & POLLIN) {
-            if (!readLine(babbling_))
-                return 1;
+            if (!readLine(babbling_)) return 1;
             continue;
         }
         if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) {
             std::fprintf(stderr, "morvatic-sim: %s: hung up\n", o_.port.c_str());
             return 1;
         }
-        if (!rx_.empty() && now - lastRx_ >= kSilence)
-            takeFrames(true);
+        if (!rx_.empty() && now - lastRx_ >= kSilence) takeFrames(true);
     }
     return failed_ ? 1 : 0;
 }
@@ -206,10 +202,8 @@ Clock::time_point Simulator::nextWake() const
     Clock::time_point wake = babbling_ ? babbleUntil_ : Clock::time_point::max();
     if (babbling_ && o_.babblePaced)
         wake = std::min(wake, babbleWireFree_ - std::chrono::microseconds(timing_.charsUs(kBabbleLead / 2)));
-    if (!rx_.empty())
-        wake = std::min(wake, lastRx_ + kSilence);
-    if (!copies_.empty())
-        wake = std::min(wake, copies_.front().due);
+    if (!rx_.empty()) wake = std::min(wake, lastRx_ + kSilence);
+    if (!copies_.empty()) wake = std::min(wake, copies_.front().due);
     return wake;
 }
 
@@ -219,14 +213,12 @@ bool Simulator::readLine(bool discard)
 {
     std::array<uint8_t, 512> chunk;
     const ssize_t got = read(line_, chunk.data(), chunk.size());
-    if (got < 0 && (errno == EAGAIN || errno == EINTR))
-        return true;
+    if (got < 0 && (errno == EAGAIN || errno == EINTR)) return true;
     if (got <= 0) {
         std::fprintf(stderr, "morvatic-sim: %s: %s\n", o_.port.c_str(), got == 0 ? "closed" : std::strerror(errno));
         return false;
     }
-    if (discard)
-        return true;
+    if (discard) return true;
     rx_.insert(rx_.end(), chunk.data(), chunk.data() + got);
     lastRx_ = Clock::now();
     if (rx_.size() > kMaxFrame) {
@@ -256,12 +248,10 @@ bool Simulator::pauseUntil(Clock::time_point until)
 {
     while (!stop_) {
         const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(until - Clock::now()).count();
-        if (left <= 0)
-            return true;
+        if (left <= 0) return true;
         const timespec wait = {static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
         pollfd fd = {signalPipe[0], POLLIN, 0};
-        if (ppoll(&fd, 1, &wait, nullptr) > 0)
-            serveSignals();
+        if (ppoll(&fd, 1, &wait, nullptr) > 0) serveSignals();
     }
     return false;
 }
@@ -325,8 +315,7 @@ void Simulator::onRemote(const RemoteFrame& f)
     }
     stats_.remote++;
     const ModbusEquivalent eq = modbusEquivalent(f);
-    if (o_.trace)
-        trace("as", eq.request.data(), eq.request.size());
+    if (o_.trace) trace("as", eq.request.data(), eq.request.size());
     if (f.station == MODBUS_BROADCAST_ADDRESS) {
         if (eq.exception == 0) {
             broadcast(eq.request);
@@ -344,8 +333,7 @@ void Simulator::broadcast(const std::vector<uint8_t>& req)
 {
     stats_.requests++;
     stats_.broadcasts++;
-    if (o_.verbose)
-        std::printf("broadcast fn %d: no reply\n", req[1]);
+    if (o_.verbose) std::printf("broadcast fn %d: no reply\n", req[1]);
     for (const auto& entry : stations_.all()) {
         reply(entry.first, req, 0);
         journal(entry.first, req);
@@ -359,24 +347,23 @@ void Simulator::answer(int station, const std::vector<uint8_t>& req, int excepti
     Fault fault = o_.faults.choose(requestRanges(req.data(), req.size()));
     if (fault == Fault::WrongFunction && (exception || otherFunction(req[1]) == 0))
         fault = Fault::None;  // no reply of another function to give: served as it is
-    if (exception == 0)
-        exception = faultException(fault);
+    if (exception == 0) exception = faultException(fault);
     std::vector<uint8_t> rsp =
         fault == Fault::WrongFunction ? otherFunctionReply(station, req) : reply(station, req, exception);
     if (fault == Fault::PaddedException)
         padFrame(rsp, static_cast<size_t>(modbusReplyLength(req.data(), req.size())), 0xEE);
     else if (fault == Fault::RefusedEcho)
         padFrame(rsp, kEchoLength, 0x00);
-    if (rsp.size() >= 2 && !(rsp[1] & 0x80))
-        journal(station, req);
-    if (fault != Fault::None)
-        stats_.faults[static_cast<int>(fault)]++;
+    if (rsp.size() >= 2 && !(rsp[1] & 0x80)) journal(station, req);
+    if (fault != Fault::None) stats_.faults[static_cast<int>(fault)]++;
     if (o_.verbose) {
         const auto ranges = requestRanges(req.data(), req.size());
         std::printf("station %d%s fn %d", station, remote ? " remote" : "", req[1]);
-        for (const TableRange& r : ranges)
-            std::printf(" %s %d+%d", tableName(r.table), r.start, r.count);
-        std::printf(": %s%s\n", rsp.size() < 2 ? "no reply" : (rsp[1] & 0x80) ? "exception" : "reply",
+        for (const TableRange& r : ranges) std::printf(" %s %d+%d", tableName(r.table), r.start, r.count);
+        std::printf(": %s%s\n",
+                    rsp.size() < 2    ? "no reply"
+                    : (rsp[1] & 0x80) ? "exception"
+                                      : "reply",
                     fault == Fault::None ? "" : (std::string(", fault ") + faultName(fault)).c_str());
     }
     send(std::move(rsp), fault, station);
@@ -399,8 +386,7 @@ std::vector<uint8_t> Simulator::reply(int station, const std::vector<uint8_t>& r
     std::vector<uint8_t> rsp;
     uint8_t b[512];
     ssize_t got;
-    while ((got = read(replyOut_, b, sizeof b)) > 0)
-        rsp.insert(rsp.end(), b, b + got);
+    while ((got = read(replyOut_, b, sizeof b)) > 0) rsp.insert(rsp.end(), b, b + got);
     return rsp;
 }
 
@@ -427,8 +413,7 @@ std::vector<uint8_t> Simulator::otherFunctionReply(int station, std::vector<uint
 
 void Simulator::send(std::vector<uint8_t> rsp, Fault fault, int station)
 {
-    if (rsp.size() < 4 || fault == Fault::Silent)
-        return;
+    if (rsp.size() < 4 || fault == Fault::Silent) return;
     const std::vector<uint8_t> answer = rsp;
     switch (fault) {
     case Fault::Crc: rsp.back() ^= 0xFF; break;
@@ -439,13 +424,11 @@ void Simulator::send(std::vector<uint8_t> rsp, Fault fault, int station)
         appendCrc(rsp);
         break;
     case Fault::Late:
-        if (!pause(o_.lateMs))
-            return;
+        if (!pause(o_.lateMs)) return;
         break;
     case Fault::StaleGlued: {
         const auto previous = lastAnswer_.find(station);
-        if (previous == lastAnswer_.end())
-            break;
+        if (previous == lastAnswer_.end()) break;
         if (o_.staleGapUs == 0)
             rsp.insert(rsp.begin(), previous->second.begin(), previous->second.end());
         else if (!sendBefore(previous->second, std::chrono::microseconds(o_.staleGapUs)))
@@ -453,8 +436,7 @@ void Simulator::send(std::vector<uint8_t> rsp, Fault fault, int station)
         break;
     }
     case Fault::FrameBefore:
-        if (!sendBefore(otherLengthFrame(rsp), std::chrono::microseconds(timing_.frameGapUs())))
-            return;
+        if (!sendBefore(otherLengthFrame(rsp), std::chrono::microseconds(timing_.frameGapUs()))) return;
         break;
     case Fault::CorruptException:
         if (!sendBefore(corruptException(rsp[0], rsp[1] & 0x7F, MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE),
@@ -467,8 +449,7 @@ void Simulator::send(std::vector<uint8_t> rsp, Fault fault, int station)
     trace("tx", rsp.data(), rsp.size());
     if (fault == Fault::Gap) {
         for (size_t i = 0; i < rsp.size(); ++i)
-            if ((i > 0 && !pause(o_.gapMs)) || !writeLine(&rsp[i], 1))
-                return;
+            if ((i > 0 && !pause(o_.gapMs)) || !writeLine(&rsp[i], 1)) return;
     } else if (!writeLine(rsp.data(), rsp.size())) {
         return;
     }
@@ -478,8 +459,7 @@ void Simulator::send(std::vector<uint8_t> rsp, Fault fault, int station)
         startBabble(rsp.size());
     lastAnswer_[station] = answer;
     stats_.replies++;
-    if (rsp[1] & 0x80)
-        stats_.exceptions++;
+    if (rsp[1] & 0x80) stats_.exceptions++;
 }
 
 // Writes a frame, then keeps the line silent for `silence` after its end on
@@ -515,20 +495,17 @@ void Simulator::startBabble(size_t replyLength)
     babbleWireFree_ = wireEnd(replyLength);
     copies_.clear();
     babbleUntil_ = o_.babbleMs > 0 ? Clock::now() + std::chrono::milliseconds(o_.babbleMs) : Clock::time_point::max();
-    if (o_.trace)
-        std::printf("babble\n");
+    if (o_.trace) std::printf("babble\n");
 }
 
 // Bytes of babble to write now: a chunk, or with --babble-paced as many as
 // keep the babble no more than kBabbleLead characters ahead of the wire.
 size_t Simulator::babbleRoom(Clock::time_point now) const
 {
-    if (!o_.babblePaced)
-        return kBabbleChunk;
+    if (!o_.babblePaced) return kBabbleChunk;
     const auto ahead = std::chrono::duration_cast<std::chrono::microseconds>(std::max(babbleWireFree_, now) - now);
     const long long lead = timing_.charsUs(kBabbleLead);
-    if (ahead.count() >= lead)
-        return 0;
+    if (ahead.count() >= lead) return 0;
     const long long room = (lead - ahead.count()) / std::max(1LL, timing_.charsUs(1));
     return static_cast<size_t>(std::clamp(room, 1LL, static_cast<long long>(kBabbleChunk)));
 }
@@ -538,14 +515,12 @@ bool Simulator::babble(Clock::time_point now)
 {
     uint8_t chunk[kBabbleChunk];
     const size_t n = babbleRoom(now);
-    if (n == 0)
-        return true;
+    if (n == 0) return true;
     babbleBytes_.fill(chunk, n);
     const ssize_t put = write(line_, chunk, n);
     if (put > 0)
         babbleWireFree_ = std::max(babbleWireFree_, now) + std::chrono::microseconds(timing_.charsUs(size_t(put)));
-    if (put >= 0 || errno == EAGAIN || errno == EINTR)
-        return true;
+    if (put >= 0 || errno == EAGAIN || errno == EINTR) return true;
     std::fprintf(stderr, "morvatic-sim: %s: write: %s\n", o_.port.c_str(), std::strerror(errno));
     failed_ = true;
     return false;
@@ -562,8 +537,7 @@ bool Simulator::writeLine(const uint8_t* p, size_t n)
         }
         if (put < 0 && (errno == EAGAIN || errno == EINTR)) {
             pollfd fd = {line_, POLLOUT, 0};
-            if (poll(&fd, 1, 1000) > 0)
-                continue;
+            if (poll(&fd, 1, 1000) > 0) continue;
         }
         std::fprintf(stderr, "morvatic-sim: %s: write: %s\n", o_.port.c_str(), std::strerror(errno));
         failed_ = true;
@@ -576,8 +550,7 @@ bool Simulator::writeLine(const uint8_t* p, size_t n)
 // date before every request and before the state is written.
 void Simulator::updateDemo()
 {
-    if (!o_.demo)
-        return;
+    if (!o_.demo) return;
     const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start_).count();
     const int toggle = (ms / 500) & 1;
     for (const auto& entry : stations_.all()) {
@@ -591,8 +564,7 @@ void Simulator::updateDemo()
 // The values a write request has just set, as they now stand in the tables.
 void Simulator::journal(int station, const std::vector<uint8_t>& req)
 {
-    if (!journal_)
-        return;
+    if (!journal_) return;
     for (const TableRange& r : writtenRanges(req.data(), req.size()))
         for (int i = 0; i < r.count; ++i) {
             const int address = (r.start + i) & 0xFFFF;
@@ -603,28 +575,23 @@ void Simulator::journal(int station, const std::vector<uint8_t>& req)
 
 void Simulator::saveState()
 {
-    if (journal_)
-        std::fflush(journal_);
-    if (o_.stateFile.empty())
-        return;
+    if (journal_) std::fflush(journal_);
+    if (o_.stateFile.empty()) return;
     updateDemo();
     std::string error;
-    if (!stations_.save(o_.stateFile, error))
-        std::fprintf(stderr, "morvatic-sim: state: %s\n", error.c_str());
+    if (!stations_.save(o_.stateFile, error)) std::fprintf(stderr, "morvatic-sim: state: %s\n", error.c_str());
 }
 
 void Simulator::trace(const char* what, const uint8_t* p, size_t n)
 {
-    if (o_.trace)
-        std::printf("%s %s\n", what, hex(p, n).c_str());
+    if (o_.trace) std::printf("%s %s\n", what, hex(p, n).c_str());
 }
 
 bool writePidFile(const std::string& path)
 {
     const std::string temp = path + ".tmp";
     FILE* f = std::fopen(temp.c_str(), "w");
-    if (!f)
-        return false;
+    if (!f) return false;
     std::fprintf(f, "%ld\n", static_cast<long>(getpid()));
     return std::fclose(f) == 0 && std::rename(temp.c_str(), path.c_str()) == 0;
 }
@@ -663,8 +630,7 @@ int serve(Options& o)
     struct sigaction sa = {};
     sa.sa_handler = onSignal;
     sigemptyset(&sa.sa_mask);
-    for (int sig : {SIGTERM, SIGINT, SIGUSR1})
-        sigaction(sig, &sa, nullptr);
+    for (int sig : {SIGTERM, SIGINT, SIGUSR1}) sigaction(sig, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
     FILE* journal = nullptr;
@@ -685,10 +651,8 @@ int serve(Options& o)
     sim.saveState();
     if (journal && std::fclose(journal) != 0)
         std::fprintf(stderr, "morvatic-sim: %s: %s\n", o.journalFile.c_str(), std::strerror(errno));
-    if (o.stats)
-        sim.stats().print(stderr);
-    if (!o.pidFile.empty())
-        std::remove(o.pidFile.c_str());
+    if (o.stats) sim.stats().print(stderr);
+    if (!o.pidFile.empty()) std::remove(o.pidFile.c_str());
     modbus_close(ctx);
     modbus_free(ctx);
     close(replyPair[0]);

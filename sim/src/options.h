@@ -21,7 +21,7 @@ struct Options {
     int gapMs = 50;
     int duplicateMs = 10;
     int staleGapUs = 0;  // 0: the stale answer is glued to the reply
-    int babbleMs = 0;  // 0: until the simulator stops
+    int babbleMs = 0;    // 0: until the simulator stops
     bool babblePaced = false;
     bool demo = true;
     std::string initFile;

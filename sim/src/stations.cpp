@@ -23,8 +23,7 @@ constexpr off_t kMaxInitBytes = 16 << 20;
 // Decimal digits only, at most 9 of them: "010" is 10, "0x10" is refused.
 bool parseInt(const std::string& text, long& out)
 {
-    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos)
-        return false;
+    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) return false;
     out = std::strtol(text.c_str(), nullptr, 10);
     return true;
 }
@@ -90,19 +89,16 @@ bool hasControlByte(const std::string& line)
 Stations::Stations(const std::vector<int>& ids)
 {
     for (int id : ids) {
-        if (maps_.count(id))
-            continue;
+        if (maps_.count(id)) continue;
         modbus_mapping_t* m = modbus_mapping_new(kTableSize, kTableSize, kTableSize, kTableSize);
-        if (!m)
-            throw std::runtime_error(std::string("cannot allocate the tables: ") + modbus_strerror(errno));
+        if (!m) throw std::runtime_error(std::string("cannot allocate the tables: ") + modbus_strerror(errno));
         maps_[id] = m;
     }
 }
 
 Stations::~Stations()
 {
-    for (auto& entry : maps_)
-        modbus_mapping_free(entry.second);
+    for (auto& entry : maps_) modbus_mapping_free(entry.second);
 }
 
 int Stations::get(int station, Table t, int address) const
@@ -131,8 +127,7 @@ void Stations::set(int station, Table t, int address, int value)
 bool Stations::load(const std::string& path, std::string& error)
 {
     std::string text;
-    if (!readRegularFile(path, text, error))
-        return false;
+    if (!readRegularFile(path, text, error)) return false;
     const std::vector<std::string> lines = linesOf(text);
     for (size_t i = 0; i < lines.size(); ++i) {
         const std::string& line = lines[i];
@@ -143,8 +138,7 @@ bool Stations::load(const std::string& path, std::string& error)
         }
         std::istringstream fields(line);
         std::string station, table, address, value, extra;
-        if (!(fields >> station) || station[0] == '#')
-            continue;
+        if (!(fields >> station) || station[0] == '#') continue;
         if (!(fields >> table >> address >> value) || (fields >> extra)) {
             error = where + "expected <station> <table> <address> <value>";
             return false;
@@ -185,8 +179,7 @@ bool Stations::save(const std::string& path, std::string& error) const
         for (Table t : kTables)
             for (int a = 0; a < kTableSize; ++a) {
                 const int v = get(entry.first, t, a);
-                if (v)
-                    std::fprintf(out, "%d %s %d %d\n", entry.first, tableName(t), a, v);
+                if (v) std::fprintf(out, "%d %s %d %d\n", entry.first, tableName(t), a, v);
             }
     const bool written = std::fflush(out) == 0 && !std::ferror(out);
     if (std::fclose(out) != 0 || !written || std::rename(temp.c_str(), path.c_str()) != 0) {

@@ -79,8 +79,7 @@ Bytes withCrc(Bytes b)
     uint16_t crc = 0xFFFF;
     for (uint8_t c : b) {
         crc ^= c;
-        for (int i = 0; i < 8; ++i)
-            crc = (crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1;
+        for (int i = 0; i < 8; ++i) crc = (crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1;
     }
     b.push_back(uint8_t(crc & 0xFF));
     b.push_back(uint8_t(crc >> 8));
@@ -93,16 +92,14 @@ Bytes remoteFrame(uint8_t station, uint8_t operation, uint16_t area, uint32_t ad
                   const Bytes& data = {})
 {
     Bytes f = {0, 1, operation, 2, station, uint8_t(area >> 8), uint8_t(area)};
-    for (int shift = 24; shift >= 0; shift -= 8)
-        f.push_back(uint8_t(address >> shift));
+    for (int shift = 24; shift >= 0; shift -= 8) f.push_back(uint8_t(address >> shift));
     f.push_back(uint8_t(count >> 8));
     f.push_back(uint8_t(count));
     f.resize(21, 0);  // extra1, extra2
     f.insert(f.end(), data.begin(), data.end());
     f[0] = uint8_t(f.size() + 1);
     unsigned sum = 0;
-    for (uint8_t c : f)
-        sum += c;
+    for (uint8_t c : f) sum += c;
     f.push_back(uint8_t(sum));
     return f;
 }
@@ -120,8 +117,7 @@ public:
     }
     bool open()
     {
-        if (!ctx_ || modbus_connect(ctx_) != 0)
-            return false;
+        if (!ctx_ || modbus_connect(ctx_) != 0) return false;
         station(1);
         timeouts(500, 200);
         return true;
@@ -133,7 +129,10 @@ public:
         modbus_set_response_timeout(ctx_, responseMs / 1000, (responseMs % 1000) * 1000);
         modbus_set_byte_timeout(ctx_, byteMs / 1000, (byteMs % 1000) * 1000);
     }
-    void send(const Bytes& b) const { ASSERT_EQ(::write(modbus_get_socket(ctx_), b.data(), b.size()), ssize_t(b.size())); }
+    void send(const Bytes& b) const
+    {
+        ASSERT_EQ(::write(modbus_get_socket(ctx_), b.data(), b.size()), ssize_t(b.size()));
+    }
     // Bytes that arrive within firstMs, read until quietMs pass without one
     // (at most 3 s in all); empty when nothing came.
     Bytes receive(int firstMs, int quietMs = 60) const
@@ -159,12 +158,10 @@ public:
         int wait = firstMs;
         for (;;) {
             pollfd p = {modbus_get_socket(ctx_), POLLIN, 0};
-            if (poll(&p, 1, wait) <= 0 || msSince(start) > 3000)
-                return got;
+            if (poll(&p, 1, wait) <= 0 || msSince(start) > 3000) return got;
             uint8_t b[512];
             const ssize_t n = ::read(p.fd, b, sizeof b);
-            if (n <= 0)
-                return got;
+            if (n <= 0) return got;
             const double at = std::chrono::duration<double, std::milli>(Clock::now() - since).count();
             got.push_back({at, Bytes(b, b + n)});
             wait = quietMs;
@@ -200,8 +197,7 @@ TEST_F(SimLine, EachTableKeepsItsValuesPerStation)
         SCOPED_TRACE("write station " + std::to_string(s));
         master_->station(s);
         uint8_t coils[10];
-        for (int i = 0; i < 10; ++i)
-            coils[i] = coilPattern(s, i);
+        for (int i = 0; i < 10; ++i) coils[i] = coilPattern(s, i);
         ASSERT_EQ(modbus_write_bits(m(), 17, 10, coils), 10) << modbus_strerror(errno);
         ASSERT_EQ(modbus_write_bit(m(), 40, s != 2), 1) << modbus_strerror(errno);
         const uint16_t regs[3] = {uint16_t(s * 100 + 1), uint16_t(s * 100 + 2), uint16_t(s * 100 + 3)};
@@ -213,8 +209,7 @@ TEST_F(SimLine, EachTableKeepsItsValuesPerStation)
         master_->station(s);
         uint8_t bits[10];
         ASSERT_EQ(modbus_read_bits(m(), 17, 10, bits), 10) << modbus_strerror(errno);
-        for (int i = 0; i < 10; ++i)
-            EXPECT_EQ(bits[i], coilPattern(s, i)) << "coil " << 17 + i;
+        for (int i = 0; i < 10; ++i) EXPECT_EQ(bits[i], coilPattern(s, i)) << "coil " << 17 + i;
         ASSERT_EQ(modbus_read_bits(m(), 40, 1, bits), 1);
         EXPECT_EQ(bits[0], s != 2);
         uint16_t regs[10];
@@ -264,9 +259,9 @@ TEST_F(SimLine, EachTableKeepsItsValuesPerStation)
 TEST_F(SimLine, BroadcastReachesEveryStationAndOtherStationsGetNoReply)
 {
     const Bytes broadcasts[] = {
-        withCrc({0, 6, 0x9D, 0x6D, 0x00, 77}),                     // holding 40301 = 77
+        withCrc({0, 6, 0x9D, 0x6D, 0x00, 77}),                    // holding 40301 = 77
         withCrc({0, 16, 0x9D, 0x6E, 0, 2, 4, 0x01, 0x02, 0, 6}),  // holding 40302..40303
-        withCrc({0, 5, 0x01, 0x2D, 0xFF, 0x00}),                   // coil 301 on
+        withCrc({0, 5, 0x01, 0x2D, 0xFF, 0x00}),                  // coil 301 on
     };
     for (const Bytes& b : broadcasts) {
         master_->send(b);
@@ -306,14 +301,26 @@ TEST_F(SimLine, MalformedAndOutOfRangeRequestsGetExceptions)
         uint8_t code;
     };
     const Case cases[] = {
-        {"read past the end of the holding table", {1, 3, 0xFF, 0xFF, 0, 2}, 0x83, MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS},
-        {"read past the end of the discrete inputs", {1, 2, 0xFF, 0xF0, 0, 0x20}, 0x82, MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS},
-        {"write past the end of the coils", {1, 15, 0xFF, 0xFF, 0, 2, 1, 3}, 0x8F, MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS},
+        {"read past the end of the holding table",
+         {1, 3, 0xFF, 0xFF, 0, 2},
+         0x83,
+         MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS},
+        {"read past the end of the discrete inputs",
+         {1, 2, 0xFF, 0xF0, 0, 0x20},
+         0x82,
+         MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS},
+        {"write past the end of the coils",
+         {1, 15, 0xFF, 0xFF, 0, 2, 1, 3},
+         0x8F,
+         MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS},
         {"read of 126 registers", {1, 3, 0, 0, 0, 126}, 0x83, MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE},
         {"read of 2001 coils", {1, 1, 0x0B, 0xB8, 0x07, 0xD1}, 0x81, MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE},
         {"read of no registers", {1, 4, 0, 0, 0, 0}, 0x84, MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE},
         {"coil value neither on nor off", {1, 5, 0, 1, 0x12, 0x34}, 0x85, MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE},
-        {"byte count not twice the quantity", {1, 16, 0, 0, 0, 2, 3, 1, 2, 3}, 0x90, MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE},
+        {"byte count not twice the quantity",
+         {1, 16, 0, 0, 0, 2, 3, 1, 2, 3},
+         0x90,
+         MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE},
         {"function without a fixed layout", {1, 0x2B, 0x0E, 1, 0}, 0xAB, MODBUS_EXCEPTION_ILLEGAL_FUNCTION},
         {"read exception status", {1, 7}, 0x87, MODBUS_EXCEPTION_ILLEGAL_FUNCTION},
     };
@@ -433,26 +440,39 @@ TEST_F(SimLine, RepliesOfTheRightLengthThatAnswerAnotherRequest)
         std::function<void()> then;
     };
     const Case cases[] = {
-        {"holding read answered from the input registers", {1, 3, 0xA0, 0x3D, 0, 2}, {1, 4, 4, 0x22, 0x22, 0, 0},
+        {"holding read answered from the input registers",
+         {1, 3, 0xA0, 0x3D, 0, 2},
+         {1, 4, 4, 0x22, 0x22, 0, 0},
          nullptr},
-        {"input register read answered from the holding registers", {1, 4, 0xA0, 0x3D, 0, 1}, {1, 3, 2, 0x11, 0x11},
+        {"input register read answered from the holding registers",
+         {1, 4, 0xA0, 0x3D, 0, 1},
+         {1, 3, 2, 0x11, 0x11},
          nullptr},
         {"coil read answered from the discrete inputs", {1, 1, 0x04, 0x07, 0, 3}, {1, 2, 1, 0x02}, nullptr},
-        {"a write takes effect, its echo names the other write", {1, 6, 0xA0, 0x40, 0, 7}, {1, 5, 0xA0, 0x40, 0, 7},
+        {"a write takes effect, its echo names the other write",
+         {1, 6, 0xA0, 0x40, 0, 7},
+         {1, 5, 0xA0, 0x40, 0, 7},
          [&] { holding(41024, {7}); }},
-        {"read answered with an exception of the read's length", {1, 3, 0xA0, 0x51, 0, 2},
-         {1, 0x83, 2, 0xEE, 0xEE, 0xEE, 0xEE}, nullptr},
-        {"write answered with an exception of the echo's length, not taken", {1, 16, 0xA0, 0x65, 0, 2, 4, 0, 5, 0, 6},
-         {1, 0x90, 2, 0xEE, 0xEE, 0xEE}, [&] { holding(41061, {0, 0}); }},
-        {"write refused with an exception padded to 8 bytes, not taken", {1, 6, 0xA0, 0x5B, 0, 9},
-         {1, 0x86, 4, 0, 0, 0}, [&] { holding(41051, {0}); }},
+        {"read answered with an exception of the read's length",
+         {1, 3, 0xA0, 0x51, 0, 2},
+         {1, 0x83, 2, 0xEE, 0xEE, 0xEE, 0xEE},
+         nullptr},
+        {"write answered with an exception of the echo's length, not taken",
+         {1, 16, 0xA0, 0x65, 0, 2, 4, 0, 5, 0, 6},
+         {1, 0x90, 2, 0xEE, 0xEE, 0xEE},
+         [&] {
+             holding(41061, {0, 0});
+         }},
+        {"write refused with an exception padded to 8 bytes, not taken",
+         {1, 6, 0xA0, 0x5B, 0, 9},
+         {1, 0x86, 4, 0, 0, 0},
+         [&] { holding(41051, {0}); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         master_->send(withCrc(c.request));
         EXPECT_EQ(hex(master_->receive(300)), hex(withCrc(c.reply)));
-        if (c.then)
-            c.then();
+        if (c.then) c.then();
     }
     EXPECT_EQ(hex(withCrc({1, 0x86, 4, 0, 0, 0})), "01 86 04 00 00 00 89 24 ");
 }
@@ -469,8 +489,7 @@ std::vector<Master::Piece> framesApart(const std::vector<Master::Piece>& pieces,
     std::vector<Master::Piece> frames;
     double last = -1e9;
     for (const Master::Piece& p : pieces) {
-        if (frames.empty() || p.ms - last >= apartMs)
-            frames.push_back({p.ms, {}});
+        if (frames.empty() || p.ms - last >= apartMs) frames.push_back({p.ms, {}});
         frames.back().bytes.insert(frames.back().bytes.end(), p.bytes.begin(), p.bytes.end());
         last = p.ms;
     }
@@ -551,8 +570,7 @@ TEST_F(SimLine, FramesAroundTheReply)
     const auto copy = master_->pieces(sent, 1000, 100);
     ASSERT_FALSE(copy.empty()) << "no copy";
     Bytes copied;
-    for (const auto& p : copy)
-        copied.insert(copied.end(), p.bytes.begin(), p.bytes.end());
+    for (const auto& p : copy) copied.insert(copied.end(), p.bytes.begin(), p.bytes.end());
     EXPECT_EQ(hex(copied), hex(reply2));
     EXPECT_GE(copy[0].ms, charsMs(9) + 120 - 2);
 }
@@ -581,54 +599,62 @@ TEST_F(SimLine, RemoteFramesAreAnsweredInModbusForm)
     };
     const Case cases[] = {
         {"read of area 4 words 100 and 101",
-         {0x16, 0x01, 0x00, 0x02, 0x01, 0x00, 0x04, 0x00, 0x00, 0x00, 0x64, 0x00, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00,
-          0x00, 0x00, 0x00, 0x84},
+         {0x16, 0x01, 0x00, 0x02, 0x01, 0x00, 0x04, 0x00, 0x00, 0x00, 0x64,
+          0x00, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x84},
          {0x01, 0x03, 0x04, 0x00, 0x0A, 0x00, 0x14, 0xDA, 0x3E},
          nullptr},
         {"read of area 0 from bit 16, count in bytes",
-         {0x16, 0x01, 0x00, 0x02, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x02, 0xFF, 0xFF, 0xFF, 0xFF, 0x00,
-          0x00, 0x00, 0x00, 0x28},
+         {0x16, 0x01, 0x00, 0x02, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10,
+          0x00, 0x02, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00, 0x28},
          withCrc({1, 2, 2, 0x09, 0x02}),
          nullptr},
         {"read of area 5 word 0", remoteFrame(3, 0, 5, 0, 1), withCrc({3, 4, 2, 0x01, 0xBC}), nullptr},
         {"write of area 4 word 100, value low byte first",
-         {0x18, 0x01, 0x01, 0x02, 0x01, 0x00, 0x04, 0x00, 0x00, 0x00, 0x64, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00,
-          0x00, 0x00, 0x00, 0x34, 0x12, 0xCC},
+         {0x18, 0x01, 0x01, 0x02, 0x01, 0x00, 0x04, 0x00, 0x00, 0x00, 0x64, 0x00,
+          0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x34, 0x12, 0xCC},
          withCrc({1, 6, 0x9C, 0xA5, 0x12, 0x34}),
          [&] {
              readRegs(1, 40101, {0x1234, 20});
              ASSERT_EQ(modbus_write_register(m(), 40101, 10), 1);  // as preloaded, for a repeat
          }},
         {"write of area 1 bit 5",
-         {0x17, 0x03, 0x01, 0x02, 0x01, 0x00, 0x01, 0x00, 0x00, 0x00, 0x05, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00,
-          0x00, 0x00, 0x00, 0x01, 0x26},
+         {0x17, 0x03, 0x01, 0x02, 0x01, 0x00, 0x01, 0x00, 0x00, 0x00, 0x05, 0x00,
+          0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x26},
          withCrc({1, 5, 0, 6, 0xFF, 0}),
-         [&] { readCoils(1, 5, {0, 1, 0}); }},
+         [&] {
+             readCoils(1, 5, {0, 1, 0});
+         }},
         {"write of area 5 words 0 and 1", remoteFrame(2, 1, 5, 0, 2, {0x01, 0x00, 0x03, 0x02}),
-         withCrc({2, 0x10, 0x9C, 0x51, 0, 2}), [&] { readRegs(2, 40017, {0x0001, 0x0203}); }},
+         withCrc({2, 0x10, 0x9C, 0x51, 0, 2}),
+         [&] {
+             readRegs(2, 40017, {0x0001, 0x0203});
+         }},
         {"write of area 2 bits 8 to 10, only 1 is on", remoteFrame(3, 1, 2, 8, 3, {1, 2, 1}),
-         withCrc({3, 0x0F, 0, 0x49, 0, 3}), [&] { readCoils(3, 73, {1, 0, 1, 0}); }},
+         withCrc({3, 0x0F, 0, 0x49, 0, 3}),
+         [&] {
+             readCoils(3, 73, {1, 0, 1, 0});
+         }},
         {"write to the read-only area 3", remoteFrame(1, 1, 3, 0, 1, {1, 0}), withCrc({1, 0x86, 1}), nullptr},
         {"value bytes that do not match the count", remoteFrame(1, 1, 4, 0, 2, {1, 0}), withCrc({1, 0x90, 3}), nullptr},
         {"an area that does not exist", remoteFrame(1, 0, 7, 0, 1), withCrc({1, 0x83, 2}), nullptr},
         {"bad checksum",
-         {0x16, 0x01, 0x00, 0x02, 0x01, 0x00, 0x04, 0x00, 0x00, 0x00, 0x64, 0x00, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00,
-          0x00, 0x00, 0x00, 0x85},
+         {0x16, 0x01, 0x00, 0x02, 0x01, 0x00, 0x04, 0x00, 0x00, 0x00, 0x64,
+          0x00, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x85},
          {},
          nullptr},
         {"a station not served", remoteFrame(9, 0, 4, 0, 1), {}, nullptr},
-        {"broadcast write of area 4 word 310", remoteFrame(0, 1, 4, 310, 1, {0x2A, 0}), {},
+        {"broadcast write of area 4 word 310",
+         remoteFrame(0, 1, 4, 310, 1, {0x2A, 0}),
+         {},
          [&] {
-             for (int s : {1, 2, 3})
-                 readRegs(s, 40311, {42});
+             for (int s : {1, 2, 3}) readRegs(s, 40311, {42});
          }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         master_->send(c.frame);
         EXPECT_EQ(hex(master_->receive(c.reply.empty() ? 250 : 300)), hex(c.reply));
-        if (c.then)
-            c.then();
+        if (c.then) c.then();
     }
 }
 
@@ -647,8 +673,7 @@ TEST_F(SimLine, SigusrWritesTheStateFile)
     ASSERT_GT(pid, 0);
     ASSERT_EQ(kill(pid, SIGUSR1), 0);
     const auto start = Clock::now();
-    while (!exists(state) && msSince(start) < 5000)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    while (!exists(state) && msSince(start) < 5000) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_TRUE(exists(state));
 
     std::map<std::string, int> values;  // "<station> <table> <address>" -> value
@@ -688,19 +713,16 @@ public:
         posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         std::vector<char*> argv;
-        for (const std::string& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
         const int rc = posix_spawnp(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&fa);
-        if (rc != 0)
-            pid_ = -1;
+        if (rc != 0) pid_ = -1;
         return rc == 0;
     }
     bool running()
     {
-        if (pid_ <= 0)
-            return false;
+        if (pid_ <= 0) return false;
         if (waitpid(pid_, &status_, WNOHANG) == pid_) {
             pid_ = -1;
             return false;
@@ -712,8 +734,7 @@ public:
     // time-out (the process is then killed).
     int stop(int sig, int ms)
     {
-        if (pid_ > 0)
-            kill(pid_, sig);
+        if (pid_ > 0) kill(pid_, sig);
         return wait(ms);
     }
     int wait(int ms)
@@ -746,8 +767,7 @@ bool waitFor(const std::function<bool()>& ready, Child& mustRun, int ms = 5000)
 {
     const auto start = Clock::now();
     while (!ready()) {
-        if (!mustRun.running() || msSince(start) > ms)
-            return false;
+        if (!mustRun.running() || msSince(start) > ms) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return true;
@@ -786,8 +806,7 @@ protected:
     {
         args.insert(args.begin(), binary_);
         Child c;
-        if (!c.spawn(args, path("cli.out"), path("cli.err")))
-            return -1;
+        if (!c.spawn(args, path("cli.out"), path("cli.err"))) return -1;
         const int status = c.wait(5000);
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
@@ -824,8 +843,7 @@ TEST_F(Lifecycle, CommandLineIsCheckedBeforeThePortIsOpened)
     };
     for (const Case& c : cases) {
         std::string line;
-        for (const std::string& a : c.args)
-            line += a + " ";
+        for (const std::string& a : c.args) line += a + " ";
         SCOPED_TRACE(line);
         EXPECT_EQ(runToEnd(c.args), c.exitCode);
         EXPECT_EQ(readFile(path("cli.out")), "") << "nothing on stdout";
@@ -834,12 +852,13 @@ TEST_F(Lifecycle, CommandLineIsCheckedBeforeThePortIsOpened)
 
     EXPECT_EQ(runToEnd({"--help"}), 0);
     const std::string help = readFile(path("cli.out"));
-    for (const char* option : {"--port", "--baud", "--parity", "--data-bits", "--stop-bits", "--stations", "--seed",
-                               "--fault ", "--fault-at", "--late-ms", "--gap-ms", "--no-demo", "--init", "--state",
-                               "--pidfile", "--stats", "--verbose", "--trace", "--clean-after", "--journal", "silent",
-                               "wrong-station", "wrong-function", "padded-exception", "refused-echo", "stale-glued",
-                               "frame-before", "duplicate", "corrupt-exception", "babble", "--duplicate-ms",
-                               "--babble-ms", "--babble-paced", "--stale-gap-us"})
+    for (const char* option :
+         {"--port",         "--baud",      "--parity",       "--data-bits",   "--stop-bits",       "--stations",
+          "--seed",         "--fault ",    "--fault-at",     "--late-ms",     "--gap-ms",          "--no-demo",
+          "--init",         "--state",     "--pidfile",      "--stats",       "--verbose",         "--trace",
+          "--clean-after",  "--journal",   "silent",         "wrong-station", "wrong-function",    "padded-exception",
+          "refused-echo",   "stale-glued", "frame-before",   "duplicate",     "corrupt-exception", "babble",
+          "--duplicate-ms", "--babble-ms", "--babble-paced", "--stale-gap-us"})
         EXPECT_NE(help.find(option), std::string::npos) << option;
 }
 
@@ -863,13 +882,11 @@ TEST_F(Lifecycle, SeededFaultRatesRepeatAndStopsAreClean)
         SCOPED_TRACE("run " + std::to_string(runNumber));
         const std::string state = path("state-" + std::to_string(runNumber) + ".txt");
         std::remove(state.c_str());
-        std::vector<std::string> args = {"--stations", "1", "--no-demo", "--stats", "--seed", r.seed, "--fault",
-                                         "crc:0.3", "--fault", "exception:0.2", "--state", state};
-        if (r.init)
-            args.insert(args.end(), {"--init", path(r.init)});
+        std::vector<std::string> args = {"--stations", "1",       "--no-demo", "--stats",       "--seed",  r.seed,
+                                         "--fault",    "crc:0.3", "--fault",   "exception:0.2", "--state", state};
+        if (r.init) args.insert(args.end(), {"--init", path(r.init)});
         start(args);
-        if (HasFatalFailure())
-            return;
+        if (HasFatalFailure()) return;
 
         std::string pattern;
         {
@@ -880,12 +897,12 @@ TEST_F(Lifecycle, SeededFaultRatesRepeatAndStopsAreClean)
                 pattern += rc >= 0 ? '.' : errno == EMBBADCRC ? 'c' : errno == EMBXSFAIL ? 'x' : '?';
                 return rc >= 0;
             };
-            for (int i = 0; i < 20 && !outcome(modbus_write_register(master.ctx(), 40005 + runNumber, uint16_t(90 + runNumber)));
+            for (int i = 0;
+                 i < 20 && !outcome(modbus_write_register(master.ctx(), 40005 + runNumber, uint16_t(90 + runNumber)));
                  ++i) {
             }
             uint16_t reg;
-            for (int i = 0; i < 100; ++i)
-                outcome(modbus_read_registers(master.ctx(), 40001 + i % 50, 1, &reg));
+            for (int i = 0; i < 100; ++i) outcome(modbus_read_registers(master.ctx(), 40001 + i % 50, 1, &reg));
             patterns.push_back(pattern);
         }
 
@@ -903,8 +920,7 @@ TEST_F(Lifecycle, SeededFaultRatesRepeatAndStopsAreClean)
         std::istringstream err(readFile(path("sim.err")));
         std::string name;
         long count;
-        while (err >> name >> count)
-            stats[name] = count;
+        while (err >> name >> count) stats[name] = count;
         EXPECT_EQ(stats["requests"], long(pattern.size())) << readFile(path("sim.err"));
         EXPECT_EQ(stats["replies"], long(pattern.size()));
         EXPECT_EQ(stats["exceptions"], exc);
@@ -914,7 +930,8 @@ TEST_F(Lifecycle, SeededFaultRatesRepeatAndStopsAreClean)
         EXPECT_EQ(readFile(path("sim.out")), "") << "nothing on stdout without --verbose";
         EXPECT_FALSE(exists(path("sim.pid"))) << "pidfile removed at exit";
         const std::string saved = readFile(state);
-        const std::string written = "1 holding " + std::to_string(40005 + runNumber) + " " + std::to_string(90 + runNumber);
+        const std::string written =
+            "1 holding " + std::to_string(40005 + runNumber) + " " + std::to_string(90 + runNumber);
         EXPECT_NE(saved.find(written + "\n"), std::string::npos) << saved;
         if (r.init) {
             EXPECT_NE(saved.find("1 holding 40006 91\n"), std::string::npos) << "preloaded from run 1:\n" << saved;
@@ -934,8 +951,7 @@ TEST_F(Lifecycle, FaultsEndAfterCleanAfterAndTheJournalHoldsWhatWritesSet)
     std::remove(journal.c_str());
     start({"--stations", "1,2", "--no-demo", "--stats", "--fault", "exception:1", "--clean-after", "3", "--journal",
            journal});
-    if (HasFatalFailure())
-        return;
+    if (HasFatalFailure()) return;
     {
         Master master(path("master.pty"));
         ASSERT_TRUE(master.open());
@@ -976,8 +992,7 @@ TEST_F(Lifecycle, BabbleFloodsTheLineForItsTimeAndStopsEndIt)
     // then bytes without a pause (far more than any line carries); a request
     // meanwhile goes unanswered; the next one after it is answered as usual.
     start({"--stations", "1", "--no-demo", "--stats", "--fault-at", "babble:4:0:1", "--babble-ms", "300"});
-    if (HasFatalFailure())
-        return;
+    if (HasFatalFailure()) return;
     const Bytes reply = withCrc({1, 3, 2, 0, 0});
     {
         Master master(path("master.pty"));
@@ -989,8 +1004,7 @@ TEST_F(Lifecycle, BabbleFloodsTheLineForItsTimeAndStopsEndIt)
         auto rest = master.pieces(sent, 300, 100);
         rest.insert(rest.begin(), first.begin(), first.end());
         Bytes flood;
-        for (const auto& p : rest)
-            flood.insert(flood.end(), p.bytes.begin(), p.bytes.end());
+        for (const auto& p : rest) flood.insert(flood.end(), p.bytes.begin(), p.bytes.end());
         ASSERT_GE(flood.size(), 1000u) << "too little babble";
         EXPECT_EQ(hex(Bytes(flood.begin(), flood.begin() + 7)), hex(reply)) << "the babble starts with the reply";
         EXPECT_GE(rest.back().ms, 300 - 20) << "the babble ended early";
@@ -1009,8 +1023,7 @@ TEST_F(Lifecycle, BabbleFloodsTheLineForItsTimeAndStopsEndIt)
     // from the request on and the 16 characters of the lead.
     start({"--stations", "1", "--no-demo", "--baud", "9600", "--fault", "babble:1", "--babble-ms", "500",
            "--babble-paced"});
-    if (HasFatalFailure())
-        return;
+    if (HasFatalFailure()) return;
     {
         Master master(path("master.pty"));
         ASSERT_TRUE(master.open());
@@ -1019,8 +1032,7 @@ TEST_F(Lifecycle, BabbleFloodsTheLineForItsTimeAndStopsEndIt)
         const auto paced = master.pieces(sent, 300, 200);
         ASSERT_FALSE(paced.empty());
         size_t bytes = 0;
-        for (const auto& p : paced)
-            bytes += p.bytes.size();
+        for (const auto& p : paced) bytes += p.bytes.size();
         const double wire = 9600.0 / 11 * paced.back().ms / 1000;
         EXPECT_LE(double(bytes), wire + 16 + 1) << "faster than the line, in " << paced.back().ms << " ms";
         EXPECT_GE(double(bytes), 0.5 * 9600 / 11 * 0.5) << "the babble stopped early";
@@ -1032,8 +1044,7 @@ TEST_F(Lifecycle, BabbleFloodsTheLineForItsTimeAndStopsEndIt)
     // A babble without end, whose bytes nobody reads once the line's buffers
     // are full: SIGTERM still ends the simulator at once and cleanly.
     start({"--stations", "1", "--no-demo", "--fault", "babble:1"});
-    if (HasFatalFailure())
-        return;
+    if (HasFatalFailure()) return;
     {
         Master master(path("master.pty"));
         ASSERT_TRUE(master.open());
@@ -1055,8 +1066,7 @@ TEST_F(Lifecycle, StaleAnswerWithAGapBeforeTheReply)
     // reply (less 2 ms for a pty's delivery).
     start({"--stations", "1", "--no-demo", "--baud", "2400", "--fault-at", "stale-glued:4:10", "--stale-gap-us",
            "30000"});
-    if (HasFatalFailure())
-        return;
+    if (HasFatalFailure()) return;
     {
         Master master(path("master.pty"));
         ASSERT_TRUE(master.open());
@@ -1078,8 +1088,7 @@ TEST_F(Lifecycle, StaleAnswerWithAGapBeforeTheReply)
 TEST_F(Lifecycle, DemoValuesChangeAndTheSimulatorEndsWithItsLine)
 {
     start({"--stations", "5", "--state", path("state-demo.txt")});
-    if (HasFatalFailure())
-        return;
+    if (HasFatalFailure()) return;
     {
         Master master(path("master.pty"));
         ASSERT_TRUE(master.open());
