@@ -6,8 +6,6 @@ namespace devicemap {
 
 namespace {
 
-bool isWriteFunction(int function) { return function == 5 || function == 6 || function == 15 || function == 16; }
-
 // The frame with its start address moved by delta (modulo 65536) and a new CRC.
 QByteArray moved(const QByteArray& frame, int delta)
 {
@@ -20,8 +18,6 @@ QByteArray moved(const QByteArray& frame, int delta)
     out[out.size() - 1] = char(crc >> 8);
     return out;
 }
-
-int functionOf(const QByteArray& frame) { return frame.size() >= 2 ? uint8_t(frame[1]) : -1; }
 
 }  // namespace
 
@@ -61,15 +57,16 @@ int startAddress(const QByteArray& frame)
 
 QByteArray toDevice(Map map, const QByteArray& request)
 {
-    const int base = tableBase(functionOf(request));
+    const int base = tableBase(wire::requestFunction(request));
     if (map == Map::Plc || base < 0 || request.size() < 8) return request;
     return moved(request, -base);
 }
 
 QByteArray toDriver(Map map, const QByteArray& reply)
 {
-    const int function = functionOf(reply);
-    if (map == Map::Plc || !isWriteFunction(function) || reply.size() != 8 || !wire::crcMatches(reply)) return reply;
+    const int function = wire::requestFunction(reply);
+    if (map == Map::Plc || !wire::isWriteFunction(function) || reply.size() != 8 || !wire::crcMatches(reply))
+        return reply;
     return moved(reply, tableBase(function));
 }
 

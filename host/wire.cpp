@@ -81,15 +81,11 @@ int modbusReplyLength(const QByteArray& buffer)
 
 int requestFunction(const QByteArray& frame) { return frame.size() < 2 ? -1 : uint8_t(frame[1]); }
 
+bool isWriteFunction(int function) { return function == 5 || function == 6 || function == 15 || function == 16; }
+
 QByteArray writeEcho(const QByteArray& request)
 {
-    switch (requestFunction(request)) {
-    case 5:
-    case 6:
-    case 15:
-    case 16: return request.size() >= 8 ? request.left(6) : QByteArray();
-    default: return QByteArray();
-    }
+    return isWriteFunction(requestFunction(request)) && request.size() >= 8 ? request.left(6) : QByteArray();
 }
 
 namespace {

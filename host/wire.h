@@ -99,6 +99,8 @@ int modbusReplyLength(const QByteArray& buffer);
 
 // Function code of a Modbus request frame, -1 for an empty frame.
 int requestFunction(const QByteArray& frame);
+// Functions 5, 6, 15 and 16, whose reply echoes the request's first six bytes.
+bool isWriteFunction(int function);
 
 // What the reply to a Modbus write request (functions 5, 6, 15, 16) repeats
 // of it: its first six bytes. Empty for other requests.
