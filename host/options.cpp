@@ -3,7 +3,6 @@
 #include "failure.h"
 #include "serial_port_transport.h"
 
-#include <QRegularExpression>
 
 #include <algorithm>
 #include <cmath>
@@ -103,17 +102,6 @@ bool parseArea(Options& o, const QString& v)
     return !o.typeGiven || parseType(o, parts[1]);
 }
 
-// A whole decimal number lo..hi, refused when it does not fit (never taken as 0).
-bool toInt64(const QString& s, qint64 lo, qint64 hi, qint64* out)
-{
-    static const QRegularExpression decimal(QStringLiteral("^\\d{1,18}$"));
-    if (!decimal.match(s).hasMatch()) return false;
-    const qint64 v = s.toLongLong();
-    if (v < lo || v > hi) return false;
-    *out = v;
-    return true;
-}
-
 // mbpoll's station list: "1,2,5:7"; each 1..247, each once.
 bool parseSlaves(Options& o, const QString& v)
 {
@@ -122,8 +110,8 @@ bool parseSlaves(Options& o, const QString& v)
         const QStringList ends = item.split(':');
         qint64 from = 0;
         qint64 to = 0;
-        if (ends.size() > 2 || !toInt64(ends[0], 1, tags::kMaxStation, &from) ||
-            !toInt64(ends.value(ends.size() - 1), from, tags::kMaxStation, &to))
+        if (ends.size() > 2 || !tags::parseDecimal(ends[0], 1, tags::kMaxStation, &from) ||
+            !tags::parseDecimal(ends.value(ends.size() - 1), from, tags::kMaxStation, &to))
             return false;
         for (qint64 s = from; s <= to; ++s) {
             if (slaves.contains(int(s))) return false;
@@ -162,7 +150,7 @@ const Rule kRules[] = {
      "e.g. 4, 4:float or inreg-holding:hex",
      parseArea},
     {"-r", "a reference 1..65536 (0..65535 with -0)",
-     [](Options& o, const QString& v) { return toInt64(v, 0, 65536, &o.reference); }},
+     [](Options& o, const QString& v) { return tags::parseDecimal(v, 0, 65536, &o.reference); }},
     {"-0", nullptr, [](Options& o, const QString&) { return o.zeroBased = true; }},
     {"--address", "the driver's address text: byte.bit in bit areas, twice the word number in word areas",
      [](Options& o, const QString& v) { return !(o.addressText = v).isEmpty(); }},
@@ -247,7 +235,7 @@ const Rule kRules[] = {
     {"--soak-exchanges", "a number of exchanges, 1..1000000000000",
      [](Options& o, const QString& v) {
          qint64 n = 0;
-         if (!toInt64(v, 1, 1000000000000LL, &n)) return false;
+         if (!tags::parseDecimal(v, 1, 1000000000000LL, &n)) return false;
          o.soakExchanges = long(n);
          return true;
      }},

@@ -291,16 +291,6 @@ int wordsPerValue(DisplayType type) { return typeRow(type).words; }
 
 namespace {
 
-// A run of decimal digits as a number no greater than limit; false for
-// anything else, a number too long for 64 bits included.
-bool decimalAtMost(const QString& digits, qint64 limit, qint64* out)
-{
-    static const QRegularExpression decimal(QStringLiteral("^\\d{1,18}$"));
-    if (!decimal.match(digits).hasMatch()) return false;
-    *out = digits.toLongLong();
-    return *out <= limit;
-}
-
 // The first register of the area's table in a manual's notation ("40001"
 // holding, "00001" coils), for hints.
 QString manualFirst(int area)
@@ -315,11 +305,21 @@ QString driverAddressText(int area, int unit)
     return isBitArea(area) ? QStringLiteral("%1.%2").arg(unit / 8).arg(unit % 8) : QString::number(2 * qint64(unit));
 }
 
+bool parseDecimal(const QString& digits, qint64 lo, qint64 hi, qint64* out)
+{
+    static const QRegularExpression decimal(QStringLiteral("^\\d{1,18}$"));
+    if (!decimal.match(digits).hasMatch()) return false;
+    const qint64 v = digits.toLongLong();
+    if (v < lo || v > hi) return false;
+    *out = v;
+    return true;
+}
+
 int parseReference(int area, const QString& text, QString* reason)
 {
     const int limit = isBitArea(area) ? kMaxBitNumber : kMaxWordNumber;
     qint64 n = 0;
-    if (!decimalAtMost(text.trimmed().mid(1), limit + 1, &n) || n < 1) {
+    if (!parseDecimal(text.trimmed().mid(1), 1, limit + 1, &n)) {
         *reason = QStringLiteral("reference \"%1\" is not r1..r%2 (the %3's 1-based number)")
                       .arg(text.trimmed())
                       .arg(limit + 1)
@@ -342,11 +342,11 @@ int parseAddress(int area, const QString& text, QString* reason)
         }
         qint64 byte = 0;
         qint64 bit = 0;
-        if (!decimalAtMost(m.captured(2), 7, &bit)) {
+        if (!parseDecimal(m.captured(2), 0, 7, &bit)) {
             *reason = QStringLiteral("bit %1 in address \"%2\" is not 0..7").arg(m.captured(2), text);
             return -1;
         }
-        if (!decimalAtMost(m.captured(1), kMaxBitNumber / 8, &byte)) {
+        if (!parseDecimal(m.captured(1), 0, kMaxBitNumber / 8, &byte)) {
             *reason = QStringLiteral("address \"%1\" is beyond bit %2 (byte %3)")
                           .arg(text)
                           .arg(kMaxBitNumber)
@@ -361,7 +361,7 @@ int parseAddress(int area, const QString& text, QString* reason)
         return -1;
     }
     qint64 n = 0;
-    if (!decimalAtMost(t, 2 * qint64(kMaxWordNumber), &n)) {
+    if (!parseDecimal(t, 0, 2 * qint64(kMaxWordNumber), &n)) {
         *reason = QStringLiteral("address \"%1\" is beyond word %2 (text %3)")
                       .arg(text)
                       .arg(kMaxWordNumber)

@@ -68,6 +68,10 @@ bool parseWordOrder(const QString& text, WordOrder* order);
 // Words per value: 2 for the 32-bit types, 1 otherwise.
 int wordsPerValue(DisplayType type);
 
+// A run of at most 18 decimal digits as a number lo..hi; false for anything
+// else, never a number taken as 0.
+bool parseDecimal(const QString& digits, qint64 lo, qint64 hi, qint64* out);
+
 // Checks an address text for the area and converts it as the driver does:
 // "byte.bit" to byte * 8 + bit in a bit area, an even number to number / 2
 // in a word area (an odd one is refused: it is a register number in another
