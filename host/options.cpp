@@ -3,7 +3,6 @@
 #include "failure.h"
 #include "serial_port_transport.h"
 
-
 #include <algorithm>
 #include <cmath>
 #include <vector>
