@@ -96,10 +96,33 @@ std::vector<Finished> Exchange::takeFinished()
     return out;
 }
 
+namespace {
+// Scheduling and the other threads may hold the loop a little past a promise.
+constexpr auto kProgressGrace = seconds(1);
+// A connect to a device server gives up after this (tcp_transport).
+constexpr auto kConnectBound = seconds(3);
+}  // namespace
+
+Clock::time_point Exchange::aliveUntil() const { return Clock::time_point(nanoseconds(aliveUntilNs_.load())); }
+
+void Exchange::promiseProgress(Clock::duration d)
+{
+    const auto until = clock_.now() + d + kProgressGrace;
+    aliveUntilNs_ = duration_cast<nanoseconds>(until.time_since_epoch()).count();
+}
+
+Clock::duration Exchange::exchangeBound() const
+{
+    const wire::LineSettings& line = config_.link.line;
+    return config_.requestGap + milliseconds(config_.drainMs + config_.timeoutMs + config_.turnaroundMs) +
+           kConnectBound + 2 * wire::transmitTime(line, 512);
+}
+
 // Sleeps, returning false at once when a stop is requested; a wakeable
 // sleep also ends when wake() is called.
 bool Exchange::sleepFor(microseconds d, bool wakeable)
 {
+    promiseProgress(d + exchangeBound());
     std::unique_lock<std::mutex> lock(mutex_);
     clock_.waitUntil(lock, cv_, clock_.now() + d, [&] { return stop_ || (wakeable && woken_); });
     // A wake that came while the thread was busy ends the next wait at once,
@@ -208,6 +231,7 @@ void Exchange::run()
     // The line's timing is kept by sleeps of a few hundred microseconds: the
     // kernel's default slack of 50 us on each would lengthen every exchange.
     prctl(PR_SET_TIMERSLACK, 1UL);
+    promiseProgress(exchangeBound());
     const std::unique_ptr<Link> link = makeLink_();
     if (!openFirst(*link)) {
         done_ = true;
@@ -222,6 +246,7 @@ void Exchange::run()
 void Exchange::loop(Link& link)
 {
     while (!stopRequested()) {
+        promiseProgress(exchangeBound());
         Protocol* p = api_.ComCommunication();
         if (!p) {
             // Nothing to send: wait a poll interval, or less when the host

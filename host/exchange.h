@@ -104,6 +104,9 @@ public:
     // Once mode: keep exchanging after the first cycle while true.
     void setKeepGoing(bool keep);
     bool firstCycleDone() const { return firstCycleDone_.load(); }
+    // The loop shows progress again by then: the end of the wait or the
+    // exchange in hand, and a grace. A loop past it is stuck.
+    std::chrono::steady_clock::time_point aliveUntil() const;
     bool finished() const { return done_.load(); }
 
     // Milliseconds since the start of the program when tag i last came in a
@@ -155,6 +158,11 @@ private:
     bool waitForNextCycle(Clock::time_point now);
     bool ensureOpen(Link& link);
     bool sleepFor(std::chrono::microseconds d, bool wakeable);
+    // Promises progress within d from now (plus the grace).
+    void promiseProgress(Clock::duration d);
+    // The longest one exchange may take: the request gap, a drain, a connect,
+    // the response timeout and the longest reply's wire time.
+    Clock::duration exchangeBound() const;
     // The result code, or -1 when a stop came before the exchange was done.
     int exchangeOne(Link& link, Protocol* p, bool probe);
     // Hands the frame to DataCom with nothing received, without sending it.
@@ -200,6 +208,7 @@ private:
     std::atomic<bool> keepGoing_{false};
     std::atomic<bool> firstCycleDone_{false};
     std::atomic<bool> done_{false};
+    std::atomic<int64_t> aliveUntilNs_{0};  // aliveUntil() on the steady clock's epoch
     std::unique_ptr<std::atomic<int64_t>[]> lastRead_;
     std::vector<Finished> finished_;
 

@@ -178,7 +178,35 @@ int Host::start()
         console_->message(
             QStringLiteral("polling %1 tags on %2 with %3").arg(tags_.size()).arg(opt_.device, api_.path));
     jobs_->queueOnceReads();
+    startNotifier();
     return kOk;
+}
+
+void Host::startNotifier()
+{
+    servicenotify::Probe probe;
+    probe.ready = [this] { return exchange_->firstCycleDone(); };
+    probe.aliveUntil = [this] { return exchange_->aliveUntil(); };
+    probe.status = [this] { return statusLine(); };
+    notifier_ = std::make_unique<servicenotify::Notifier>(std::move(probe));
+    if (!notifier_->start()) notifier_.reset();
+}
+
+// One line for systemd's STATUS=: the line's pace and its stations' state.
+QString Host::statusLine() const
+{
+    int demoted = 0;
+    const std::vector<stationstats::Figures> stations = stats_.stations.snapshot();
+    for (const stationstats::Figures& f : stations) demoted += f.demoted ? 1 : 0;
+    if (!exchange_->firstCycleDone())
+        return QStringLiteral("first read cycle on %1, %2 tags").arg(opt_.device).arg(tags_.size());
+    return QStringLiteral("%1 %2: cycles %3, frames %4, good %5, stations %6, demoted %7")
+        .arg(stats_.linkUp ? QStringLiteral("polling") : QStringLiteral("device lost:"), opt_.device)
+        .arg(stats_.cycles.load())
+        .arg(stats_.framesSent.load())
+        .arg(stats_.goodReplies.load())
+        .arg(stations.size())
+        .arg(demoted);
 }
 
 void Host::handleEvents()
@@ -213,6 +241,7 @@ void Host::loop()
 
 void Host::finish()
 {
+    notifier_.reset();
     if (soak_) soak_->stopThreads();
     exchange_->requestStop();
     exchange_->wait();

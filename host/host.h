@@ -12,6 +12,7 @@
 #include "live_files.h"
 #include "options.h"
 #include "recorder.h"
+#include "service_notify.h"
 #include "soak_runner.h"
 #include "station_stats.h"
 #include "tags.h"
@@ -48,6 +49,9 @@ private:
     void handleEvents();
     // The files rewritten every --stats-interval and at exit; false with the reason.
     bool openOutputs(QString* error);
+    // systemd's notify protocol, when the service manager listens.
+    void startNotifier();
+    QString statusLine() const;
 
     const options::Options& opt_;
     std::vector<tags::Tag> tags_;
@@ -60,6 +64,7 @@ private:
     std::unique_ptr<Display> display_;
     std::unique_ptr<LiveFiles> liveFiles_;
     std::unique_ptr<Recorder> recorder_;
+    std::unique_ptr<servicenotify::Notifier> notifier_;
     bool soakEnded_ = false;
 };
 

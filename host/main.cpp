@@ -87,6 +87,18 @@ bool checkOutputs(const Options& opt, QString* error)
     return true;
 }
 
+// --check: the configuration holds; nothing was opened but the tag file
+// and the output files' folders.
+int reportChecked(const Options& opt, const std::vector<Tag>& tagList)
+{
+    QList<int> stations;
+    for (const Tag& t : tagList)
+        if (!stations.contains(t.station)) stations << t.station;
+    std::printf("morvatic-host: configuration OK: %d tags on %d stations, device %s\n", int(tagList.size()),
+                int(stations.size()), qPrintable(opt.device));
+    return kOk;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -117,6 +129,7 @@ int main(int argc, char** argv)
     int code = kOk;
     if (!loadTags(opt, &tagList, &code, &error)) return fail(code, error);
     if (!settleStation(tagList, &opt, &error)) return fail(kBadTags, error);
+    if (opt.check) return reportChecked(opt, tagList);
 
     DriverApi api;
     if (!api.load(opt.library, app.applicationFilePath(), &error)) return fail(kNoLibrary, error);

@@ -79,6 +79,7 @@ struct Options {
     LogMode log = LogMode::States;
     bool help = false;
     bool version = false;
+    bool check = false;  // validate the configuration without polling
 
     // Soak: a writer thread making queued writes at soakWritesPerS to the
     // writable tags, a reader thread, both until soakExchanges exchanges;

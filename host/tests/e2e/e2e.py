@@ -1723,6 +1723,63 @@ def scenario_tcp_flood_memory(s):
         check_flood_memory(s, address)
 
 
+
+def scenario_notify(s):
+    """Under systemd's notify protocol, with a 2 s watchdog: READY=1 once the
+    first read cycle is done, a STATUS= line, and WATCHDOG=1 every second
+    while the exchange loop makes progress."""
+    import socket
+    path = os.path.join(s.dir, "notify.sock")
+    if os.path.exists(path):
+        os.remove(path)
+    sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    sock.bind(path)
+    env = dict(os.environ, NOTIFY_SOCKET=path, WATCHDOG_USEC="2000000")
+    env.pop("WATCHDOG_PID", None)
+    cmd = s.command(["--plain", "--multi-station", "--tags", SAMPLE_TAGS, "-l", "200", "--duration", "14"])
+    print("$ NOTIFY_SOCKET=%s WATCHDOG_USEC=2000000 %s" % (path, " ".join(shlex.quote(c) for c in cmd)), flush=True)
+    host = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=env)
+    messages = []  # (seconds since the start, text)
+    started = time.monotonic()
+    try:
+        while time.monotonic() - started < 13:
+            ready, _, _ = select.select([sock], [], [], 0.5)
+            if ready:
+                messages.append((time.monotonic() - started, sock.recv(4096).decode()))
+        out, _ = host.communicate(timeout=TIMEOUT)
+    finally:
+        if host.poll() is None:
+            host.kill()
+            host.wait()
+        sock.close()
+    print(out)
+    for at, text in messages:
+        print("%6.2f s  %s" % (at, text.replace("\n", " | ")))
+    check(host.returncode == 0, "host exit status %d" % host.returncode)
+    lines = [(at, line) for at, text in messages for line in text.splitlines()]
+    ready = [at for at, line in lines if line == "READY=1"]
+    pings = [at for at, line in lines if line == "WATCHDOG=1" and at <= 12.5]
+    check(len(ready) == 1, "READY=1 sent %d times" % len(ready))
+    check(len(pings) >= 8, "%d WATCHDOG=1 in 12 s with WATCHDOG_USEC=2000000" % len(pings))
+    check(any(line.startswith("STATUS=polling ") for _, line in lines), "no STATUS= line after the first cycle")
+
+
+def scenario_check(s):
+    """--check opens no device: the sample tags hold (0), a bad option is the
+    command line (2), a bad tag file is named with its line (5)."""
+    os.makedirs(s.dir, exist_ok=True)
+    missing = os.path.join(s.dir, "no-such-port")
+    run = s.host(["--check", "--multi-station", "--tags", SAMPLE_TAGS, missing], device=False)
+    check("configuration OK: 17 tags on 2 stations" in run.out, "no OK line: %s" % run.out)
+    check(not os.path.exists(missing), "--check created the device path")
+    s.host(["--check", "-l", "soon", missing], expect_rc=2, device=False)
+    bad = os.path.join(s.dir, "bad-tags.csv")
+    with open(bad, "w") as f:
+        f.write("a,holding,r1,1,1,u16\nb,holding,r2,1,1,nosuchtype\n")
+    run = s.host(["--check", "--tags", bad, missing], expect_rc=5, device=False)
+    check("%s:2:" % bad in run.out, "the tag file's error does not name %s:2: %s" % (bad, run.out))
+
+
 AREAS = ["--stations", "1", "--no-demo", "--init", "{data}/areas-init.txt"]
 FRAMING = ["--stations", "1", "--no-demo", "--init", "{data}/framing-init.txt"]
 DUPLICATE_MS = [1, 10, 50, 250]
@@ -1826,6 +1883,8 @@ LINES["tcp-stats"] = LINES["stats"]
 LINES["service"] = ["--stations", "1,2"]
 LINES["tcp-service"] = LINES["service"]
 LINES["outputs"] = None
+LINES["notify"] = LINES["service"]
+LINES["check"] = None
 
 # Scenarios also run on morvatic-line with 16-byte FIFO groups (wire.NAME.BAUD),
 # where the host sees silence only as coarsely as a UART shows it.
@@ -1909,6 +1968,8 @@ SCENARIOS.update({
     "service": scenario_service,
     "tcp-service": scenario_service,
     "outputs": scenario_outputs,
+    "notify": scenario_notify,
+    "check": scenario_check,
     "tcp-flood": scenario_tcp_flood,
     "tcp-flood-memory": scenario_tcp_flood_memory,
 })
