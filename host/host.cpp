@@ -5,6 +5,7 @@
 #include "report.h"
 #include "results.h"
 #include "serial_port_transport.h"
+#include "values_json.h"
 #include "wire.h"
 
 #include <unistd.h>
@@ -178,8 +179,31 @@ int Host::start()
         console_->message(
             QStringLiteral("polling %1 tags on %2 with %3").arg(tags_.size()).arg(opt_.device, api_.path));
     jobs_->queueOnceReads();
+    if (!startHttp(&error)) return fail(kUsage, error);
     startNotifier();
     return kOk;
+}
+
+bool Host::startHttp(QString* error)
+{
+    if (opt_.http.isEmpty()) return true;
+    httpstatus::Address address;
+    if (!httpstatus::parseAddress(opt_.http, &address, error)) return false;
+    http_ = std::make_unique<httpstatus::Server>(
+        address, [this] { return exchange_->aliveUntil() >= std::chrono::steady_clock::now(); });
+    publishHttp();
+    if (!http_->start(error)) return false;
+    if (console_->mode() != Console::Mode::Table)
+        console_->message(QStringLiteral("serving http://%1:%2/").arg(address.host).arg(http_->port()));
+    return true;
+}
+
+void Host::publishHttp()
+{
+    httpstatus::Snapshot snapshot;
+    snapshot.metrics = metrics::text(stats_, stats_.stations.snapshot()).toUtf8();
+    snapshot.valuesJson = valuesJson(tags_, api_, *exchange_, stats_, opt_.device);
+    http_->publish(std::move(snapshot));
 }
 
 void Host::startNotifier()
@@ -232,6 +256,10 @@ void Host::loop()
         jobs_->checkDeadlines();
         if (liveFiles_->tick(std::chrono::steady_clock::now()) && recorder_)
             recorder_->stations(stationstats::WallClock::now(), stats_.stations.snapshot());
+        if (http_ && std::chrono::steady_clock::now() >= nextHttp_) {
+            publishHttp();
+            nextHttp_ = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        }
         if (soak_ && !soak_->step()) break;
         if (gInterrupted || exchange_->finished()) break;
         if (endMs >= 0 && Console::uptimeMs() >= endMs) break;
@@ -242,6 +270,7 @@ void Host::loop()
 void Host::finish()
 {
     notifier_.reset();
+    http_.reset();
     if (soak_) soak_->stopThreads();
     exchange_->requestStop();
     exchange_->wait();

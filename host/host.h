@@ -11,6 +11,7 @@
 #include "jobs.h"
 #include "live_files.h"
 #include "options.h"
+#include "http_status.h"
 #include "recorder.h"
 #include "service_notify.h"
 #include "soak_runner.h"
@@ -51,6 +52,10 @@ private:
     bool openOutputs(QString* error);
     // systemd's notify protocol, when the service manager listens.
     void startNotifier();
+    // --http; false with the reason.
+    bool startHttp(QString* error);
+    // Hands the HTTP endpoint what it serves until the next tick.
+    void publishHttp();
     QString statusLine() const;
 
     const options::Options& opt_;
@@ -65,6 +70,8 @@ private:
     std::unique_ptr<LiveFiles> liveFiles_;
     std::unique_ptr<Recorder> recorder_;
     std::unique_ptr<servicenotify::Notifier> notifier_;
+    std::unique_ptr<httpstatus::Server> http_;
+    std::chrono::steady_clock::time_point nextHttp_{};
     bool soakEnded_ = false;
 };
 

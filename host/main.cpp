@@ -3,6 +3,7 @@
 // shows the values from another, and makes writes and one-shot reads.
 #include "driver_api.h"
 #include "host.h"
+#include "http_status.h"
 #include "live_files.h"
 #include "options.h"
 #include "tags.h"
@@ -124,6 +125,8 @@ int main(int argc, char** argv)
     if (isTcpDevice(opt.device) && !parseTcpAddress(opt.device, &tcp, &error)) return fail(kUsage, error);
 
     if (!checkOutputs(opt, &error)) return fail(kUsage, error);
+    httpstatus::Address httpAddress;
+    if (!opt.http.isEmpty() && !httpstatus::parseAddress(opt.http, &httpAddress, &error)) return fail(kUsage, error);
 
     std::vector<Tag> tagList;
     int code = kOk;

@@ -136,6 +136,11 @@ const Rule kRules[] = {
     {"-h|--help", nullptr, [](Options& o, const QString&) { return o.help = true; }},
     {"--version", nullptr, [](Options& o, const QString&) { return o.version = true; }},
     {"--check", nullptr, [](Options& o, const QString&) { return o.check = true; }},
+    {"--http", "PORT, ADDR:PORT or [ADDR6]:PORT",
+     [](Options& o, const QString& v) {
+         o.http = v;
+         return !v.isEmpty();
+     }},
     {"-a", "a slave address 1..247, or a list of them such as 1,2,5:7 (each once)", parseSlaves},
     {"-m", "rtu (the only mode)", [](Options&, const QString& v) { return v.toLower() == "rtu"; }},
     {"-b", kBaudNeed, [](Options& o, const QString& v) { return toBaud(v, &o.line.baud); }},
@@ -642,6 +647,8 @@ Output and running:
   --duration S    stop after S seconds (default, or 0: run until Ctrl-C)
   --library PATH  libMorvatic.so.1 to load (default: the build tree next to
                   this program, then the normal library search)
+  --http [ADDR:]PORT  serve /metrics, /values.json, /health and a status page
+                  over HTTP, read-only, on loopback unless ADDR is given
   --check         check the options, the tag file and the output files, then
                   stop: status 0, 2 or 5, without opening the device
   --version       print the version and stop

@@ -80,6 +80,7 @@ struct Options {
     bool help = false;
     bool version = false;
     bool check = false;  // validate the configuration without polling
+    QString http;        // --http: where the status endpoint listens; empty: none
 
     // Soak: a writer thread making queued writes at soakWritesPerS to the
     // writable tags, a reader thread, both until soakExchanges exchanges;

@@ -1764,6 +1764,97 @@ def scenario_notify(s):
     check(any(line.startswith("STATUS=polling ") for _, line in lines), "no STATUS= line after the first cycle")
 
 
+def chromium_program():
+    for name in ("chromium", "chromium-browser"):
+        for d in os.environ.get("PATH", "").split(os.pathsep):
+            path = os.path.join(d, name)
+            if os.access(path, os.X_OK):
+                return path
+    return None
+
+
+def chromium(args, timeout=60):
+    """Headless Chromium with no network of its own and a fresh profile; as
+    root it needs --no-sandbox."""
+    import tempfile
+    with tempfile.TemporaryDirectory() as profile:
+        cmd = [chromium_program(), "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+               "--disable-background-networking", "--disable-component-update", "--disable-sync",
+               "--user-data-dir=" + profile] + (["--no-sandbox"] if os.geteuid() == 0 else []) + args
+        p = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=timeout)
+    return p.stdout
+
+
+def scenario_http(s):
+    """--http on a port the kernel picks: /health 200, /metrics parsed by
+    prometheus_client, /values.json every tag with its quality, no write
+    endpoint, and the status page rendered by headless Chromium with the tags
+    in its DOM (its screenshot kept beside the test's output)."""
+    import urllib.error
+    import urllib.request
+    host = s.host(["--plain", "--multi-station", "--tags", SAMPLE_TAGS, "-l", "200", "--duration", "30",
+                   "--http", "127.0.0.1:0"], background=True)
+    out = ""
+    try:
+        deadline = time.monotonic() + 10
+        url = None
+        while url is None and time.monotonic() < deadline:
+            line = host.stdout.readline()
+            out += line
+            m = re.search(r"serving (http://127\.0\.0\.1:\d+/)", line)
+            url = m.group(1) if m else None
+        check(url is not None, "no serving line:\n" + out)
+        time.sleep(2)  # a tick after the first cycle
+
+        def get(path, method="GET"):
+            try:
+                with urllib.request.urlopen(urllib.request.Request(url + path, method=method), timeout=5) as r:
+                    return r.status, r.read().decode()
+            except urllib.error.HTTPError as e:
+                return e.code, ""
+
+        status, _ = get("health")
+        check(status == 200, "/health: %d" % status)
+        status, text = get("metrics")
+        check(status == 200, "/metrics: %d" % status)
+        metrics_file = os.path.join(s.dir, "scraped.prom")
+        with open(metrics_file, "w") as f:
+            f.write(text)
+        families = read_metrics(metrics_file)
+        check("morvatic_frames_sent" in families or any(n.startswith("morvatic_") for n in families),
+              "no morvatic families on /metrics: %s" % sorted(families))
+        status, text = get("values.json")
+        values = json.loads(text)
+        labels = [t["label"] for t in values["tags"]]
+        check(len(labels) == 17, "/values.json holds %d tags" % len(labels))
+        check(all(t["quality"] == "good" for t in values["tags"]), "tags not good: %s" % [
+            (t["label"], t["quality"]) for t in values["tags"] if t["quality"] != "good"])
+        check(sorted(st["station"] for st in values["stations"]) == [1, 2], "stations: %s" % values["stations"])
+        for method in ("POST", "PUT", "DELETE"):
+            status, _ = get("values.json", method)
+            check(status >= 400, "%s /values.json answered %d" % (method, status))
+        if chromium_program():
+            dom = chromium(["--virtual-time-budget=3000", "--dump-dom", url])
+            missing = [l for l in labels if ">%s<" % l not in dom]
+            check(not missing, "the page's DOM lacks %s:\n%s" % (missing, dom[:2000]))
+            shot = os.path.join(s.dir, "status-page.png")
+            chromium(["--virtual-time-budget=3000", "--window-size=1200,900", "--screenshot=" + shot, url])
+            check(os.path.exists(shot), "no screenshot")
+            print("screenshot: " + shot)
+        else:
+            print("no chromium on PATH: the page's rendering not checked")
+        host.send_signal(signal.SIGINT)
+        rest, _ = host.communicate(timeout=TIMEOUT)
+        out += rest
+    finally:
+        if host.poll() is None:
+            host.kill()
+            host.wait()
+    print(out)
+    check(host.returncode == 0, "host exit status %d" % host.returncode)
+
+
+
 def scenario_check(s):
     """--check opens no device: the sample tags hold (0), a bad option is the
     command line (2), a bad tag file is named with its line (5)."""
@@ -1885,6 +1976,7 @@ LINES["tcp-service"] = LINES["service"]
 LINES["outputs"] = None
 LINES["notify"] = LINES["service"]
 LINES["check"] = None
+LINES["http"] = LINES["service"]
 
 # Scenarios also run on morvatic-line with 16-byte FIFO groups (wire.NAME.BAUD),
 # where the host sees silence only as coarsely as a UART shows it.
@@ -1970,6 +2062,7 @@ SCENARIOS.update({
     "outputs": scenario_outputs,
     "notify": scenario_notify,
     "check": scenario_check,
+    "http": scenario_http,
     "tcp-flood": scenario_tcp_flood,
     "tcp-flood-memory": scenario_tcp_flood_memory,
 })
