@@ -73,13 +73,11 @@ void Display::noteFailure(const Finished& f)
     failure.words =
         f.exceptionCode >= 0 ? wire::exceptionWords(f.exceptionCode) : results::failureWords(info.kind, info.remote);
     failure.result = QStringLiteral("%1 (%2)").arg(f.result).arg(results::resultWords(f.result, f.exceptionCode));
+    const int station = opt_.multiStation ? int(f.request.station) : -1;
+    const std::vector<size_t> covered =
+        exchange_.tagIndex().covered(station, f.request.area, f.request.address, f.request.count);
     std::lock_guard<std::mutex> lock(failureMutex_);
-    for (size_t i = 0; i < tags_.size(); ++i) {
-        const Tag& tag = tags_[i];
-        if ((!opt_.multiStation || tag.station == f.request.station) &&
-            tags::blockOverlaps(f.request.area, f.request.address, f.request.count, tag))
-            failures_[i] = failure;
-    }
+    for (size_t i : covered) failures_[i] = failure;
     failuresNoted_++;
 }
 

@@ -43,7 +43,7 @@ bool answeredBy(const reader::Collected& got, int station)
 Exchange::Exchange(const DriverApi& api, const Config& config, const std::vector<tags::Tag>& tags, ExchangeStats& stats,
                    Console& console, LinkFactory makeLink, LineClock* clock)
     : api_(api), config_(config), makeLink_(std::move(makeLink)), clock_(clock ? *clock : steadyClock_),
-      demotion_(config.demotion), tags_(tags), stats_(stats), console_(console),
+      demotion_(config.demotion), tags_(tags), tagIndex_(tags), stats_(stats), console_(console),
       lastRead_(new std::atomic<int64_t>[tags.size() + 1])
 {
     if (!makeLink_) makeLink_ = [this] { return std::make_unique<TransportLink>(config_.link); };
@@ -578,11 +578,7 @@ void Exchange::account(const RW_VAR& reply, int exceptionCode)
 void Exchange::markRead(const RW_VAR& request)
 {
     const int64_t t = Console::uptimeMs();
-    for (size_t i = 0; i < tags_.size(); ++i) {
-        const tags::Tag& tag = tags_[i];
-        if (tag.station == request.station && tags::blockOverlaps(request.area, request.address, request.count, tag))
-            lastRead_[i] = t;
-    }
+    for (size_t i : tagIndex_.covered(request.station, request.area, request.address, request.count)) lastRead_[i] = t;
 }
 
 // One exchange: send the frame, collect the reply, hand it to DataCom.

@@ -12,6 +12,7 @@
 #include "reply_reader.h"
 #include "results.h"
 #include "station_stats.h"
+#include "tag_index.h"
 #include "tags.h"
 #include "transport_link.h"
 #include "wire.h"
@@ -109,6 +110,8 @@ public:
     // Milliseconds since the start of the program when tag i last came in a
     // good read reply; -1 when never.
     int64_t lastReadMs(size_t tag) const;
+    // The tags each read block covers.
+    const TagIndex& tagIndex() const { return tagIndex_; }
     // Why a request to the station would fail at once: empty while it is on scan.
     QString demotedReason(int station) const;
 
@@ -187,6 +190,7 @@ private:
     LineClock& clock_;
     demotion::Demotion demotion_;
     const std::vector<tags::Tag>& tags_;
+    const TagIndex tagIndex_;
     ExchangeStats& stats_;
     Console& console_;
 
