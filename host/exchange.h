@@ -15,6 +15,7 @@
 #include "tag_index.h"
 #include "tags.h"
 #include "transport_link.h"
+#include "value_events.h"
 #include "wire.h"
 
 #include <QThread>
@@ -87,6 +88,8 @@ public:
         ComInfo* settings = nullptr;
         bool keepRetryCount = false;
         demotion::Settings demotion;
+        // Where the reads, failures, state changes and results go; none when null.
+        valueevents::Stream* events = nullptr;
     };
     // Makes the link on the exchange thread; by default a TransportLink for config.link.
     using LinkFactory = std::function<std::unique_ptr<Link>()>;
@@ -117,7 +120,8 @@ public:
 
     // Finished requests since the last call.
     std::vector<Finished> takeFinished();
-    // Called (on the exchange thread) whenever something was finished.
+    // Called (on the exchange thread) whenever something was finished, and
+    // when the loop has ended.
     std::function<void()> onFinished;
     // Called on the exchange thread right before each DataCom, and after it
     // with each result but a repeat, cyclic reads included: for accounting
@@ -175,6 +179,9 @@ private:
     void account(const RW_VAR& reply, int exceptionCode);
     // Tags the good read reply covers were read now.
     void markRead(const RW_VAR& request);
+    // A read the driver gave up on: the tags it covers failed now.
+    void markFailed(const RW_VAR& request, int exceptionCode);
+    void publish(const valueevents::Event& event);
     void traceRequest(const QByteArray& frame, const QByteArray& driverFrame, bool probe);
     void traceResult(int code, int exceptionCode);
     void traceSkipped(int code, int station);
@@ -205,6 +212,7 @@ private:
     std::atomic<bool> firstCycleDone_{false};
     std::atomic<bool> done_{false};
     std::unique_ptr<std::atomic<int64_t>[]> lastRead_;
+    std::vector<valueevents::TagFacts> facts_;  // the exchange thread's
     std::vector<Finished> finished_;
 
     FrameMode frameMode_ = FrameMode::Fresh;
