@@ -46,9 +46,10 @@ QString tagPlace(const Tag& tag)
 }  // namespace
 
 Display::Display(const options::Options& opt, const std::vector<Tag>& tagList, const DriverApi& api,
-                 const ExchangeStats& stats, Console& console, const Exchange& exchange, Recorder* recorder)
-    : opt_(opt), tags_(tagList), api_(api), stats_(stats), console_(console), exchange_(exchange), recorder_(recorder),
-      shown_(tagList.size()), failures_(tagList.size())
+                 const ExchangeStats& stats, Console& console, Recorder* recorder, valueevents::Stream& events)
+    : opt_(opt), tags_(tagList), api_(api), stats_(stats), console_(console), recorder_(recorder), events_(events),
+      subscription_(events.subscribe(unsigned(valueevents::Kind::TagRead) | unsigned(valueevents::Kind::TagFailed))),
+      shown_(tagList.size()), facts_(tagList.size()), failures_(tagList.size())
 {
 }
 
@@ -62,44 +63,73 @@ void Display::start()
 void Display::stop()
 {
     stop_ = true;
+    events_.wake(subscription_);
     if (thread_.joinable()) thread_.join();
 }
 
-void Display::noteFailure(const Finished& f)
+namespace {
+
+// A failure reported for a block that covers the tag: its kind (or the
+// exception's name) and its result code in words.
+struct FailureText {
+    QString words, result;
+};
+
+FailureText failureText(const valueevents::TagFacts& facts)
 {
-    const results::ResultInfo info = results::decodeResult(f.result);
-    LastFailure failure;
-    failure.ms = Console::uptimeMs();
-    failure.words =
-        f.exceptionCode >= 0 ? wire::exceptionWords(f.exceptionCode) : results::failureWords(info.kind, info.remote);
-    failure.result = QStringLiteral("%1 (%2)").arg(f.result).arg(results::resultWords(f.result, f.exceptionCode));
-    std::lock_guard<std::mutex> lock(failureMutex_);
-    for (size_t i = 0; i < tags_.size(); ++i) {
-        const Tag& tag = tags_[i];
-        if ((!opt_.multiStation || tag.station == f.request.station) &&
-            tags::blockOverlaps(f.request.area, f.request.address, f.request.count, tag))
-            failures_[i] = failure;
-    }
-    failuresNoted_++;
+    const results::ResultInfo info = results::decodeResult(facts.failureResult);
+    return {facts.failureException >= 0 ? wire::exceptionWords(facts.failureException)
+                                        : results::failureWords(info.kind, info.remote),
+            QStringLiteral("%1 (%2)")
+                .arg(facts.failureResult)
+                .arg(results::resultWords(facts.failureResult, facts.failureException))};
 }
 
-Display::LastFailure Display::failureOf(size_t tag) const
+}  // namespace
+
+void Display::takeEvents(const std::vector<valueevents::Event>& events, std::vector<size_t>* touched)
 {
-    std::lock_guard<std::mutex> lock(failureMutex_);
-    return failures_[tag];
+    touched->reserve(events.size());
+    for (const valueevents::Event& e : events) {
+        facts_[e.tag] = e.facts;
+        if (e.kind == valueevents::Kind::TagFailed) {
+            const FailureText text = failureText(e.facts);
+            failures_[e.tag] = {e.facts.failedMs, text.words, text.result};
+        }
+        touched->push_back(e.tag);
+    }
 }
 
 bool Display::refresh(size_t i, const QString& separator)
 {
     Shown& s = shown_[i];
-    const int64_t readMs = exchange_.lastReadMs(i);
-    if (readMs == s.readMs) return false;
-    s.readMs = readMs;
+    const valueevents::TagFacts& facts = facts_[i];
+    if (facts.sequence == s.sequence) return false;
+    s.sequence = facts.sequence;
+    s.readMs = facts.readMs;
     QByteArray bytes = readTagBytes(api_, tags_[i]);
     if (bytes == s.bytes && !s.text.isEmpty()) return false;
     s.bytes = std::move(bytes);
     s.text = tags::formatValues(tags_[i], s.bytes).join(separator);
     return true;
+}
+
+// Plain mode waits for the next event; table mode for its next redraw. Plain
+// lines of events that come close together are printed together, a pass at
+// most every 100 ms.
+std::vector<valueevents::Event> Display::waitForPass(bool table, std::chrono::steady_clock::time_point next)
+{
+    if (table) {
+        if (!stop_) std::this_thread::sleep_until(next);
+        return events_.take(subscription_);
+    }
+    std::vector<valueevents::Event> events =
+        events_.waitFor(subscription_, std::chrono::steady_clock::time_point::max());
+    if (stop_) return events;
+    std::this_thread::sleep_until(next);
+    std::vector<valueevents::Event> more = events_.take(subscription_);
+    events.insert(events.end(), more.begin(), more.end());
+    return events;
 }
 
 void Display::loop()
@@ -108,13 +138,18 @@ void Display::loop()
     auto lastTime = std::chrono::steady_clock::now();
     double fps = 0;
     const bool table = console_.mode() == Console::Mode::Table;
+    const auto spacing = std::chrono::milliseconds(table ? 250 : 100);
     if (table) {
         std::signal(SIGWINCH, onResize);
         console_.draw(QStringLiteral("\x1b[2J"));
     }
+    auto next = std::chrono::steady_clock::now();
     for (;;) {
+        const std::vector<valueevents::Event> events = waitForPass(table, next);
+        // Read after the wait: once the stop is set, no event comes any more.
         const bool finalPass = stop_;
         const auto now = std::chrono::steady_clock::now();
+        next = now + spacing;
         const double dt = std::chrono::duration<double>(now - lastTime).count();
         if (dt >= 1.0) {
             const int64_t frames = stats_.framesSent.load();
@@ -123,24 +158,20 @@ void Display::loop()
             lastTime = now;
         }
         if (table)
-            tablePass(fps);
+            tablePass(fps, events);
         else
-            plainPass();
+            plainPass(events);
         if (finalPass) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(table ? 250 : 100));
     }
 }
 
-// Nothing but a comparison a tag when no reply and no failure came.
-void Display::plainPass()
+void Display::plainPass(const std::vector<valueevents::Event>& events)
 {
-    const int64_t failures = failuresNoted_.load();
-    const bool newFailures = failures != failuresSeen_;
-    failuresSeen_ = failures;
-    for (size_t i = 0; i < tags_.size(); ++i) {
-        const bool newReply = exchange_.lastReadMs(i) != shown_[i].readMs;
-        if (newReply && refresh(i, QStringLiteral(","))) valueChanged(i);
-        if (newReply || newFailures) reportState(i, failureOf(i));
+    std::vector<size_t> touched;
+    takeEvents(events, &touched);
+    for (size_t i : touched) {
+        if (refresh(i, QStringLiteral(","))) valueChanged(i);
+        reportState(i);
     }
 }
 
@@ -171,13 +202,14 @@ void Display::valueChanged(size_t i)
 
 // One line when a tag starts failing and one when it is answered again, not
 // one for every failed cycle.
-void Display::reportState(size_t i, const LastFailure& failure)
+void Display::reportState(size_t i)
 {
     Shown& s = shown_[i];
-    const bool failing = failure.ms >= 0 && failure.ms > exchange_.lastReadMs(i);
+    const valueevents::TagFacts& facts = facts_[i];
+    const bool failing = facts.failedMs >= 0 && facts.failedMs > facts.readMs;
     if (failing == s.failing) return;
     s.failing = failing;
-    console_.message(failing ? QStringLiteral("STATE %1 failing: %2").arg(tagPlace(tags_[i]), failure.result)
+    console_.message(failing ? QStringLiteral("STATE %1 failing: %2").arg(tagPlace(tags_[i]), failures_[i].result)
                              : QStringLiteral("STATE %1 ok again").arg(tagPlace(tags_[i])));
 }
 
@@ -208,12 +240,12 @@ QString Display::statusLine(double fps) const
 QString Display::row(size_t i, const std::vector<int>& widths, int64_t now)
 {
     const Shown& s = shown_[i];
-    const LastFailure failure = failureOf(i);
+    const LastFailure& failure = failures_[i];
     const tagtable::TagState state{tags_[i], s.readMs, s.text, failure.ms, failure.words, now};
     return table::tableLine(tagtable::cells(state), tagtable::layout(), widths);
 }
 
-void Display::tablePass(double fps)
+void Display::tablePass(double fps, const std::vector<valueevents::Event>& events)
 {
     QString screen = QStringLiteral("\x1b[H");
     if (gResized.exchange(false) || columns_ == 0) {
@@ -223,9 +255,11 @@ void Display::tablePass(double fps)
         screen = QStringLiteral("\x1b[2J\x1b[H");
     }
     const int width = columns_;
-    // Every tag, shown or not, so that the recording has each change; the
-    // rows then show what this pass read.
-    for (size_t i = 0; i < tags_.size(); ++i)
+    // Every tag that was read, shown or not, so that the recording has each
+    // change; the rows then show what this pass read.
+    std::vector<size_t> touched;
+    takeEvents(events, &touched);
+    for (size_t i : touched)
         if (refresh(i, QStringLiteral(" "))) valueChanged(i);
     QStringList lines;
     const QStringList stations = stationstats::stationBlock(stats_.stations.snapshot(), width, rows_);

@@ -2,8 +2,10 @@
 // runs. On a terminal it draws the live table, fitted to the window; in
 // plain mode it prints a line for each tag that starts or stops failing and,
 // with --log changes or frames, for each changed value, which --record
-// records in either mode. A tag is read again only when a new reply came
-// for it, and formatted only when its bytes changed.
+// records in either mode. It takes the exchange's reads and failures from
+// the value events and waits for them: a tag is read again only when a new
+// reply came for it, and formatted only when its bytes changed; a pass costs
+// in proportion to the tags that changed and the rows shown.
 #ifndef MORVATIC_HOST_DISPLAY_H
 #define MORVATIC_HOST_DISPLAY_H
 
@@ -14,32 +16,31 @@
 #include "recorder.h"
 #include "table_layout.h"
 #include "tags.h"
+#include "value_events.h"
 
 #include <QByteArray>
 #include <QString>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 class Display {
 public:
     Display(const options::Options& opt, const std::vector<tags::Tag>& tagList, const DriverApi& api,
-            const ExchangeStats& stats, Console& console, const Exchange& exchange, Recorder* recorder);
+            const ExchangeStats& stats, Console& console, Recorder* recorder, valueevents::Stream& events);
     ~Display();
 
     void start();
     // Stops after one more pass, so that a short run still shows what it read.
     void stop();
-    // A read the driver gave up on (cyclic or one-shot), from the main thread:
-    // the tags it covers are failing until their next good reply.
-    void noteFailure(const Finished& f);
 
 private:
     struct Shown {
-        int64_t readMs = -1;  // the reply the bytes came from
+        uint64_t sequence = 0;  // the read the bytes came from
+        int64_t readMs = -1;
         QByteArray bytes;
         QString text;
         bool failing = false;
@@ -51,16 +52,19 @@ private:
     };
 
     void loop();
-    void plainPass();
+    std::vector<valueevents::Event> waitForPass(bool table, std::chrono::steady_clock::time_point next);
+    // Takes in the events that came: touched gets every tag they name, in
+    // their order.
+    void takeEvents(const std::vector<valueevents::Event>& events, std::vector<size_t>* touched);
+    void plainPass(const std::vector<valueevents::Event>& events);
     void printPoll(const tags::Tag& tag, const QString& text);
-    void reportState(size_t tag, const LastFailure& failure);
-    void tablePass(double fps);
-    // Reads the tag again when a reply came since; true when its value changed.
+    void reportState(size_t tag);
+    void tablePass(double fps, const std::vector<valueevents::Event>& events);
+    // Reads the tag again for its new reply; true when its value changed.
     bool refresh(size_t tag, const QString& separator);
     // A tag's value changed: its line (--log changes or frames) and its row
     // in the recording.
     void valueChanged(size_t tag);
-    LastFailure failureOf(size_t tag) const;
     QString headerLine() const;
     QString statusLine(double fps) const;
     QString row(size_t tag, const std::vector<int>& widths, int64_t now);
@@ -70,16 +74,16 @@ private:
     const DriverApi& api_;
     const ExchangeStats& stats_;
     Console& console_;
-    const Exchange& exchange_;
     Recorder* recorder_;  // null: no --record
+    valueevents::Stream& events_;
+    valueevents::Stream::Subscription subscription_;
     std::thread thread_;
     std::atomic<bool> stop_{false};
-    std::vector<Shown> shown_;    // the display thread's own
-    int columns_ = 0, rows_ = 0;  // the window's size, asked again after SIGWINCH
-    mutable std::mutex failureMutex_;
+    // The display thread's own.
+    std::vector<Shown> shown_;
+    std::vector<valueevents::TagFacts> facts_;  // as the last event told
     std::vector<LastFailure> failures_;
-    std::atomic<int64_t> failuresNoted_{0};
-    int64_t failuresSeen_ = -1;  // the display thread's
+    int columns_ = 0, rows_ = 0;  // the window's size, asked again after SIGWINCH
 };
 
 #endif

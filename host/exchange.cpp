@@ -43,8 +43,8 @@ bool answeredBy(const reader::Collected& got, int station)
 Exchange::Exchange(const DriverApi& api, const Config& config, const std::vector<tags::Tag>& tags, ExchangeStats& stats,
                    Console& console, LinkFactory makeLink, LineClock* clock)
     : api_(api), config_(config), makeLink_(std::move(makeLink)), clock_(clock ? *clock : steadyClock_),
-      demotion_(config.demotion), tags_(tags), stats_(stats), console_(console),
-      lastRead_(new std::atomic<int64_t>[tags.size() + 1])
+      demotion_(config.demotion), tags_(tags), tagIndex_(tags), stats_(stats), console_(console),
+      lastRead_(new std::atomic<int64_t>[tags.size() + 1]), facts_(tags.size())
 {
     if (!makeLink_) makeLink_ = [this] { return std::make_unique<TransportLink>(config_.link); };
     for (size_t i = 0; i <= tags.size(); ++i) lastRead_[i] = -1;
@@ -199,6 +199,10 @@ bool Exchange::onCyclicRequest(const RW_VAR& request)
     stats_.cycles++;
     stats_.lastCycleUs = long(duration_cast<microseconds>(now - cycleStart_).count());
     firstCycleDone_ = true;
+    valueevents::Event done;
+    done.kind = valueevents::Kind::CycleDone;
+    done.cycle = stats_.cycles.load();
+    publish(done);
     if (config_.once) {
         if (!keepGoing_) return false;
         // One cycle only: the frame in hand goes out (the driver holds it),
@@ -241,6 +245,7 @@ void Exchange::run()
     link->close();
     done_ = true;
     cv_.notify_all();
+    if (onFinished) onFinished();
 }
 
 void Exchange::loop(Link& link)
@@ -514,6 +519,11 @@ void Exchange::noteOutcome(int station, int result, bool answered)
 void Exchange::reportChange(demotion::Change change, int station)
 {
     if (change == demotion::Change::None) return;
+    valueevents::Event e;
+    e.kind = valueevents::Kind::StationChanged;
+    e.station = station;
+    e.change = change;
+    publish(e);
     const auto now = clock_.now();
     if (change == demotion::Change::Restored) {
         stats_.stations.recordRestored(station);
@@ -590,7 +600,23 @@ void Exchange::account(const RW_VAR& reply, int exceptionCode)
     if (info.kind != results::ResultKind::Success && !isCyclicRead(reply))
         f.demotedReason = demotion_.reason(reply.station, clock_.now());
     if (onResult) onResult(f);
-    if (info.kind == results::ResultKind::Success && f.request.operation == 0) markRead(f.request);
+    if (f.request.operation == 0) {
+        if (info.kind == results::ResultKind::Success)
+            markRead(f.request);
+        else
+            markFailed(f.request, exceptionCode);
+    }
+    if (!isCyclicRead(f.request)) {
+        valueevents::Event done;
+        done.kind = valueevents::Kind::RequestDone;
+        done.station = f.request.station;
+        done.result = code;
+        done.exceptionCode = exceptionCode;
+        done.operation = f.request.operation;
+        done.channel = f.request.channel;
+        done.requestTag = f.request.requestTag;
+        publish(done);
+    }
     if (!isCyclicRead(f.request) || info.kind != results::ResultKind::Success) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -600,14 +626,65 @@ void Exchange::account(const RW_VAR& reply, int exceptionCode)
     }
 }
 
+void Exchange::publish(const valueevents::Event& event)
+{
+    if (!config_.events) return;
+    valueevents::Event e = event;
+    e.at = stationstats::WallClock::now();
+    config_.events->publish(e);
+}
+
 void Exchange::markRead(const RW_VAR& request)
 {
     const int64_t t = Console::uptimeMs();
-    for (size_t i = 0; i < tags_.size(); ++i) {
-        const tags::Tag& tag = tags_[i];
-        if (tag.station == request.station && tags::blockOverlaps(request.area, request.address, request.count, tag))
-            lastRead_[i] = t;
+    const std::vector<size_t> covered =
+        tagIndex_.covered(request.station, request.area, request.address, request.count);
+    std::vector<valueevents::Event> events;
+    if (config_.events) events.reserve(covered.size());
+    const auto at = stationstats::WallClock::now();
+    for (size_t i : covered) {
+        lastRead_[i] = t;
+        valueevents::TagFacts& facts = facts_[i];
+        facts.sequence++;
+        facts.readMs = t;
+        facts.stationDemoted = false;
+        if (!config_.events) continue;
+        valueevents::Event e;
+        e.kind = valueevents::Kind::TagRead;
+        e.at = at;
+        e.tag = i;
+        e.facts = facts;
+        events.push_back(e);
     }
+    if (config_.events) config_.events->publish(events);
+}
+
+// Without per-station values every tag shares the one image, whatever
+// station the failed request went to.
+void Exchange::markFailed(const RW_VAR& request, int exceptionCode)
+{
+    const bool perStation = config_.settings && config_.settings->multiStation;
+    const std::vector<size_t> covered =
+        tagIndex_.covered(perStation ? request.station : -1, request.area, request.address, request.count);
+    const int64_t t = Console::uptimeMs();
+    const bool demoted = demotion_.demoted(request.station);
+    std::vector<valueevents::Event> events;
+    const auto at = stationstats::WallClock::now();
+    for (size_t i : covered) {
+        valueevents::TagFacts& facts = facts_[i];
+        facts.failedMs = t;
+        facts.failureResult = request.result;
+        facts.failureException = exceptionCode;
+        facts.stationDemoted = demoted;
+        if (!config_.events) continue;
+        valueevents::Event e;
+        e.kind = valueevents::Kind::TagFailed;
+        e.at = at;
+        e.tag = i;
+        e.facts = facts;
+        events.push_back(e);
+    }
+    if (config_.events) config_.events->publish(events);
 }
 
 // One exchange: send the frame, collect the reply, hand it to DataCom.

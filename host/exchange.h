@@ -12,8 +12,10 @@
 #include "reply_reader.h"
 #include "results.h"
 #include "station_stats.h"
+#include "tag_index.h"
 #include "tags.h"
 #include "transport_link.h"
+#include "value_events.h"
 #include "wire.h"
 
 #include <QThread>
@@ -86,6 +88,8 @@ public:
         ComInfo* settings = nullptr;
         bool keepRetryCount = false;
         demotion::Settings demotion;
+        // Where the reads, failures, state changes and results go; none when null.
+        valueevents::Stream* events = nullptr;
     };
     // Makes the link on the exchange thread; by default a TransportLink for config.link.
     using LinkFactory = std::function<std::unique_ptr<Link>()>;
@@ -112,12 +116,15 @@ public:
     // Milliseconds since the start of the program when tag i last came in a
     // good read reply; -1 when never.
     int64_t lastReadMs(size_t tag) const;
+    // The tags each read block covers.
+    const TagIndex& tagIndex() const { return tagIndex_; }
     // Why a request to the station would fail at once: empty while it is on scan.
     QString demotedReason(int station) const;
 
     // Finished requests since the last call.
     std::vector<Finished> takeFinished();
-    // Called (on the exchange thread) whenever something was finished.
+    // Called (on the exchange thread) whenever something was finished, and
+    // when the loop has ended.
     std::function<void()> onFinished;
     // Called on the exchange thread right before each DataCom, and after it
     // with each result but a repeat, cyclic reads included: for accounting
@@ -180,6 +187,9 @@ private:
     void account(const RW_VAR& reply, int exceptionCode);
     // Tags the good read reply covers were read now.
     void markRead(const RW_VAR& request);
+    // A read the driver gave up on: the tags it covers failed now.
+    void markFailed(const RW_VAR& request, int exceptionCode);
+    void publish(const valueevents::Event& event);
     void traceRequest(const QByteArray& frame, const QByteArray& driverFrame, bool probe);
     void traceResult(int code, int exceptionCode);
     void traceSkipped(int code, int station);
@@ -195,6 +205,7 @@ private:
     LineClock& clock_;
     demotion::Demotion demotion_;
     const std::vector<tags::Tag>& tags_;
+    const TagIndex tagIndex_;
     ExchangeStats& stats_;
     Console& console_;
 
@@ -210,6 +221,7 @@ private:
     std::atomic<bool> done_{false};
     std::atomic<int64_t> aliveUntilNs_{0};  // aliveUntil() on the steady clock's epoch
     std::unique_ptr<std::atomic<int64_t>[]> lastRead_;
+    std::vector<valueevents::TagFacts> facts_;  // the exchange thread's
     std::vector<Finished> finished_;
 
     FrameMode frameMode_ = FrameMode::Fresh;

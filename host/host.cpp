@@ -8,9 +8,12 @@
 #include "values_json.h"
 #include "wire.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <condition_variable>
+#include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <mutex>
 
@@ -26,31 +29,35 @@ int fail(int code, const QString& message)
 
 namespace {
 
-// Completion callbacks and finished requests wake the main loop. The driver
-// calls the callback inside DataCom with its list lock held: record and
-// signal, nothing else.
+// Completion callbacks, finished requests, the value events the main thread
+// takes and the stop signals wake the main loop through one eventfd, which
+// a signal handler may write too. The driver calls the callback inside
+// DataCom with its list lock held: record and signal, nothing else.
 std::mutex gEventMutex;
-std::condition_variable gEventCv;
 std::vector<Completion> gCompletions;
-bool gEventPending = false;
+const int gWakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+
+void signalEvent()
+{
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = write(gWakeFd, &one, sizeof one);
+}
 
 extern "C" void onCompletion(int callbackChannel, int channel, int requestTag, int status)
 {
     {
         std::lock_guard<std::mutex> lock(gEventMutex);
         gCompletions.push_back({callbackChannel, channel, requestTag, status});
-        gEventPending = true;
     }
-    gEventCv.notify_all();
+    signalEvent();
 }
 
-void signalEvent()
+extern "C" void onStopSignal(int)
 {
-    {
-        std::lock_guard<std::mutex> lock(gEventMutex);
-        gEventPending = true;
-    }
-    gEventCv.notify_all();
+    const int saved = errno;
+    gInterrupted = true;
+    signalEvent();
+    errno = saved;
 }
 
 std::vector<Completion> takeCompletions()
@@ -58,18 +65,31 @@ std::vector<Completion> takeCompletions()
     std::lock_guard<std::mutex> lock(gEventMutex);
     std::vector<Completion> out;
     out.swap(gCompletions);
-    gEventPending = false;
     return out;
 }
 
-void waitForEvent()
+// Sleeps until something signals or until the deadline (time_point::max():
+// no deadline), without a timed wake-up of its own.
+void waitForEvent(std::chrono::steady_clock::time_point until)
 {
-    std::unique_lock<std::mutex> lock(gEventMutex);
-    gEventCv.wait_for(lock, std::chrono::milliseconds(50), [] { return gEventPending; });
+    pollfd p{gWakeFd, POLLIN, 0};
+    if (until == std::chrono::steady_clock::time_point::max()) {
+        poll(&p, 1, -1);
+    } else {
+        const auto left = std::max(until - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration(0));
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+        const timespec ts{time_t(ns / 1000000000), long(ns % 1000000000)};
+        ppoll(&p, 1, &ts, nullptr);
+    }
+    uint64_t count = 0;
+    [[maybe_unused]] const ssize_t n = read(gWakeFd, &count, sizeof count);
 }
 
 // The settings record the driver keeps a pointer to; it outlives the library.
 ComInfo gSettings;
+
+// How often the HTTP endpoint's pages are made again.
+constexpr auto kHttpInterval = std::chrono::seconds(1);
 
 }  // namespace
 
@@ -115,7 +135,7 @@ bool Host::setupDriver(QString* error)
     return true;
 }
 
-Exchange::Config Host::exchangeConfig() const
+Exchange::Config Host::exchangeConfig()
 {
     Exchange::Config ec;
     ec.link.device = opt_.device;
@@ -138,6 +158,7 @@ Exchange::Config Host::exchangeConfig() const
     ec.demotion.failures = opt_.demoteAfter;
     ec.demotion.period =
         std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(opt_.demoteForS));
+    ec.events = &events_;
     return ec;
 }
 
@@ -145,8 +166,8 @@ bool Host::openOutputs(QString* error)
 {
     liveFiles_ = std::make_unique<LiveFiles>(opt_.statsIntervalS);
     liveFiles_->add(opt_.valuesFile, [this] { return valuesText(tags_, api_, *exchange_).toUtf8(); });
-    liveFiles_->add(opt_.statsFile, [this] { return stationstats::csv(stats_.stations.snapshot()).toUtf8(); });
-    liveFiles_->add(opt_.metricsFile, [this] { return metrics::text(stats_, stats_.stations.snapshot()).toUtf8(); });
+    liveFiles_->add(opt_.statsFile, [this] { return stationstats::csv(snapshot_->stations).toUtf8(); });
+    liveFiles_->add(opt_.metricsFile, [this] { return metrics::text(stats_, snapshot_->stations).toUtf8(); });
     if (opt_.recordFile.isEmpty()) return true;
     recorder_ = std::make_unique<Recorder>();
     return recorder_->open(opt_.recordFile, error);
@@ -158,8 +179,12 @@ int Host::start()
     if (!setupDriver(&error)) return fail(kNoLibrary, error);
     const bool table = isatty(STDOUT_FILENO) && !opt_.plain && !opt_.trace;
     console_ = std::make_unique<Console>(table ? Console::Mode::Table : Console::Mode::Plain);
+    subscription_ = events_.subscribe(unsigned(valueevents::Kind::CycleDone) | unsigned(valueevents::Kind::FiguresTick),
+                                      signalEvent);
     exchange_ = std::make_unique<Exchange>(api_, exchangeConfig(), tags_, stats_, *console_);
     exchange_->onFinished = signalEvent;
+    std::signal(SIGINT, onStopSignal);
+    std::signal(SIGTERM, onStopSignal);
     if (!openOutputs(&error)) return fail(kUsage, error);
     jobs_ = std::make_unique<Jobs>(opt_, tags_, api_, gSettings, *console_, *exchange_);
     if (!jobs_->add(&error)) return fail(kUsage, error);
@@ -168,12 +193,13 @@ int Host::start()
         soak_ = std::make_unique<SoakRunner>(opt_, tags_, api_, stats_, *console_, *exchange_);
         if (!soak_->start(&error)) return fail(kUsage, error);
     }
+    // Subscribed before the first reply can come, started once the port is open.
+    display_ = std::make_unique<Display>(opt_, tags_, api_, stats_, *console_, recorder_.get(), events_);
     exchange_->start();
     if (!exchange_->waitUntilOpened(&error)) {
         exchange_->wait();
         return fail(kNoDevice, error);
     }
-    display_ = std::make_unique<Display>(opt_, tags_, api_, stats_, *console_, *exchange_, recorder_.get());
     display_->start();
     if (!table)
         console_->message(
@@ -191,17 +217,18 @@ bool Host::startHttp(QString* error)
     if (!httpstatus::parseAddress(opt_.http, &address, error)) return false;
     http_ = std::make_unique<httpstatus::Server>(
         address, [this] { return exchange_->aliveUntil() >= std::chrono::steady_clock::now(); });
-    publishHttp();
+    publishHttp(*takeSnapshot());
+    nextHttp_ = std::chrono::steady_clock::now() + kHttpInterval;
     if (!http_->start(error)) return false;
     if (console_->mode() != Console::Mode::Table)
         console_->message(QStringLiteral("serving http://%1:%2/").arg(address.host).arg(http_->port()));
     return true;
 }
 
-void Host::publishHttp()
+void Host::publishHttp(const valueevents::Snapshot& figures)
 {
     httpstatus::Snapshot snapshot;
-    snapshot.metrics = metrics::text(stats_, stats_.stations.snapshot()).toUtf8();
+    snapshot.metrics = metrics::text(stats_, figures.stations).toUtf8();
     snapshot.valuesJson = valuesJson(tags_, api_, *exchange_, stats_, opt_.device);
     http_->publish(std::move(snapshot));
 }
@@ -236,33 +263,81 @@ QString Host::statusLine() const
 void Host::handleEvents()
 {
     const std::vector<Completion> completions = takeCompletions();
-    for (const Finished& f : exchange_->takeFinished()) {
-        if (f.request.operation == 0 && results::decodeResult(f.result).kind != results::ResultKind::Success)
-            display_->noteFailure(f);
-        jobs_->onFinished(f);
-    }
+    for (const Finished& f : exchange_->takeFinished()) jobs_->onFinished(f);
     for (const Completion& c : completions) jobs_->onCompletion(c);
+    for (const valueevents::Event& e : events_.take(subscription_))
+        if (e.kind == valueevents::Kind::FiguresTick) writeTick(e.snapshot);
+}
+
+std::shared_ptr<const valueevents::Snapshot> Host::takeSnapshot()
+{
+    auto snapshot = std::make_shared<valueevents::Snapshot>();
+    snapshot->at = stationstats::WallClock::now();
+    snapshot->stations = stats_.stations.snapshot();
+    return snapshot;
+}
+
+// The live files and the recording's station rows of one tick, all from its
+// one snapshot.
+void Host::writeTick(const std::shared_ptr<const valueevents::Snapshot>& snapshot)
+{
+    snapshot_ = snapshot;
+    const auto now = std::chrono::steady_clock::now();
+    if (liveFiles_->tick(now) && recorder_) recorder_->stations(snapshot->at, snapshot->stations);
+    if (http_ && now >= nextHttp_) {
+        publishHttp(*snapshot);
+        nextHttp_ = now + kHttpInterval;
+    }
+}
+
+// The live files' next tick, or the HTTP endpoint's when it comes sooner.
+std::chrono::steady_clock::time_point Host::nextTick() const
+{
+    return http_ ? std::min(liveFiles_->nextTick(), nextHttp_) : liveFiles_->nextTick();
+}
+
+// The earliest of what the loop must do by time: the next tick, the writes'
+// start, the end of the run. While requests are open (their deadlines are
+// the jobs' own) or a soak runs, a turn every 50 ms.
+std::chrono::steady_clock::time_point Host::nextDeadline(std::chrono::steady_clock::time_point end) const
+{
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point next = std::min(end, nextTick());
+    if (jobs_->hasWrites() && !jobs_->writesStarted() && exchange_->firstCycleDone())
+        next = std::min(next, startedAt_ + std::chrono::duration_cast<Clock::duration>(
+                                               std::chrono::duration<double>(opt_.writeAfterS)));
+    const bool requestsOpen = (jobs_->writesStarted() || !opt_.onceReads.isEmpty()) && !jobs_->allDone();
+    if (soak_ || requestsOpen) next = std::min(next, Clock::now() + std::chrono::milliseconds(50));
+    return next;
 }
 
 void Host::loop()
 {
-    const int64_t endMs = opt_.durationS > 0 ? Console::uptimeMs() + int64_t(opt_.durationS * 1000) : -1;
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point end =
+        opt_.durationS > 0
+            ? startedAt_ + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(opt_.durationS))
+            : Clock::time_point::max();
     for (;;) {
-        waitForEvent();
+        waitForEvent(nextDeadline(end));
         handleEvents();
+        const auto now = Clock::now();
         if (!jobs_->writesStarted() && exchange_->firstCycleDone() &&
-            Console::uptimeMs() >= int64_t(opt_.writeAfterS * 1000))
+            now >= startedAt_ +
+                       std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(opt_.writeAfterS)))
             jobs_->startWrites();
         jobs_->checkDeadlines();
-        if (liveFiles_->tick(std::chrono::steady_clock::now()) && recorder_)
-            recorder_->stations(stationstats::WallClock::now(), stats_.stations.snapshot());
-        if (http_ && std::chrono::steady_clock::now() >= nextHttp_) {
-            publishHttp();
-            nextHttp_ = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        if (now >= nextTick()) {
+            valueevents::Event tick;
+            tick.kind = valueevents::Kind::FiguresTick;
+            tick.snapshot = takeSnapshot();
+            tick.at = tick.snapshot->at;
+            events_.publish(tick);
+            handleEvents();
         }
         if (soak_ && !soak_->step()) break;
         if (gInterrupted || exchange_->finished()) break;
-        if (endMs >= 0 && Console::uptimeMs() >= endMs) break;
+        if (now >= end) break;
         if (opt_.once && exchange_->firstCycleDone() && jobs_->writesStarted() && jobs_->allDone()) break;
     }
 }
@@ -284,7 +359,8 @@ void Host::finish()
 int Host::exitCode()
 {
     QString error;
-    if (recorder_) recorder_->stations(stationstats::WallClock::now(), stats_.stations.snapshot());
+    snapshot_ = takeSnapshot();
+    if (recorder_) recorder_->stations(snapshot_->at, snapshot_->stations);
     if (!liveFiles_->write(&error)) return fail(kFailed, error);
     if (recorder_ && !recorder_->error().isEmpty()) return fail(kFailed, recorder_->error());
     if (jobs_->failures() > 0)

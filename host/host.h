@@ -17,6 +17,7 @@
 #include "soak_runner.h"
 #include "station_stats.h"
 #include "tags.h"
+#include "value_events.h"
 
 #include <QString>
 
@@ -41,13 +42,16 @@ public:
 
 private:
     bool setupDriver(QString* error);
-    Exchange::Config exchangeConfig() const;
+    Exchange::Config exchangeConfig();
     // Everything up to polling; kOk when it runs.
     int start();
     void loop();
     void finish();
     int exitCode();
     void handleEvents();
+    std::shared_ptr<const valueevents::Snapshot> takeSnapshot();
+    void writeTick(const std::shared_ptr<const valueevents::Snapshot>& snapshot);
+    std::chrono::steady_clock::time_point nextDeadline(std::chrono::steady_clock::time_point end) const;
     // The files rewritten every --stats-interval and at exit; false with the reason.
     bool openOutputs(QString* error);
     // systemd's notify protocol, when the service manager listens.
@@ -55,13 +59,20 @@ private:
     // --http; false with the reason.
     bool startHttp(QString* error);
     // Hands the HTTP endpoint what it serves until the next tick.
-    void publishHttp();
+    void publishHttp(const valueevents::Snapshot& figures);
+    std::chrono::steady_clock::time_point nextTick() const;
     QString statusLine() const;
 
     const options::Options& opt_;
     std::vector<tags::Tag> tags_;
     DriverApi& api_;
     ExchangeStats stats_;
+    valueevents::Stream events_;
+    valueevents::Stream::Subscription subscription_ = 0;     // the main thread's: cycles and ticks
+    std::shared_ptr<const valueevents::Snapshot> snapshot_;  // the tick's, while its files are written
+    // The program's start, which --write-after and --duration count from.
+    std::chrono::steady_clock::time_point startedAt_ =
+        std::chrono::steady_clock::now() - std::chrono::milliseconds(Console::uptimeMs());
     std::unique_ptr<Console> console_;
     std::unique_ptr<Exchange> exchange_;
     std::unique_ptr<Jobs> jobs_;

@@ -71,6 +71,12 @@ bool LiveFiles::tick(std::chrono::steady_clock::time_point now)
     return true;
 }
 
+std::chrono::steady_clock::time_point LiveFiles::nextTick() const
+{
+    return interval_ <= std::chrono::steady_clock::duration::zero() ? std::chrono::steady_clock::time_point::max()
+                                                                    : next_;
+}
+
 bool LiveFiles::write(QString* error)
 {
     if (!lastError_.isEmpty()) {

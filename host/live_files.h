@@ -28,6 +28,8 @@ public:
     // Writes every file when an interval has passed since the last time;
     // true when it did.
     bool tick(std::chrono::steady_clock::time_point now);
+    // When the next tick is due; time_point::max() without an interval.
+    std::chrono::steady_clock::time_point nextTick() const;
     // Writes every file now; false with the first reason (also one
     // remembered from a tick).
     bool write(QString* error);

@@ -183,7 +183,7 @@ private:
         l.baud = s.baud;
         return l;
     }
-    Exchange::Config config(const LoopSetup& s) const
+    Exchange::Config config(const LoopSetup& s)
     {
         Exchange::Config c;
         c.link.line = lineSettings(s);
@@ -198,6 +198,7 @@ private:
         c.keepRetryCount = s.keepRetryCount;
         c.demotion.failures = s.demoteAfter;
         c.demotion.period = duration_cast<Clock::duration>(duration<double>(s.demoteForS));
+        c.events = &events;
         return c;
     }
 
@@ -205,6 +206,9 @@ private:
     DriverApi api_;
 
 public:
+    valueevents::Stream events;
+    // Subscribed before the loop runs: every kind the exchange publishes.
+    const valueevents::Stream::Subscription everything = events.subscribe(valueevents::kAll);
     SimLine line;
     ExchangeStats stats;
     Console console;
@@ -452,6 +456,56 @@ TEST(ExchangeLoop, SilentStationDemotedAndProbedOncePerPeriod)
             EXPECT_GT(double(run.figures(1).goodReplies), 0.95 * (35 - 1.5) / perExchange);
         }
     }
+}
+
+// What the outputs are told: each good read of a tag with its own sequence
+// number (the fake clock runs many reads into one millisecond), the failures
+// of an absent station's tags with whether it was off scan, its demotion,
+// and every completed cycle.
+TEST(ExchangeLoop, PublishesReadsFailuresStationsAndCycles)
+{
+    LoopSetup setup;
+    setup.tags = {holding(1, 0, 4), holding(1, 2), holding(2, 0)};
+    LoopRun run(setup);
+    run.line.stations[1] = {};
+    ASSERT_TRUE(run.runFor(5));
+    std::vector<uint64_t> sequences[3];
+    std::vector<bool> demotedAtFailure;
+    int demotions = 0;
+    int64_t cycles = 0;
+    for (const valueevents::Event& e : run.events.take(run.everything)) {
+        switch (e.kind) {
+        case valueevents::Kind::TagRead:
+            ASSERT_LT(e.tag, 3u);
+            sequences[e.tag].push_back(e.facts.sequence);
+            EXPECT_GE(e.facts.readMs, 0);
+            break;
+        case valueevents::Kind::TagFailed:
+            EXPECT_EQ(e.tag, 2u) << "only station 2's tag fails";
+            EXPECT_NE(e.facts.failureResult, 0);
+            EXPECT_EQ(e.facts.sequence, 0u) << "never read";
+            demotedAtFailure.push_back(e.facts.stationDemoted);
+            break;
+        case valueevents::Kind::StationChanged:
+            EXPECT_EQ(e.station, 2);
+            demotions += e.change == demotion::Change::Demoted;
+            break;
+        case valueevents::Kind::CycleDone: EXPECT_EQ(e.cycle, ++cycles) << "cycles counted one by one"; break;
+        default: ADD_FAILURE() << "no request was made";
+        }
+    }
+    const int64_t good = run.figures(1).goodReplies;
+    ASSERT_GT(good, 100);
+    for (size_t tag : {0u, 1u}) {
+        ASSERT_EQ(int64_t(sequences[tag].size()), good) << "tag " << tag << ": one read a good reply";
+        for (size_t k = 0; k < sequences[tag].size(); ++k) ASSERT_EQ(sequences[tag][k], k + 1);
+    }
+    EXPECT_TRUE(sequences[2].empty());
+    EXPECT_EQ(demotions, 1);
+    EXPECT_EQ(cycles, run.stats.cycles.load());
+    ASSERT_GT(demotedAtFailure.size(), 3u);
+    EXPECT_FALSE(demotedAtFailure.front()) << "on scan at its first failures";
+    EXPECT_TRUE(demotedAtFailure.back()) << "off scan once skipped";
 }
 
 // Only silence demotes: a station that answers in any way stays on scan,
