@@ -109,7 +109,7 @@ bool Host::setupDriver(QString* error)
             return false;
         }
     }
-    QList<VarDesc> list = readListOf(tags_);
+    QList<VarDesc> list = readListOf(tags_, opt_.blockSize);
     api_.ReCreatReadVarList(&list);
     return true;
 }
