@@ -37,10 +37,7 @@ Size terminalSize()
 
 QString tagPlace(const Tag& tag)
 {
-    return QStringLiteral("%1 st %2 %3 %4")
-        .arg(tag.label)
-        .arg(tag.station)
-        .arg(tags::areaName(tag.area), tag.addressText);
+    return QStringLiteral("%1 st %2 %3").arg(tag.label).arg(tag.station).arg(tags::placeText(tag));
 }
 
 }  // namespace
@@ -87,6 +84,17 @@ Display::LastFailure Display::failureOf(size_t tag) const
 {
     std::lock_guard<std::mutex> lock(failureMutex_);
     return failures_[tag];
+}
+
+quality::Facts Display::factsOf(size_t tag) const
+{
+    const LastFailure failure = failureOf(tag);
+    quality::Facts facts;
+    facts.lastGoodMs = exchange_.lastReadMs(tag);
+    facts.lastFailureMs = failure.ms;
+    facts.failure = failure.words;
+    facts.demoted = !exchange_.demotedReason(tags_[tag].station).isEmpty();
+    return facts;
 }
 
 bool Display::refresh(size_t i, const QString& separator)
@@ -163,7 +171,8 @@ void Display::valueChanged(size_t i)
     if (console_.mode() == Console::Mode::Plain && tag.reference >= 0)
         printPoll(tag, shown_[i].text);
     else if (console_.mode() == Console::Mode::Plain && opt_.log != options::LogMode::States)
-        console_.line(QStringLiteral("%1 VALUE %2 = %3").arg(Console::timestamp(), tagPlace(tag), shown_[i].text));
+        console_.line(QStringLiteral("%1 VALUE %2 = %3")
+                          .arg(Console::timestamp(), tagPlace(tag), tags::withUnit(tag, shown_[i].text)));
     if (recorder_)
         recorder_->value(stationstats::WallClock::now(), tag.label, tag.station,
                          tags::formatValues(tag, shown_[i].bytes));
@@ -209,7 +218,8 @@ QString Display::row(size_t i, const std::vector<int>& widths, int64_t now)
 {
     const Shown& s = shown_[i];
     const LastFailure failure = failureOf(i);
-    const tagtable::TagState state{tags_[i], s.readMs, s.text, failure.ms, failure.words, now};
+    const quality::Quality q = quality::of(factsOf(i), now, quality::staleAfterMs(opt_.staleAfterS, opt_.pollMs));
+    const tagtable::TagState state{tags_[i], s.readMs, s.text, failure.ms, failure.words, now, q};
     return table::tableLine(tagtable::cells(state), tagtable::layout(), widths);
 }
 

@@ -11,6 +11,7 @@
 #include "driver_api.h"
 #include "exchange.h"
 #include "options.h"
+#include "quality.h"
 #include "recorder.h"
 #include "table_layout.h"
 #include "tags.h"
@@ -36,6 +37,8 @@ public:
     // A read the driver gave up on (cyclic or one-shot), from the main thread:
     // the tags it covers are failing until their next good reply.
     void noteFailure(const Finished& f);
+    // What decides the quality of tag's value, from any thread.
+    quality::Facts factsOf(size_t tag) const;
 
 private:
     struct Shown {

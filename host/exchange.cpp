@@ -326,8 +326,10 @@ void Exchange::traceRequest(const QByteArray& frame, const QByteArray& driverFra
 {
     if (!config_.trace) return;
     const QString move = devicemap::describeMove(driverFrame, frame);
-    console_.line(QStringLiteral("%1 TX %2  | %3%4%5")
+    const QString reg = config_.remote ? QString() : devicemap::registerName(driverFrame);
+    console_.line(QStringLiteral("%1 TX %2  | %3%4%5%6")
                       .arg(Console::timestamp(), wire::hexBytes(frame), wire::describeRequest(frame, config_.remote),
+                           reg.isEmpty() ? QString() : QStringLiteral(" [%1]").arg(reg),
                            move.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(move),
                            probe ? QStringLiteral(" (probe)") : QString()));
 }

@@ -143,7 +143,14 @@ Exchange::Config Host::exchangeConfig() const
 bool Host::openOutputs(QString* error)
 {
     liveFiles_ = std::make_unique<LiveFiles>(opt_.statsIntervalS);
-    liveFiles_->add(opt_.valuesFile, [this] { return valuesText(tags_, api_, *exchange_).toUtf8(); });
+    liveFiles_->add(opt_.valuesFile, [this] {
+        const auto factsOf = [this](size_t tag) {
+            return display_ ? display_->factsOf(tag) : quality::Facts{exchange_->lastReadMs(tag), -1, {}, false};
+        };
+        return valuesText(tags_, api_, factsOf, Console::uptimeMs(),
+                          quality::staleAfterMs(opt_.staleAfterS, opt_.pollMs))
+            .toUtf8();
+    });
     liveFiles_->add(opt_.statsFile, [this] { return stationstats::csv(stats_.stations.snapshot()).toUtf8(); });
     liveFiles_->add(opt_.metricsFile, [this] { return metrics::text(stats_, stats_.stations.snapshot()).toUtf8(); });
     if (opt_.recordFile.isEmpty()) return true;

@@ -185,6 +185,8 @@ const Rule kRules[] = {
      [](Options& o, const QString& v) { return toSeconds(v, 0, 1e7, &o.durationS); }},
     {"--library", "a path", [](Options& o, const QString& v) { return !(o.library = v).isEmpty(); }},
     {"--values", "a file", [](Options& o, const QString& v) { return !(o.valuesFile = v).isEmpty(); }},
+    {"--stale-after", "seconds, 0.1..86400",
+     [](Options& o, const QString& v) { return toSeconds(v, 0.1, 86400, &o.staleAfterS); }},
     {"--write", "LABEL=VALUE[,VALUE...]",
      [](Options& o, const QString& v) {
          o.writes << v;
@@ -572,8 +574,14 @@ Tags, reads and writes:
   --once-timeout SECONDS  how long to wait for a one-shot read (default from -o
                   and --retry)
   --values FILE   write every tag's value: label station area address
-                  value (values of a multi-value tag joined by commas; "-"
-                  for a tag never read), at exit and every --stats-interval
+                  value quality age (values of a multi-value tag joined by
+                  commas, a string in double quotes; "-" for a tag never
+                  read; area and address as the driver numbers them), at
+                  exit and every --stats-interval
+  --stale-after S a value without a good read for S seconds is stale
+                  (default: three poll intervals, at least 10 s); the
+                  qualities: good, stale, failed (its last read failed),
+                  demoted (its station is off scan), never (not read yet)
   --stats FILE    write each station's figures as CSV: frames sent,
                   good replies, loss %, repeats, failures reported, response
                   time (request's last byte to reply's last byte) p50, p95

@@ -45,6 +45,7 @@ struct Options {
     QString addressText;     // --address: the driver's own address text
     devicemap::Map deviceMap = devicemap::Map::Plc;  // --device-map
     int pollMs = 1000;                               // -l
+    double staleAfterS = 0;                          // --stale-after; 0: three poll intervals, at least 10 s
     bool once = false;                               // -1
     int timeoutMs = 1000;                            // -o, given in seconds
 

@@ -471,6 +471,10 @@ QString driverAddressText(int area, int unit)
     return isBitArea(area) ? QStringLiteral("%1.%2").arg(unit / 8).arg(unit % 8) : QString::number(2 * qint64(unit));
 }
 
+QString referenceText(const Tag& tag) { return QString::number(qint64(tag.address) + 1); }
+
+QString placeText(const Tag& tag) { return areaName(tag.area) + QLatin1Char(' ') + referenceText(tag); }
+
 bool parseDecimal(const QString& digits, qint64 lo, qint64 hi, qint64* out)
 {
     static const QRegularExpression decimal(QStringLiteral("^\\d{1,18}$"));
@@ -658,33 +662,124 @@ bool writeReachable(const Tag& tag, int units, devicemap::Map map, bool wrap, QS
 
 namespace {
 
-// One line of a tag file as a tag; false with the reason when it is not one.
-bool parseTagLine(const QStringList& fields, Tag* tag, QString* error)
+// The tag file's columns, in the order of a file without a header line;
+// the first six must be there, the others may be left out or empty.
+enum Column { kLabel, kArea, kAddress, kCount, kStation, kType, kScale, kOffset, kUnit, kColumnCount };
+constexpr const char* kColumnNames[kColumnCount] = {"label", "area",  "address", "count", "station",
+                                                    "type",  "scale", "offset",  "unit"};
+constexpr int kRequiredColumns = 6;
+
+// Which field of a line holds each column; -1: none.
+struct Layout {
+    int field[kColumnCount];
+    int fields;  // the most a line may have
+};
+
+Layout defaultLayout()
 {
-    if (fields.size() != 6)
+    Layout layout{};
+    for (int c = 0; c < kColumnCount; ++c) layout.field[c] = c;
+    layout.fields = kColumnCount;
+    return layout;
+}
+
+// The columns a line takes, in their order: "label,area,...".
+QString columnList(const Layout& layout)
+{
+    QStringList names;
+    for (int i = 0; i < layout.fields; ++i)
+        for (int c = 0; c < kColumnCount; ++c)
+            if (layout.field[c] == i) names << QLatin1String(kColumnNames[c]);
+    return names.join(QLatin1Char(','));
+}
+
+// A header line's columns in its order; false with the reason.
+bool parseHeader(const QStringList& fields, Layout* layout, QString* error)
+{
+    std::fill(std::begin(layout->field), std::end(layout->field), -1);
+    layout->fields = int(fields.size());
+    for (int i = 0; i < fields.size(); ++i) {
+        const QString name = fields[i].trimmed().toLower();
+        const auto* known = std::find_if(std::begin(kColumnNames), std::end(kColumnNames),
+                                         [&](const char* n) { return name == QLatin1String(n); });
+        if (known == std::end(kColumnNames))
+            return failWith(
+                error,
+                QStringLiteral("unknown column \"%1\" in the header (%2)").arg(name, columnList(defaultLayout())));
+        const int column = int(known - std::begin(kColumnNames));
+        if (layout->field[column] >= 0)
+            return failWith(error, QStringLiteral("column \"%1\" named twice in the header").arg(name));
+        layout->field[column] = i;
+    }
+    for (int c = 0; c < kRequiredColumns; ++c)
+        if (layout->field[c] < 0)
+            return failWith(error, QStringLiteral("the header names no column \"%1\"").arg(kColumnNames[c]));
+    return true;
+}
+
+bool parseFactor(const QString& text, double fallback, bool zeroAllowed, double* out)
+{
+    const QString t = text.trimmed();
+    if (t.isEmpty()) {
+        *out = fallback;
+        return true;
+    }
+    bool ok = false;
+    const double v = t.toDouble(&ok);
+    if (!ok || !std::isfinite(v) || (!zeroAllowed && v == 0)) return false;
+    *out = v;
+    return true;
+}
+
+// Scale, offset and unit; scale and offset only on a number type.
+bool parseEngineering(const QString& scale, const QString& offset, const QString& unit, Tag* tag, QString* error)
+{
+    if (!parseFactor(scale, 1, false, &tag->scale))
+        return failWith(error, QStringLiteral("scale \"%1\" is not a number other than 0").arg(scale.trimmed()));
+    if (!parseFactor(offset, 0, true, &tag->offset))
+        return failWith(error, QStringLiteral("offset \"%1\" is not a number").arg(offset.trimmed()));
+    tag->unit = unit.trimmed();
+    const Kind kind = typeRow(tag->type).kind;
+    if ((tag->scale != 1 || tag->offset != 0) && kind != Kind::Signed && kind != Kind::Unsigned && kind != Kind::Real)
+        return failWith(error,
+                        QStringLiteral("scale and offset need a number type, not %1").arg(displayTypeName(tag->type)));
+    return true;
+}
+
+// One line of a tag file as a tag; false with the reason when it is not one.
+bool parseTagLine(const QStringList& fields, const Layout& layout, Tag* tag, QString* error)
+{
+    int needed = 0;
+    for (int c = 0; c < kRequiredColumns; ++c) needed = std::max(needed, layout.field[c] + 1);
+    if (fields.size() < needed || fields.size() > layout.fields) {
+        const QString counts = needed == layout.fields ? QString::number(needed)
+                                                       : QStringLiteral("%1 to %2").arg(needed).arg(layout.fields);
         return failWith(
             error,
-            QStringLiteral("expected 6 fields (label,area,address,count,station,type), found %1").arg(fields.size()));
-    tag->label = fields[0].trimmed();
-    tag->area = parseArea(fields[1]);
-    if (tag->area < 0) return failWith(error, QStringLiteral("unknown area \"%1\"").arg(fields[1].trimmed()));
-    tag->addressText = fields[2].trimmed();
+            QStringLiteral("expected %1 fields (%2), found %3").arg(counts, columnList(layout)).arg(fields.size()));
+    }
+    const auto field = [&](Column c) { return layout.field[c] >= 0 ? fields.value(layout.field[c]) : QString(); };
+    tag->label = field(kLabel).trimmed();
+    tag->area = parseArea(field(kArea));
+    if (tag->area < 0) return failWith(error, QStringLiteral("unknown area \"%1\"").arg(field(kArea).trimmed()));
+    tag->addressText = field(kAddress).trimmed();
     if (tag->addressText.startsWith('r', Qt::CaseInsensitive)) {
         const int unit = parseReference(tag->area, tag->addressText, error);
         if (unit < 0) return false;
         tag->addressText = driverAddressText(tag->area, unit);
     }
     int64_t n = 0;
-    if (!parseInteger(fields[3], 1, 65536, &n))
-        return failWith(error, QStringLiteral("count \"%1\" is not a number 1..65536").arg(fields[3].trimmed()));
+    if (!parseInteger(field(kCount), 1, 65536, &n))
+        return failWith(error, QStringLiteral("count \"%1\" is not a number 1..65536").arg(field(kCount).trimmed()));
     tag->count = int(n);
-    if (!parseInteger(fields[4], 0, 255, &n))
-        return failWith(error, QStringLiteral("station \"%1\" is not a number").arg(fields[4].trimmed()));
+    if (!parseInteger(field(kStation), 0, 255, &n))
+        return failWith(error, QStringLiteral("station \"%1\" is not a number").arg(field(kStation).trimmed()));
     tag->station = int(n);
-    if (!parseTypeName(fields[5], &tag->type, &tag->byteOrder, &tag->byteOrderGiven))
+    if (!parseTypeName(field(kType), &tag->type, &tag->byteOrder, &tag->byteOrderGiven))
         return failWith(error, QStringLiteral("unknown display type \"%1\" (%2; "
                                               "-abcd, -cdab, -badc or -dcba after any but bit for its byte order)")
-                                   .arg(fields[5].trimmed(), displayTypeNames()));
+                                   .arg(field(kType).trimmed(), displayTypeNames()));
+    if (!parseEngineering(field(kScale), field(kOffset), field(kUnit), tag, error)) return false;
     if (!validate(*tag, error)) return false;
     tag->address = parseAddress(tag->area, tag->addressText, error);
     return true;
@@ -716,6 +811,8 @@ bool parseTagText(const QString& text, const QString& fileName, std::vector<Tag>
 {
     out->clear();
     QSet<QString> labels;
+    Layout layout = defaultLayout();
+    bool headerSeen = false;
     const QStringList lines = linesOf(text.startsWith(QChar(0xFEFF)) ? text.mid(1) : text);
     auto fail = [&](int lineNo, const QString& reason) {
         *error = QStringLiteral("%1:%2: %3").arg(fileName).arg(lineNo).arg(reason);
@@ -728,11 +825,15 @@ bool parseTagText(const QString& text, const QString& fileName, std::vector<Tag>
         const QString trimmed = line.trimmed();
         if (trimmed.isEmpty() || trimmed.startsWith('#')) continue;
         const QStringList fields = line.split(',');
-        if (out->empty() && fields.value(0).trimmed().toLower() == QLatin1String("label")) continue;  // header line
+        QString reason;
+        if (out->empty() && !headerSeen && fields.value(0).trimmed().toLower() == QLatin1String("label")) {
+            if (!parseHeader(fields, &layout, &reason)) return fail(i + 1, reason);
+            headerSeen = true;
+            continue;
+        }
         Tag tag;
         tag.line = i + 1;
-        QString reason;
-        if (!parseTagLine(fields, &tag, &reason)) return fail(tag.line, reason);
+        if (!parseTagLine(fields, layout, &tag, &reason)) return fail(tag.line, reason);
         if (labels.contains(tag.label))
             return fail(tag.line, QStringLiteral("label \"%1\" is used twice").arg(tag.label));
         labels.insert(tag.label);

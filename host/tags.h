@@ -99,6 +99,11 @@ int parseAddress(int area, const QString& text, QString* reason);
 int parseReference(int area, const QString& text, QString* reason);
 // The driver's address text of a bit or word number.
 QString driverAddressText(int area, int unit);
+// The tag's first bit or register as the command line numbers it, 1-based
+// in its area's table ("101" for word 100), and with the area's name
+// before it ("holding 101"), for the table, the event lines and messages.
+QString referenceText(const Tag& tag);
+QString placeText(const Tag& tag);
 
 // Checks the fields of one tag; false with the reason in error.
 bool validate(const Tag& tag, QString* error);

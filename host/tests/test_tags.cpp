@@ -65,7 +65,7 @@ TEST(TagFile, BadLineNamesFileLineAndReason)
         const char* reason;
     };
     const Case cases[] = {
-        {"a,4,100,1,1", "expected 6 fields"},
+        {"a,4,100,1,1", "expected 6 to 9 fields"},
         {"a,7,100,1,1,u16", "unknown area \"7\""},
         {"a,registers,100,1,1,u16", "unknown area"},
         {"a,0,12,1,1,bit", "must be byte.bit"},
@@ -335,7 +335,9 @@ TEST(Values, ByteOrderSuffixesAndAliasesFromTheFile)
     for (size_t i = 0; i < t.size(); ++i) {
         EXPECT_EQ(t[i].type, cases[i].type) << t[i].label.toStdString();
         EXPECT_EQ(t[i].byteOrderGiven, cases[i].given) << t[i].label.toStdString();
-        if (cases[i].given) EXPECT_EQ(t[i].byteOrder, cases[i].order) << t[i].label.toStdString();
+        if (cases[i].given) {
+            EXPECT_EQ(t[i].byteOrder, cases[i].order) << t[i].label.toStdString();
+        }
         EXPECT_EQ(t[i].units(), cases[i].units) << t[i].label.toStdString();
     }
 }
@@ -569,6 +571,109 @@ TEST(ReadList, NoValueIsCutBetweenTwoRequests)
             EXPECT_EQ(list[i].count, c.counts[size_t(i)]) << c.line;
             QString reason;
             EXPECT_EQ(tags::parseAddress(t[0].area, list[i].addressText, &reason), c.starts[size_t(i)]) << c.line;
+        }
+    }
+}
+
+TEST(TagFile, ScaleOffsetAndUnitFollowTheType)
+{
+    const std::vector<Tag> t = parsedTags("a,4,r1,1,1,s16,0.1,,bar\n"
+                                          "b,4,r2,1,1,u16,,,%\n"
+                                          "c,4,r3,1,1,u16\n"
+                                          "d,4,r4,1,1,float,2.5,-40\n"
+                                          "e,1,r1,1,1,bit,,,on/off\n");
+    ASSERT_EQ(t.size(), 5u);
+    EXPECT_EQ(t[0].scale, 0.1);
+    EXPECT_EQ(t[0].offset, 0);
+    EXPECT_EQ(t[0].unit, "bar");
+    EXPECT_EQ(t[1].scale, 1) << "an empty field keeps its default";
+    EXPECT_EQ(t[1].unit, "%");
+    EXPECT_EQ(t[2].scale, 1);
+    EXPECT_TRUE(t[2].unit.isEmpty());
+    EXPECT_EQ(t[3].offset, -40);
+    EXPECT_EQ(t[4].unit, "on/off");
+    // A header names the columns, in any order, and the optional ones may be left out.
+    const std::vector<Tag> h = parsedTags("Label,area,address,count,station,type,unit,scale\n"
+                                          "f,4,r5,1,1,u16,degC,0.5\n");
+    EXPECT_EQ(h[0].unit, "degC");
+    EXPECT_EQ(h[0].scale, 0.5);
+    EXPECT_EQ(h[0].offset, 0);
+    struct Case {
+        const char* text;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"a,4,0,1,1,u16,0", "2: scale \"0\" is not a number other than 0"},
+        {"a,4,0,1,1,u16,x", "2: scale \"x\""},
+        {"a,4,0,1,1,u16,1,nan", "2: offset \"nan\""},
+        {"a,4,0,1,1,hex,2", "2: scale and offset need a number type, not hex"},
+        {"a,1,0.0,1,1,bit,,1", "not bit"},
+        {"a,4,0,1,1,string,0.1", "not string"},
+        {"a,4,0,1,1,u16,1,0,bar,x", "2: expected 6 to 9 fields"},
+        {"label,area,address,count,station,kind", "1: unknown column \"kind\""},
+        {"label,area,address,count,station", "1: the header names no column \"type\""},
+        {"label,area,address,count,station,type,unit,unit", "1: column \"unit\" named twice"},
+        {"label,area,address,count,station,type\nb,4,0,1,1,u16,2",
+         "2: expected 6 fields (label,area,address,count,station,type), found 7"},
+    };
+    for (const Case& c : cases) {
+        const bool header = QString(c.text).startsWith("label");
+        const QString text =
+            header ? QString("%1\nok,4,0,1,1,u16\n").arg(c.text) : QString("ok,4,2,1,1,u16\n%1\n").arg(c.text);
+        std::vector<Tag> tags;
+        QString error;
+        EXPECT_FALSE(tags::parseTagText(text, "s.csv", &tags, &error)) << "accepted: " << c.text;
+        EXPECT_TRUE(error.contains(c.reason)) << c.text << " -> " << error.toStdString();
+    }
+}
+
+// Shown as raw * scale + offset with the decimals the scale implies; a
+// write takes the inverse, rounded to the nearest raw value, and a value
+// out of range is refused with the range in the tag's units.
+TEST(Values, ScaledValuesShowAndWriteInTheTagsUnits)
+{
+    struct Case {
+        DisplayType type;
+        double scale, offset;
+        QByteArray read;
+        const char* shown;
+        const char* written;  // in the tag's units
+        QByteArray bytes;     // what the write puts there; empty: refused
+        const char* refusal;  // the range the refusal names
+    };
+    const Case cases[] = {
+        {DisplayType::S16, 0.1, 0, registers({234}), "23.4", "23.44", registers({234}), nullptr},
+        {DisplayType::S16, 0.1, 0, registers({0xFF16}), "-23.4", "-23.46", registers({0xFF15}), nullptr},
+        {DisplayType::S16, 0.1, 0, registers({0}), "0.0", "3276.8", {}, "(-3276.8..3276.7 bar)"},
+        {DisplayType::U16, 0.01, -40, registers({5000}), "10.00", "10", registers({5000}), nullptr},
+        {DisplayType::U16, 0.01, -40, registers({0}), "-40.00", "-40.01", {}, "(-40.00..615.35 bar)"},
+        {DisplayType::U16, 2, 0, registers({3}), "6", "7", registers({4}), nullptr},  // 3.5 rounds to 4
+        {DisplayType::U16, 1, 0.5, registers({1}), "1.5", "65535.5", registers({0xFFFF}), nullptr},
+        {DisplayType::S32, -1, 100, registers({0, 1}), "99", "100", registers({0, 0}), nullptr},
+        {DisplayType::S32, -1, 100, registers({0, 0}), "100", "-2147483548", {}, "(-2147483547..2147483748 bar)"},
+        {DisplayType::U64, 0.001, 0, registers({0, 0, 0x12, 0xD687}), "1234.567", "1234.5674",
+         registers({0, 0, 0x12, 0xD687}), nullptr},
+        {DisplayType::Float, 10, 0, registers({0x3FC0, 0}), "15", "15", registers({0x3FC0, 0}), nullptr},
+        {DisplayType::F64, 0.5, 1, registers({0x4000, 0, 0, 0}), "2", "2", registers({0x4000, 0, 0, 0}), nullptr},
+    };
+    for (const Case& c : cases) {
+        Tag tag = tagOf(4, c.type, 1);
+        tag.label = "p";
+        tag.scale = c.scale;
+        tag.offset = c.offset;
+        tag.unit = "bar";
+        const std::string what =
+            tags::displayTypeName(c.type).toStdString() + " x" + std::to_string(c.scale) + " " + c.written;
+        EXPECT_EQ(tags::formatValues(tag, c.read), QStringList{c.shown}) << what;
+        QByteArray b;
+        QString error;
+        const bool written = tags::encodeValues(tag, {c.written}, &b, &error);
+        EXPECT_EQ(written, !c.bytes.isEmpty()) << what << ": " << error.toStdString();
+        if (written) {
+            EXPECT_EQ(b.toHex(), c.bytes.toHex()) << what;
+        }
+        if (c.refusal) {
+            EXPECT_TRUE(error.contains(c.refusal)) << what << ": " << error.toStdString();
         }
     }
 }
