@@ -70,6 +70,15 @@ QByteArray toDriver(Map map, const QByteArray& reply)
     return moved(reply, tableBase(function));
 }
 
+QString registerName(const QByteArray& driverFrame)
+{
+    const int function = wire::requestFunction(driverFrame);
+    const int base = tableBase(function);
+    if (base < 0 || startAddress(driverFrame) < 0) return QString();
+    const char* table = base == 1 ? "coil" : base == 10001 ? "input" : base == 30001 ? "inreg" : "holding";
+    return QStringLiteral("%1 %2").arg(QLatin1String(table)).arg(((startAddress(driverFrame) - base) & 0xFFFF) + 1);
+}
+
 QString describeMove(const QByteArray& driverFrame, const QByteArray& deviceFrame)
 {
     if (driverFrame == deviceFrame) return QString();

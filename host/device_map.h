@@ -37,6 +37,10 @@ QByteArray toDevice(Map map, const QByteArray& request);
 // exceptions and damaged frames stay as they came, for the driver to judge.
 QByteArray toDriver(Map map, const QByteArray& reply);
 
+// For the trace: the first register a request of the driver's addresses,
+// as the command line numbers it: "holding 1" for 40001; empty for a frame
+// with no table.
+QString registerName(const QByteArray& driverFrame);
 // For the trace: "driver 40001 -> device 0" when the map moved the address,
 // empty otherwise.
 QString describeMove(const QByteArray& driverFrame, const QByteArray& deviceFrame);

@@ -37,10 +37,7 @@ Size terminalSize()
 
 QString tagPlace(const Tag& tag)
 {
-    return QStringLiteral("%1 st %2 %3 %4")
-        .arg(tag.label)
-        .arg(tag.station)
-        .arg(tags::areaName(tag.area), tag.addressText);
+    return QStringLiteral("%1 st %2 %3").arg(tag.label).arg(tag.station).arg(tags::placeText(tag));
 }
 
 }  // namespace
@@ -77,9 +74,7 @@ struct FailureText {
 
 FailureText failureText(const valueevents::TagFacts& facts)
 {
-    const results::ResultInfo info = results::decodeResult(facts.failureResult);
-    return {facts.failureException >= 0 ? wire::exceptionWords(facts.failureException)
-                                        : results::failureWords(info.kind, info.remote),
+    return {valueevents::failureWords(facts),
             QStringLiteral("%1 (%2)")
                 .arg(facts.failureResult)
                 .arg(results::resultWords(facts.failureResult, facts.failureException))};
@@ -188,13 +183,15 @@ void Display::printPoll(const Tag& tag, const QString& text)
     console_.line(lines.join('\n'));
 }
 
+// A -1 poll prints every value it read, whatever --log says.
 void Display::valueChanged(size_t i)
 {
     const Tag& tag = tags_[i];
     if (console_.mode() == Console::Mode::Plain && tag.reference >= 0)
         printPoll(tag, shown_[i].text);
-    else if (console_.mode() == Console::Mode::Plain && opt_.log != options::LogMode::States)
-        console_.line(QStringLiteral("%1 VALUE %2 = %3").arg(Console::timestamp(), tagPlace(tag), shown_[i].text));
+    else if (console_.mode() == Console::Mode::Plain && (opt_.log != options::LogMode::States || opt_.once))
+        console_.line(QStringLiteral("%1 VALUE %2 = %3")
+                          .arg(Console::timestamp(), tagPlace(tag), tags::withUnit(tag, shown_[i].text)));
     if (recorder_)
         recorder_->value(stationstats::WallClock::now(), tag.label, tag.station,
                          tags::formatValues(tag, shown_[i].bytes));
@@ -241,7 +238,9 @@ QString Display::row(size_t i, const std::vector<int>& widths, int64_t now)
 {
     const Shown& s = shown_[i];
     const LastFailure& failure = failures_[i];
-    const tagtable::TagState state{tags_[i], s.readMs, s.text, failure.ms, failure.words, now};
+    const quality::Quality q =
+        quality::of(valueevents::qualityFacts(facts_[i]), now, quality::staleAfterMs(opt_.staleAfterS, opt_.pollMs));
+    const tagtable::TagState state{tags_[i], s.readMs, s.text, failure.ms, failure.words, now, q};
     return table::tableLine(tagtable::cells(state), tagtable::layout(), widths);
 }
 

@@ -56,6 +56,12 @@ Exchange::~Exchange()
     wait();
 }
 
+valueevents::TagFacts Exchange::factsOf(size_t tag) const
+{
+    std::lock_guard<std::mutex> lock(factsMutex_);
+    return tag < facts_.size() ? facts_[tag] : valueevents::TagFacts{};
+}
+
 int64_t Exchange::lastReadMs(size_t tag) const { return tag < tags_.size() ? lastRead_[tag].load() : -1; }
 
 QString Exchange::demotedReason(int station) const { return demotion_.reason(station, clock_.now()); }
@@ -356,8 +362,10 @@ void Exchange::traceRequest(const QByteArray& frame, const QByteArray& driverFra
 {
     if (!config_.trace) return;
     const QString move = devicemap::describeMove(driverFrame, frame);
-    console_.line(QStringLiteral("%1 TX %2  | %3%4%5")
+    const QString reg = config_.remote ? QString() : devicemap::registerName(driverFrame);
+    console_.line(QStringLiteral("%1 TX %2  | %3%4%5%6")
                       .arg(Console::timestamp(), wire::hexBytes(frame), wire::describeRequest(frame, config_.remote),
+                           reg.isEmpty() ? QString() : QStringLiteral(" [%1]").arg(reg),
                            move.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(move),
                            probe ? QStringLiteral(" (probe)") : QString()));
 }
@@ -642,6 +650,7 @@ void Exchange::markRead(const RW_VAR& request)
     std::vector<valueevents::Event> events;
     if (config_.events) events.reserve(covered.size());
     const auto at = stationstats::WallClock::now();
+    std::unique_lock<std::mutex> lock(factsMutex_);
     for (size_t i : covered) {
         lastRead_[i] = t;
         valueevents::TagFacts& facts = facts_[i];
@@ -656,6 +665,7 @@ void Exchange::markRead(const RW_VAR& request)
         e.facts = facts;
         events.push_back(e);
     }
+    lock.unlock();
     if (config_.events) config_.events->publish(events);
 }
 
@@ -670,6 +680,7 @@ void Exchange::markFailed(const RW_VAR& request, int exceptionCode)
     const bool demoted = demotion_.demoted(request.station);
     std::vector<valueevents::Event> events;
     const auto at = stationstats::WallClock::now();
+    std::unique_lock<std::mutex> lock(factsMutex_);
     for (size_t i : covered) {
         valueevents::TagFacts& facts = facts_[i];
         facts.failedMs = t;
@@ -684,6 +695,7 @@ void Exchange::markFailed(const RW_VAR& request, int exceptionCode)
         e.facts = facts;
         events.push_back(e);
     }
+    lock.unlock();
     if (config_.events) config_.events->publish(events);
 }
 

@@ -116,6 +116,8 @@ public:
     // Milliseconds since the start of the program when tag i last came in a
     // good read reply; -1 when never.
     int64_t lastReadMs(size_t tag) const;
+    // What the exchange last told of tag i's reads, from any thread.
+    valueevents::TagFacts factsOf(size_t tag) const;
     // The tags each read block covers.
     const TagIndex& tagIndex() const { return tagIndex_; }
     // Why a request to the station would fail at once: empty while it is on scan.
@@ -221,7 +223,8 @@ private:
     std::atomic<bool> done_{false};
     std::atomic<int64_t> aliveUntilNs_{0};  // aliveUntil() on the steady clock's epoch
     std::unique_ptr<std::atomic<int64_t>[]> lastRead_;
-    std::vector<valueevents::TagFacts> facts_;  // the exchange thread's
+    std::vector<valueevents::TagFacts> facts_;  // written by the exchange thread only
+    mutable std::mutex factsMutex_;
     std::vector<Finished> finished_;
 
     FrameMode frameMode_ = FrameMode::Fresh;

@@ -130,7 +130,7 @@ bool Host::setupDriver(QString* error)
             return false;
         }
     }
-    QList<VarDesc> list = readListOf(tags_);
+    QList<VarDesc> list = readListOf(tags_, opt_.blockSize);
     api_.ReCreatReadVarList(&list);
     return true;
 }
@@ -162,10 +162,24 @@ Exchange::Config Host::exchangeConfig()
     return ec;
 }
 
+// What tag i's quality is judged from now: the exchange's last word on its
+// reads, and whether its station is off scan at this moment.
+quality::Facts Host::qualityFactsOf(size_t tag) const
+{
+    quality::Facts facts = valueevents::qualityFacts(exchange_->factsOf(tag));
+    facts.demoted = !exchange_->demotedReason(tags_[tag].station).isEmpty();
+    return facts;
+}
+
 bool Host::openOutputs(QString* error)
 {
     liveFiles_ = std::make_unique<LiveFiles>(opt_.statsIntervalS);
-    liveFiles_->add(opt_.valuesFile, [this] { return valuesText(tags_, api_, *exchange_).toUtf8(); });
+    liveFiles_->add(opt_.valuesFile, [this] {
+        return valuesText(
+                   tags_, api_, [this](size_t tag) { return qualityFactsOf(tag); }, Console::uptimeMs(),
+                   quality::staleAfterMs(opt_.staleAfterS, opt_.pollMs))
+            .toUtf8();
+    });
     liveFiles_->add(opt_.statsFile, [this] { return stationstats::csv(snapshot_->stations).toUtf8(); });
     liveFiles_->add(opt_.metricsFile, [this] { return metrics::text(stats_, snapshot_->stations).toUtf8(); });
     if (opt_.recordFile.isEmpty()) return true;
@@ -229,7 +243,9 @@ void Host::publishHttp(const valueevents::Snapshot& figures)
 {
     httpstatus::Snapshot snapshot;
     snapshot.metrics = metrics::text(stats_, figures.stations).toUtf8();
-    snapshot.valuesJson = valuesJson(tags_, api_, *exchange_, stats_, opt_.device);
+    snapshot.valuesJson = valuesJson(
+        tags_, api_, [this](size_t tag) { return qualityFactsOf(tag); }, Console::uptimeMs(),
+        quality::staleAfterMs(opt_.staleAfterS, opt_.pollMs), stats_, opt_.device);
     http_->publish(std::move(snapshot));
 }
 

@@ -60,6 +60,7 @@ private:
     bool startHttp(QString* error);
     // Hands the HTTP endpoint what it serves until the next tick.
     void publishHttp(const valueevents::Snapshot& figures);
+    quality::Facts qualityFactsOf(size_t tag) const;
     std::chrono::steady_clock::time_point nextTick() const;
     QString statusLine() const;
 

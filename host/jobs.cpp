@@ -317,10 +317,10 @@ void Jobs::onCompletion(const Completion& c)
             checkReadBack(writes_[size_t(job.writeJob)], tag, values);
             return;
         }
-        console_.message(QStringLiteral("ONCE %1 st %2 %3 %4 = %5")
+        console_.message(QStringLiteral("ONCE %1 st %2 %3 = %4")
                              .arg(tag.label)
                              .arg(tag.station)
-                             .arg(tags::areaName(tag.area), tag.addressText, values.join(",")));
+                             .arg(tags::placeText(tag), tags::withUnit(tag, values.join(","))));
         return;
     }
 }

@@ -29,7 +29,7 @@ bool loadTags(const Options& opt, std::vector<Tag>* tagList, int* code, QString*
     *code = kBadTags;
     if (!opt.tagsFile.isEmpty() && !tags::readTagFile(opt.tagsFile, tagList, error)) return false;
     for (Tag& t : *tagList)
-        if (!t.wordOrderGiven) t.wordOrder = opt.wordOrder;
+        if (!t.byteOrderGiven) t.byteOrder = tags::byteOrderOf(opt.wordOrder);
     if (tagList->empty() || !opt.writeValues.isEmpty()) {
         *code = kUsage;
         std::vector<Tag> fromOptions;

@@ -81,12 +81,11 @@ int areaOfTable(const QString& text)
 // A display type, with mbpoll's "int" for a signed 32-bit value.
 bool parseType(Options& o, const QString& text)
 {
-    bool orderGiven = false;
     if (text.trimmed().toLower() == QLatin1String("int")) {
         o.type = tags::DisplayType::S32;
         return true;
     }
-    return tags::parseTypeName(text, &o.type, &o.wordOrder, &orderGiven);
+    return tags::parseTypeName(text, &o.type, &o.byteOrder, &o.byteOrderGiven);
 }
 
 bool parseArea(Options& o, const QString& v)
@@ -98,6 +97,7 @@ bool parseArea(Options& o, const QString& v)
     o.areaGiven = true;
     o.type = tags::isBitArea(area) ? tags::DisplayType::Bit : tags::DisplayType::U16;
     o.typeGiven = parts.size() == 2;
+    o.byteOrderGiven = false;
     return !o.typeGiven || parseType(o, parts[1]);
 }
 
@@ -191,6 +191,8 @@ const Rule kRules[] = {
      [](Options& o, const QString& v) { return toSeconds(v, 0, 1e7, &o.durationS); }},
     {"--library", "a path", [](Options& o, const QString& v) { return !(o.library = v).isEmpty(); }},
     {"--values", "a file", [](Options& o, const QString& v) { return !(o.valuesFile = v).isEmpty(); }},
+    {"--stale-after", "seconds, 0.1..86400",
+     [](Options& o, const QString& v) { return toSeconds(v, 0.1, 86400, &o.staleAfterS); }},
     {"--write", "LABEL=VALUE[,VALUE...]",
      [](Options& o, const QString& v) {
          o.writes << v;
@@ -427,12 +429,12 @@ bool commandLineTags(const Options& o, std::vector<tags::Tag>* out, QString* err
         tag.area = o.area;
         tag.type = o.type;
         tag.station = station;
-        tag.wordOrder = o.wordOrder;
-        tag.wordOrderGiven = true;
+        tag.byteOrder = o.byteOrderGiven ? o.byteOrder : tags::byteOrderOf(o.wordOrder);
+        tag.byteOrderGiven = true;
         tag.count = o.writeValues.isEmpty() ? o.count : std::max(o.count, int(o.writeValues.size()));
         const qint64 unit = o.reference < 0 ? 0 : o.zeroBased ? o.reference : o.reference - 1;
         const int limit = tags::isBitArea(o.area) ? tags::kMaxBitNumber : tags::kMaxWordNumber;
-        const int units = tags::isBitArea(o.area) ? tag.count : tag.count * tags::wordsPerValue(tag.type);
+        const int units = tag.units();
         if (o.addressText.isEmpty() && unit + units - 1 > limit)
             return failWith(error, QStringLiteral("-r %1 -c %2: %3 has %4s %5..%6")
                                        .arg(referenceOf(o, unit))
@@ -520,23 +522,27 @@ Line and poll (as mbpoll):
   -t TABLE[:TYPE] table to poll without --tags: 0, 1, 3, 4 or an area name
                   (default 4); TYPE is the display type, one of
                   %2
-                  (or int for s32); a 32-bit type may end in -lo (low word
-                  first) or -hi, e.g. 4:float-hi
+                  (or int for s32); any but bit may end in a byte order:
+                  -abcd (high word first, or -hi), -cdab (low word first,
+                  or -lo), -badc or -dcba (the same, bytes swapped in each
+                  word), e.g. 4:u64-badc; a string's -c counts registers
   -r N            first bit or register, 1..65536 (default 1)
   -0              -r counts from 0 (protocol addressing) instead of 1
   --address TEXT  the first address as the driver's own text instead of -r:
                   byte.bit in bit areas, twice the word number in word areas
   -c N            number of values to poll, 1..65536 (default 1); a 32-bit
-                  value takes two registers
-  -B              32-bit values with the high word first (big endian word
-                  order); the default is the low word first, as mbpoll
+                  value takes two registers, a 64-bit one four
+  -B              values of 32 and 64 bits with the high word first (big
+                  endian word order); the default is the low word first, as
+                  mbpoll
   -l MS           poll interval: time from the start of one read cycle to the
                   next, and the wait when there is nothing to send (default 1000)
   -1              poll one cycle, then make the writes, their read-backs and
                   one-shot reads without further cycles, then stop
   -o SECONDS      response timeout, 0.001..600 (default 1.0)
-  --word-order high|low  word of a 32-bit value at the lower address, for
-                  tags whose type gives none (default low; high is -B)
+  --word-order high|low  word of a 32- or 64-bit value at the lower
+                  address, for tags whose type gives no byte order (default
+                  low; high is -B)
   --device-map plc|modbus  where requests go on the wire (see above)
   --drain-ms MS   after a request got no reply (or not all of it), discard
                   what comes for MS before a different request goes out, so
@@ -574,8 +580,14 @@ Tags, reads and writes:
   --once-timeout SECONDS  how long to wait for a one-shot read (default from -o
                   and --retry)
   --values FILE   write every tag's value: label station area address
-                  value (values of a multi-value tag joined by commas; "-"
-                  for a tag never read), at exit and every --stats-interval
+                  value quality age (values of a multi-value tag joined by
+                  commas, a string in double quotes; "-" for a tag never
+                  read; area and address as the driver numbers them), at
+                  exit and every --stats-interval
+  --stale-after S a value without a good read for S seconds is stale
+                  (default: three poll intervals, at least 10 s); the
+                  qualities: good, stale, failed (its last read failed),
+                  demoted (its station is off scan), never (not read yet)
   --stats FILE    write each station's figures as CSV: frames sent,
                   good replies, loss %, repeats, failures reported, response
                   time (request's last byte to reply's last byte) p50, p95

@@ -35,14 +35,17 @@ struct Options {
     bool areaGiven = false;
     tags::DisplayType type = tags::DisplayType::U16;
     bool typeGiven = false;
-    // Word order of 32-bit values without a -lo/-hi suffix: low word first
+    // Word order of values whose type names no byte order: low word first
     // as mbpoll; -B or --word-order high for the other.
     tags::WordOrder wordOrder = tags::WordOrder::LowFirst;
+    tags::ByteOrder byteOrder = tags::ByteOrder::Abcd;  // named by -t's type
+    bool byteOrderGiven = false;
     qint64 reference = -1;   // -r: the first bit or register, 1-based (0-based with -0); -1: the first
     bool zeroBased = false;  // -0
     QString addressText;     // --address: the driver's own address text
     devicemap::Map deviceMap = devicemap::Map::Plc;  // --device-map
     int pollMs = 1000;                               // -l
+    double staleAfterS = 0;                          // --stale-after; 0: three poll intervals, at least 10 s
     bool once = false;                               // -1
     int timeoutMs = 1000;                            // -o, given in seconds
 

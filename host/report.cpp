@@ -84,14 +84,36 @@ void printSummary(const ExchangeStats& stats, const QString& soakFigures)
     out.flush();
 }
 
-QString valuesText(const std::vector<tags::Tag>& tagList, const DriverApi& api, const Exchange& exchange)
+namespace {
+
+// A string value in double quotes, its quotes and backslashes escaped.
+QString quoted(const QString& text)
+{
+    QString escaped = text;
+    escaped.replace(QLatin1Char('\\'), QLatin1String("\\\\")).replace(QLatin1Char('"'), QLatin1String("\\\""));
+    return QLatin1Char('"') + escaped + QLatin1Char('"');
+}
+
+QString valueField(const tags::Tag& tag, const DriverApi& api, const quality::Facts& facts)
+{
+    if (facts.lastGoodMs < 0) return tags::kMissingValue;
+    const QString text = tagValueText(api, tag, ",");
+    return tags::isStringType(tag.type) ? quoted(text) : text;
+}
+
+}  // namespace
+
+QString valuesText(const std::vector<tags::Tag>& tagList, const DriverApi& api, const FactsOf& factsOf, int64_t nowMs,
+                   int64_t staleAfterMs)
 {
     QString out;
     QTextStream stream(&out);
     for (size_t i = 0; i < tagList.size(); ++i) {
         const tags::Tag& tag = tagList[i];
+        const quality::Facts facts = factsOf(i);
         stream << tag.label << ' ' << tag.station << ' ' << tag.area << ' ' << tag.addressText << ' '
-               << (exchange.lastReadMs(i) < 0 ? tags::kMissingValue : tagValueText(api, tag, ",")) << '\n';
+               << valueField(tag, api, facts) << ' ' << quality::word(quality::of(facts, nowMs, staleAfterMs)) << ' '
+               << quality::age(facts, nowMs) << '\n';
     }
     stream.flush();
     return out;

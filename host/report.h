@@ -5,10 +5,12 @@
 
 #include "driver_api.h"
 #include "exchange.h"
+#include "quality.h"
 #include "tags.h"
 
 #include <QString>
 
+#include <functional>
 #include <vector>
 
 // "no reply, local: 2; exception 2 (illegal data address): 1", or "none".
@@ -17,8 +19,12 @@ QString failureSummary(const ExchangeStats& stats);
 int64_t reportedFailures(const ExchangeStats& stats);
 // soakFigures: empty without a soak.
 void printSummary(const ExchangeStats& stats, const QString& soakFigures);
-// The --values file: label station area address value, a line a tag, "-"
-// for a tag never read.
-QString valuesText(const std::vector<tags::Tag>& tagList, const DriverApi& api, const Exchange& exchange);
+// The --values file: label station area address value quality age, a line
+// a tag; the area and address as the driver numbers them, the value "-"
+// for a tag never read, a string in double quotes, the age in seconds since
+// the last good read ("-" when never).
+using FactsOf = std::function<quality::Facts(size_t tag)>;
+QString valuesText(const std::vector<tags::Tag>& tagList, const DriverApi& api, const FactsOf& factsOf, int64_t nowMs,
+                   int64_t staleAfterMs);
 
 #endif

@@ -12,8 +12,17 @@ using table::windowShare;
 QString label(const TagState& s) { return s.tag.label; }
 QString station(const TagState& s) { return QString::number(s.tag.station); }
 QString area(const TagState& s) { return tags::areaName(s.tag.area); }
-QString address(const TagState& s) { return s.tag.addressText; }
-QString value(const TagState& s) { return s.readMs < 0 ? tags::kMissingValue : s.value; }
+QString address(const TagState& s) { return tags::referenceText(s.tag); }
+// A value that is not good is the last one read, not the current one: it
+// shows in parentheses.
+QString value(const TagState& s)
+{
+    if (s.readMs < 0) return tags::kMissingValue;
+    const QString shown = tags::withUnit(s.tag, s.value);
+    return s.quality == quality::Quality::Good ? shown : QStringLiteral("(%1)").arg(shown);
+}
+
+QString qualityWord(const TagState& s) { return quality::word(s.quality); }
 
 QString age(const TagState& s)
 {
@@ -36,6 +45,7 @@ const std::vector<TagColumn> kColumns = {
     {{"address", fixedWidth(8), false}, address},
     {{"value", restOfRest(6), false}, value},
     {{"age", fixedWidth(7), true}, age},
+    {{"quality", fixedWidth(7), false}, qualityWord},  // "demoted"
     {{"last failure", restShare(2, 5, 12), false}, lastFailure},
 };
 

@@ -3,6 +3,7 @@
 #ifndef MORVATIC_HOST_TAG_COLUMNS_H
 #define MORVATIC_HOST_TAG_COLUMNS_H
 
+#include "quality.h"
 #include "table_layout.h"
 #include "tags.h"
 
@@ -23,6 +24,7 @@ struct TagState {
     int64_t failureMs;  // its last failure; -1: none
     QString failure;    // that failure in words
     int64_t now;
+    quality::Quality quality;
 };
 
 struct TagColumn {

@@ -4,6 +4,7 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QLocale>
 #include <QRegularExpression>
 #include <QSet>
 
@@ -69,12 +70,30 @@ void appendWord(QByteArray* bytes, uint16_t w)
     bytes->append(char(w >> 8));
 }
 
-void appendWords(QByteArray* bytes, uint32_t v, WordOrder order)
+bool lowWordFirst(ByteOrder order) { return order == ByteOrder::Cdab || order == ByteOrder::Dcba; }
+bool bytesSwapped(ByteOrder order) { return order == ByteOrder::Badc || order == ByteOrder::Dcba; }
+uint16_t swapBytes(uint16_t w) { return uint16_t((w << 8) | (w >> 8)); }
+
+// How far up the value the word at register k of `words` lies, in words.
+int wordRank(int k, int words, ByteOrder order) { return lowWordFirst(order) ? k : words - 1 - k; }
+
+// The value of `words` registers from register `first` on.
+uint64_t rawAt(const QByteArray& bytes, int first, int words, ByteOrder order)
 {
-    const uint16_t high = uint16_t(v >> 16);
-    const uint16_t low = uint16_t(v & 0xFFFF);
-    appendWord(bytes, order == WordOrder::LowFirst ? low : high);
-    appendWord(bytes, order == WordOrder::LowFirst ? high : low);
+    uint64_t v = 0;
+    for (int k = 0; k < words; ++k) {
+        const uint16_t w = wordAt(bytes, first + k);
+        v |= uint64_t(bytesSwapped(order) ? swapBytes(w) : w) << (16 * wordRank(k, words, order));
+    }
+    return v;
+}
+
+void appendRaw(QByteArray* bytes, uint64_t v, int words, ByteOrder order)
+{
+    for (int k = 0; k < words; ++k) {
+        const uint16_t w = uint16_t(v >> (16 * wordRank(k, words, order)));
+        appendWord(bytes, bytesSwapped(order) ? swapBytes(w) : w);
+    }
 }
 
 bool parseInteger(const QString& text, int64_t lo, int64_t hi, int64_t* out)
@@ -95,37 +114,141 @@ bool parseInteger(const QString& text, int64_t lo, int64_t hi, int64_t* out)
     return true;
 }
 
-// Value `i` of a tag from GetRegisterData's bytes: a byte per bit, or the
-// value's word (16-bit types) or words (32-bit types) in the word order.
-bool bitAt(const QByteArray& bytes, int i) { return i < bytes.size() && bytes[i]; }
-uint16_t word16At(const QByteArray& bytes, int i) { return wordAt(bytes, i); }
-uint32_t word32At(const QByteArray& bytes, int i, WordOrder order)
+bool parseUnsigned(const QString& text, uint64_t hi, uint64_t* out)
 {
-    const int w = 2 * i;
-    const bool lowFirst = order == WordOrder::LowFirst;
-    return (uint32_t(wordAt(bytes, lowFirst ? w + 1 : w)) << 16) | wordAt(bytes, lowFirst ? w : w + 1);
+    bool ok = false;
+    const QString t = text.trimmed();
+    const bool hex = t.startsWith(QLatin1String("0x"), Qt::CaseInsensitive);
+    // toULongLong takes "-1" as its two's complement.
+    const uint64_t v = t.startsWith('-') ? 0 : t.mid(hex ? 2 : 0).toULongLong(&ok, hex ? 16 : 10);
+    if (!ok || v > hi) return false;
+    *out = v;
+    return true;
 }
 
-QString formatBit(const QByteArray& b, int i, WordOrder) { return bitAt(b, i) ? "1" : "0"; }
-QString formatS16(const QByteArray& b, int i, WordOrder) { return QString::number(int16_t(word16At(b, i))); }
-QString formatU16(const QByteArray& b, int i, WordOrder) { return QString::number(word16At(b, i)); }
-QString formatHex(const QByteArray& b, int i, WordOrder)
+// How a type's raw value reads: a bit, an integer (signed or not, hex shown
+// in hex), an IEEE 754 number or text.
+enum class Kind { Bit, Signed, Unsigned, Hex, Real, Text };
+
+// The display types, in the order the messages list them. words: per value
+// in a word area (per count of a string, which is one value).
+struct TypeRow {
+    DisplayType type;
+    const char* name;
+    const char* alias;
+    Kind kind;
+    int words;
+    const char* values;  // what encode takes, for messages
+};
+const TypeRow kTypes[] = {
+    {DisplayType::Bit, "bit", nullptr, Kind::Bit, 1, "0, 1, on, off, true or false"},
+    {DisplayType::S16, "s16", nullptr, Kind::Signed, 1, "-32768..32767"},
+    {DisplayType::U16, "u16", nullptr, Kind::Unsigned, 1, "0..65535 or 0x0..0xFFFF"},
+    {DisplayType::Hex, "hex", nullptr, Kind::Hex, 1, "0..65535 or 0x0..0xFFFF"},
+    {DisplayType::S32, "s32", nullptr, Kind::Signed, 2, "-2147483648..2147483647"},
+    {DisplayType::U32, "u32", nullptr, Kind::Unsigned, 2, "0..4294967295"},
+    {DisplayType::Float, "float", nullptr, Kind::Real, 2, "a finite number within a float's range"},
+    {DisplayType::S64, "s64", nullptr, Kind::Signed, 4, "-9223372036854775808..9223372036854775807"},
+    {DisplayType::U64, "u64", nullptr, Kind::Unsigned, 4, "0..18446744073709551615"},
+    {DisplayType::F64, "f64", "double", Kind::Real, 4, "a finite number"},
+    {DisplayType::String, "string", nullptr, Kind::Text, 1, "Latin-1 text of at most two characters a register"},
+};
+
+const TypeRow& typeRow(DisplayType type)
 {
-    return QString::asprintf("0x%04X", unsigned(word16At(b, i)));
-}
-QString formatS32(const QByteArray& b, int i, WordOrder o) { return QString::number(int32_t(word32At(b, i, o))); }
-QString formatU32(const QByteArray& b, int i, WordOrder o) { return QString::number(word32At(b, i, o)); }
-QString formatFloat(const QByteArray& b, int i, WordOrder o)
-{
-    const uint32_t v = word32At(b, i, o);
-    float f;
-    std::memcpy(&f, &v, sizeof f);
-    return QString::number(double(f), 'g', 7);
+    for (const TypeRow& row : kTypes)
+        if (row.type == type) return row;
+    return kTypes[0];
 }
 
-// A value text, trimmed and in lower case, appended as SetRegisterData takes
-// it; false when it does not fit the type.
-bool encodeBit(const QString& t, WordOrder, QByteArray* bytes)
+bool identityScale(const Tag& tag) { return tag.scale == 1 && tag.offset == 0; }
+
+// Decimals that show x exactly, at most 6: 1 for 0.1 or 2.5, 0 for 10.
+int decimalsOf(double x)
+{
+    for (int d = 0; d < 6; ++d) {
+        const double shifted = x * std::pow(10.0, d);
+        if (std::fabs(shifted - std::round(shifted)) < 1e-9 * std::max(1.0, std::fabs(shifted))) return d;
+    }
+    return 6;
+}
+
+// The precision the tag's scale implies, for its integer types.
+int decimalsOf(const Tag& tag) { return std::max(decimalsOf(tag.scale), decimalsOf(tag.offset)); }
+
+QString formatReal(double v, int words)
+{
+    return words == 2 ? QString::number(v, 'g', 7) : QString::number(v, 'g', QLocale::FloatingPointShortest);
+}
+
+double realOf(uint64_t raw, int words)
+{
+    if (words == 2) {
+        const uint32_t u = uint32_t(raw);
+        float f;
+        std::memcpy(&f, &u, sizeof f);
+        return double(f);
+    }
+    double d;
+    std::memcpy(&d, &raw, sizeof d);
+    return d;
+}
+
+int64_t signExtended(uint64_t raw, int words)
+{
+    const int shift = 64 - 16 * words;
+    return int64_t(raw << shift) >> shift;
+}
+
+QString formatNumber(const Tag& tag, const TypeRow& row, uint64_t raw)
+{
+    if (row.kind == Kind::Hex)
+        return QString::asprintf("0x%0*llX", 4 * row.words, static_cast<unsigned long long>(raw));
+    if (row.kind == Kind::Real) return formatReal(realOf(raw, row.words) * tag.scale + tag.offset, row.words);
+    const bool isSigned = row.kind == Kind::Signed;
+    if (identityScale(tag)) return isSigned ? QString::number(signExtended(raw, row.words)) : QString::number(raw);
+    const double v = isSigned ? double(signExtended(raw, row.words)) : double(raw);
+    return QString::number(v * tag.scale + tag.offset, 'f', decimalsOf(tag));
+}
+
+// The register that holds a string's characters 2j and 2j + 1: the byte
+// order's word order applied to the whole string.
+int textRegister(const Tag& tag, int j) { return lowWordFirst(tag.byteOrder) ? tag.count - 1 - j : j; }
+
+// A string's characters, high byte first in each register unless the byte
+// order swaps them; trailing NULs and spaces trimmed, control characters as "?".
+QString formatText(const Tag& tag, const QByteArray& bytes)
+{
+    QByteArray chars;
+    for (int j = 0; j < tag.count; ++j) {
+        const uint16_t w = wordAt(bytes, textRegister(tag, j));
+        const uint16_t ordered = bytesSwapped(tag.byteOrder) ? swapBytes(w) : w;
+        chars.append(char(ordered >> 8));
+        chars.append(char(ordered & 0xFF));
+    }
+    while (!chars.isEmpty() && (chars.back() == '\0' || chars.back() == ' ')) chars.chop(1);
+    for (char& c : chars)
+        if (uint8_t(c) < 0x20 || uint8_t(c) == 0x7F) c = '?';
+    return QString::fromLatin1(chars);
+}
+
+// The text padded with NULs to the tag's registers.
+bool encodeText(const Tag& tag, const QString& text, QByteArray* bytes)
+{
+    if (text.size() > 2 * tag.count) return false;
+    for (QChar c : text)
+        if (c.unicode() > 0xFF) return false;
+    QByteArray chars = text.toLatin1();
+    chars.append(QByteArray(2 * tag.count - chars.size(), '\0'));
+    for (int k = 0; k < tag.count; ++k) {
+        const int j = textRegister(tag, k);
+        const uint16_t w = uint16_t((uint8_t(chars[2 * j]) << 8) | uint8_t(chars[2 * j + 1]));
+        appendWord(bytes, bytesSwapped(tag.byteOrder) ? swapBytes(w) : w);
+    }
+    return true;
+}
+
+bool encodeBit(const QString& t, QByteArray* bytes)
 {
     if (t == "1" || t == "on" || t == "true")
         bytes->append(char(1));
@@ -136,67 +259,81 @@ bool encodeBit(const QString& t, WordOrder, QByteArray* bytes)
     return true;
 }
 
-bool encode16(const QString& t, int64_t lo, int64_t hi, QByteArray* bytes)
+// The raw range of an integer type.
+void integerRange(const TypeRow& row, double* lo, double* hi)
 {
-    int64_t v = 0;
-    if (!parseInteger(t, lo, hi, &v)) return false;
-    appendWord(bytes, uint16_t(v));
-    return true;
+    const int bits = 16 * row.words;
+    const bool isSigned = row.kind == Kind::Signed;
+    *lo = isSigned ? -std::ldexp(1.0, bits - 1) : 0.0;
+    *hi = isSigned ? std::ldexp(1.0, bits - 1) - 1 : std::ldexp(1.0, bits) - 1;
 }
-bool encodeS16(const QString& t, WordOrder, QByteArray* bytes) { return encode16(t, -32768, 32767, bytes); }
-bool encodeU16(const QString& t, WordOrder, QByteArray* bytes) { return encode16(t, 0, 65535, bytes); }
 
-bool encode32(const QString& t, int64_t lo, int64_t hi, WordOrder order, QByteArray* bytes)
+// An integer as typed, exact to 64 bits.
+bool parseRawInteger(const QString& t, const TypeRow& row, uint64_t* raw)
 {
+    const int bits = 16 * row.words;
+    if (row.kind != Kind::Signed) return parseUnsigned(t, bits == 64 ? UINT64_MAX : (uint64_t(1) << bits) - 1, raw);
     int64_t v = 0;
-    if (!parseInteger(t, lo, hi, &v)) return false;
-    appendWords(bytes, uint32_t(v), order);
+    const int64_t hi = bits == 64 ? INT64_MAX : (int64_t(1) << (bits - 1)) - 1;
+    if (!parseInteger(t, -hi - 1, hi, &v)) return false;
+    *raw = uint64_t(v);
     return true;
 }
-bool encodeS32(const QString& t, WordOrder o, QByteArray* bytes)
-{
-    return encode32(t, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max(), o, bytes);
-}
-bool encodeU32(const QString& t, WordOrder o, QByteArray* bytes)
-{
-    return encode32(t, 0, std::numeric_limits<uint32_t>::max(), o, bytes);
-}
-bool encodeFloat(const QString& t, WordOrder order, QByteArray* bytes)
+
+// A value in the tag's units to its raw value: the inverse of the scale,
+// rounded to the nearest raw integer.
+bool parseScaled(const QString& t, const Tag& tag, const TypeRow& row, uint64_t* raw)
 {
     bool ok = false;
-    const double d = t.toDouble(&ok);
-    if (!ok || !std::isfinite(d) || std::fabs(d) > std::numeric_limits<float>::max()) return false;
-    const float f = float(d);
-    uint32_t u;
-    std::memcpy(&u, &f, sizeof u);
-    appendWords(bytes, u, order);
+    const double v = t.toDouble(&ok);
+    if (!ok || !std::isfinite(v)) return false;
+    const double r = (v - tag.offset) / tag.scale;
+    if (row.kind == Kind::Real) {
+        if (!std::isfinite(r) || (row.words == 2 && std::fabs(r) > std::numeric_limits<float>::max())) return false;
+        if (row.words == 2) {
+            const float f = float(r);
+            uint32_t u;
+            std::memcpy(&u, &f, sizeof u);
+            *raw = u;
+        } else {
+            std::memcpy(raw, &r, sizeof r);
+        }
+        return true;
+    }
+    double lo = 0;
+    double hi = 0;
+    integerRange(row, &lo, &hi);
+    const double rounded = std::round(r);
+    // hi + 1 is exact where hi itself may round up (64 bits).
+    if (rounded < lo || rounded >= hi + 1) return false;
+    *raw = row.kind == Kind::Signed ? uint64_t(int64_t(rounded)) : uint64_t(rounded);
     return true;
 }
 
-// The display types, in the order the messages list them.
-struct TypeRow {
-    DisplayType type;
-    const char* name;
-    int words;  // per value in a word area
-    QString (*format)(const QByteArray& bytes, int value, WordOrder order);
-    bool (*encode)(const QString& text, WordOrder order, QByteArray* bytes);
-    const char* values;  // what encode takes, for messages
-};
-const TypeRow kTypes[] = {
-    {DisplayType::Bit, "bit", 1, formatBit, encodeBit, "0, 1, on, off, true or false"},
-    {DisplayType::S16, "s16", 1, formatS16, encodeS16, "-32768..32767"},
-    {DisplayType::U16, "u16", 1, formatU16, encodeU16, "0..65535 or 0x0..0xFFFF"},
-    {DisplayType::Hex, "hex", 1, formatHex, encodeU16, "0..65535 or 0x0..0xFFFF"},
-    {DisplayType::S32, "s32", 2, formatS32, encodeS32, "-2147483648..2147483647"},
-    {DisplayType::U32, "u32", 2, formatU32, encodeU32, "0..4294967295"},
-    {DisplayType::Float, "float", 2, formatFloat, encodeFloat, "a finite number within a float's range"},
-};
-
-const TypeRow& typeRow(DisplayType type)
+bool encodeOne(const Tag& tag, const TypeRow& row, const QString& text, QByteArray* bytes)
 {
-    for (const TypeRow& row : kTypes)
-        if (row.type == type) return row;
-    return kTypes[0];
+    const QString t = text.trimmed().toLower();
+    if (row.kind == Kind::Bit) return encodeBit(t, bytes);
+    if (row.kind == Kind::Text) return encodeText(tag, text, bytes);
+    uint64_t raw = 0;
+    const bool exact = identityScale(tag) && row.kind != Kind::Real;
+    if (!(exact ? parseRawInteger(t, row, &raw) : parseScaled(t, tag, row, &raw))) return false;
+    appendRaw(bytes, raw, row.words, tag.byteOrder);
+    return true;
+}
+
+// What a scaled tag takes, in its units: "-3276.8..3276.7 bar".
+QString scaledRange(const Tag& tag, const TypeRow& row)
+{
+    if (row.kind == Kind::Real) return QStringLiteral("a finite number");
+    double lo = 0;
+    double hi = 0;
+    integerRange(row, &lo, &hi);
+    double a = lo * tag.scale + tag.offset;
+    double b = hi * tag.scale + tag.offset;
+    if (a > b) std::swap(a, b);
+    const QString range = QStringLiteral("%1..%2").arg(a, 0, 'f', decimalsOf(tag)).arg(b, 0, 'f', decimalsOf(tag));
+    return tag.unit.isEmpty() ? range : range + QLatin1Char(' ') + tag.unit;
 }
 
 }  // namespace
@@ -249,7 +386,7 @@ bool parseDisplayType(const QString& text, DisplayType* type)
 {
     const QString t = text.trimmed().toLower();
     for (const TypeRow& row : kTypes) {
-        if (t == QLatin1String(row.name)) {
+        if (t == QLatin1String(row.name) || (row.alias && t == QLatin1String(row.alias))) {
             *type = row.type;
             return true;
         }
@@ -262,7 +399,8 @@ QString displayTypeName(DisplayType type) { return QLatin1String(typeRow(type).n
 QString displayTypeNames()
 {
     QStringList names;
-    for (const TypeRow& row : kTypes) names << QLatin1String(row.name);
+    for (const TypeRow& row : kTypes)
+        names << (row.alias ? QStringLiteral("%1 (%2)").arg(row.name, row.alias) : QLatin1String(row.name));
     return names.join(QStringLiteral(", "));
 }
 
@@ -274,18 +412,46 @@ bool parseWordOrder(const QString& text, WordOrder* order)
     return true;
 }
 
-bool parseTypeName(const QString& text, DisplayType* type, WordOrder* order, bool* orderGiven)
+ByteOrder byteOrderOf(WordOrder order) { return order == WordOrder::LowFirst ? ByteOrder::Cdab : ByteOrder::Abcd; }
+
+namespace {
+
+// The byte-order suffixes, the two older ones last.
+struct OrderName {
+    const char* suffix;
+    ByteOrder order;
+};
+constexpr OrderName kOrderNames[] = {
+    {"abcd", ByteOrder::Abcd}, {"cdab", ByteOrder::Cdab}, {"badc", ByteOrder::Badc},
+    {"dcba", ByteOrder::Dcba}, {"hi", ByteOrder::Abcd},   {"lo", ByteOrder::Cdab},
+};
+
+}  // namespace
+
+QString byteOrderName(ByteOrder order)
+{
+    for (const OrderName& n : kOrderNames)
+        if (n.order == order) return QLatin1String(n.suffix);
+    return QString();
+}
+
+bool parseTypeName(const QString& text, DisplayType* type, ByteOrder* order, bool* orderGiven)
 {
     const QString t = text.trimmed().toLower();
-    const bool suffixed = t.endsWith(QLatin1String("-lo")) || t.endsWith(QLatin1String("-hi"));
+    const int dash = t.lastIndexOf('-');
+    const OrderName* suffix = nullptr;
+    for (const OrderName& n : kOrderNames)
+        if (dash >= 0 && t.mid(dash + 1) == QLatin1String(n.suffix)) suffix = &n;
     DisplayType parsed;
-    if (!parseDisplayType(suffixed ? t.chopped(3) : t, &parsed)) return false;
-    if (suffixed && wordsPerValue(parsed) != 2) return false;
+    if (!parseDisplayType(suffix ? t.left(dash) : t, &parsed)) return false;
+    if (suffix && parsed == DisplayType::Bit) return false;
     *type = parsed;
-    *orderGiven = suffixed;
-    if (suffixed) *order = t.endsWith(QLatin1String("-lo")) ? WordOrder::LowFirst : WordOrder::HighFirst;
+    *orderGiven = suffix || parsed == DisplayType::String;
+    if (*orderGiven) *order = suffix ? suffix->order : ByteOrder::Abcd;
     return true;
 }
+
+bool isStringType(DisplayType type) { return type == DisplayType::String; }
 
 int wordsPerValue(DisplayType type) { return typeRow(type).words; }
 
@@ -304,6 +470,10 @@ QString driverAddressText(int area, int unit)
 {
     return isBitArea(area) ? QStringLiteral("%1.%2").arg(unit / 8).arg(unit % 8) : QString::number(2 * qint64(unit));
 }
+
+QString referenceText(const Tag& tag) { return QString::number(qint64(tag.address) + 1); }
+
+QString placeText(const Tag& tag) { return areaName(tag.area) + QLatin1Char(' ') + referenceText(tag); }
 
 bool parseDecimal(const QString& digits, qint64 lo, qint64 hi, qint64* out)
 {
@@ -492,33 +662,124 @@ bool writeReachable(const Tag& tag, int units, devicemap::Map map, bool wrap, QS
 
 namespace {
 
-// One line of a tag file as a tag; false with the reason when it is not one.
-bool parseTagLine(const QStringList& fields, Tag* tag, QString* error)
+// The tag file's columns, in the order of a file without a header line;
+// the first six must be there, the others may be left out or empty.
+enum Column { kLabel, kArea, kAddress, kCount, kStation, kType, kScale, kOffset, kUnit, kColumnCount };
+constexpr const char* kColumnNames[kColumnCount] = {"label", "area",  "address", "count", "station",
+                                                    "type",  "scale", "offset",  "unit"};
+constexpr int kRequiredColumns = 6;
+
+// Which field of a line holds each column; -1: none.
+struct Layout {
+    int field[kColumnCount];
+    int fields;  // the most a line may have
+};
+
+Layout defaultLayout()
 {
-    if (fields.size() != 6)
+    Layout layout{};
+    for (int c = 0; c < kColumnCount; ++c) layout.field[c] = c;
+    layout.fields = kColumnCount;
+    return layout;
+}
+
+// The columns a line takes, in their order: "label,area,...".
+QString columnList(const Layout& layout)
+{
+    QStringList names;
+    for (int i = 0; i < layout.fields; ++i)
+        for (int c = 0; c < kColumnCount; ++c)
+            if (layout.field[c] == i) names << QLatin1String(kColumnNames[c]);
+    return names.join(QLatin1Char(','));
+}
+
+// A header line's columns in its order; false with the reason.
+bool parseHeader(const QStringList& fields, Layout* layout, QString* error)
+{
+    std::fill(std::begin(layout->field), std::end(layout->field), -1);
+    layout->fields = int(fields.size());
+    for (int i = 0; i < fields.size(); ++i) {
+        const QString name = fields[i].trimmed().toLower();
+        const auto* known = std::find_if(std::begin(kColumnNames), std::end(kColumnNames),
+                                         [&](const char* n) { return name == QLatin1String(n); });
+        if (known == std::end(kColumnNames))
+            return failWith(
+                error,
+                QStringLiteral("unknown column \"%1\" in the header (%2)").arg(name, columnList(defaultLayout())));
+        const int column = int(known - std::begin(kColumnNames));
+        if (layout->field[column] >= 0)
+            return failWith(error, QStringLiteral("column \"%1\" named twice in the header").arg(name));
+        layout->field[column] = i;
+    }
+    for (int c = 0; c < kRequiredColumns; ++c)
+        if (layout->field[c] < 0)
+            return failWith(error, QStringLiteral("the header names no column \"%1\"").arg(kColumnNames[c]));
+    return true;
+}
+
+bool parseFactor(const QString& text, double fallback, bool zeroAllowed, double* out)
+{
+    const QString t = text.trimmed();
+    if (t.isEmpty()) {
+        *out = fallback;
+        return true;
+    }
+    bool ok = false;
+    const double v = t.toDouble(&ok);
+    if (!ok || !std::isfinite(v) || (!zeroAllowed && v == 0)) return false;
+    *out = v;
+    return true;
+}
+
+// Scale, offset and unit; scale and offset only on a number type.
+bool parseEngineering(const QString& scale, const QString& offset, const QString& unit, Tag* tag, QString* error)
+{
+    if (!parseFactor(scale, 1, false, &tag->scale))
+        return failWith(error, QStringLiteral("scale \"%1\" is not a number other than 0").arg(scale.trimmed()));
+    if (!parseFactor(offset, 0, true, &tag->offset))
+        return failWith(error, QStringLiteral("offset \"%1\" is not a number").arg(offset.trimmed()));
+    tag->unit = unit.trimmed();
+    const Kind kind = typeRow(tag->type).kind;
+    if ((tag->scale != 1 || tag->offset != 0) && kind != Kind::Signed && kind != Kind::Unsigned && kind != Kind::Real)
+        return failWith(error,
+                        QStringLiteral("scale and offset need a number type, not %1").arg(displayTypeName(tag->type)));
+    return true;
+}
+
+// One line of a tag file as a tag; false with the reason when it is not one.
+bool parseTagLine(const QStringList& fields, const Layout& layout, Tag* tag, QString* error)
+{
+    int needed = 0;
+    for (int c = 0; c < kRequiredColumns; ++c) needed = std::max(needed, layout.field[c] + 1);
+    if (fields.size() < needed || fields.size() > layout.fields) {
+        const QString counts = needed == layout.fields ? QString::number(needed)
+                                                       : QStringLiteral("%1 to %2").arg(needed).arg(layout.fields);
         return failWith(
             error,
-            QStringLiteral("expected 6 fields (label,area,address,count,station,type), found %1").arg(fields.size()));
-    tag->label = fields[0].trimmed();
-    tag->area = parseArea(fields[1]);
-    if (tag->area < 0) return failWith(error, QStringLiteral("unknown area \"%1\"").arg(fields[1].trimmed()));
-    tag->addressText = fields[2].trimmed();
+            QStringLiteral("expected %1 fields (%2), found %3").arg(counts, columnList(layout)).arg(fields.size()));
+    }
+    const auto field = [&](Column c) { return layout.field[c] >= 0 ? fields.value(layout.field[c]) : QString(); };
+    tag->label = field(kLabel).trimmed();
+    tag->area = parseArea(field(kArea));
+    if (tag->area < 0) return failWith(error, QStringLiteral("unknown area \"%1\"").arg(field(kArea).trimmed()));
+    tag->addressText = field(kAddress).trimmed();
     if (tag->addressText.startsWith('r', Qt::CaseInsensitive)) {
         const int unit = parseReference(tag->area, tag->addressText, error);
         if (unit < 0) return false;
         tag->addressText = driverAddressText(tag->area, unit);
     }
     int64_t n = 0;
-    if (!parseInteger(fields[3], 1, 65536, &n))
-        return failWith(error, QStringLiteral("count \"%1\" is not a number 1..65536").arg(fields[3].trimmed()));
+    if (!parseInteger(field(kCount), 1, 65536, &n))
+        return failWith(error, QStringLiteral("count \"%1\" is not a number 1..65536").arg(field(kCount).trimmed()));
     tag->count = int(n);
-    if (!parseInteger(fields[4], 0, 255, &n))
-        return failWith(error, QStringLiteral("station \"%1\" is not a number").arg(fields[4].trimmed()));
+    if (!parseInteger(field(kStation), 0, 255, &n))
+        return failWith(error, QStringLiteral("station \"%1\" is not a number").arg(field(kStation).trimmed()));
     tag->station = int(n);
-    if (!parseTypeName(fields[5], &tag->type, &tag->wordOrder, &tag->wordOrderGiven))
+    if (!parseTypeName(field(kType), &tag->type, &tag->byteOrder, &tag->byteOrderGiven))
         return failWith(error, QStringLiteral("unknown display type \"%1\" (%2; "
-                                              "-lo or -hi after a 32-bit type for its word order)")
-                                   .arg(fields[5].trimmed(), displayTypeNames()));
+                                              "-abcd, -cdab, -badc or -dcba after any but bit for its byte order)")
+                                   .arg(field(kType).trimmed(), displayTypeNames()));
+    if (!parseEngineering(field(kScale), field(kOffset), field(kUnit), tag, error)) return false;
     if (!validate(*tag, error)) return false;
     tag->address = parseAddress(tag->area, tag->addressText, error);
     return true;
@@ -550,6 +811,8 @@ bool parseTagText(const QString& text, const QString& fileName, std::vector<Tag>
 {
     out->clear();
     QSet<QString> labels;
+    Layout layout = defaultLayout();
+    bool headerSeen = false;
     const QStringList lines = linesOf(text.startsWith(QChar(0xFEFF)) ? text.mid(1) : text);
     auto fail = [&](int lineNo, const QString& reason) {
         *error = QStringLiteral("%1:%2: %3").arg(fileName).arg(lineNo).arg(reason);
@@ -562,11 +825,15 @@ bool parseTagText(const QString& text, const QString& fileName, std::vector<Tag>
         const QString trimmed = line.trimmed();
         if (trimmed.isEmpty() || trimmed.startsWith('#')) continue;
         const QStringList fields = line.split(',');
-        if (out->empty() && fields.value(0).trimmed().toLower() == QLatin1String("label")) continue;  // header line
+        QString reason;
+        if (out->empty() && !headerSeen && fields.value(0).trimmed().toLower() == QLatin1String("label")) {
+            if (!parseHeader(fields, &layout, &reason)) return fail(i + 1, reason);
+            headerSeen = true;
+            continue;
+        }
         Tag tag;
         tag.line = i + 1;
-        QString reason;
-        if (!parseTagLine(fields, &tag, &reason)) return fail(tag.line, reason);
+        if (!parseTagLine(fields, layout, &tag, &reason)) return fail(tag.line, reason);
         if (labels.contains(tag.label))
             return fail(tag.line, QStringLiteral("label \"%1\" is used twice").arg(tag.label));
         labels.insert(tag.label);
@@ -597,9 +864,20 @@ bool readTagFile(const QString& fileName, std::vector<Tag>* out, QString* error)
 QStringList formatValues(const Tag& tag, const QByteArray& bytes)
 {
     const TypeRow& row = typeRow(tag.type);
+    if (row.kind == Kind::Text) return {formatText(tag, bytes)};
     QStringList out;
-    for (int i = 0; i < tag.count; ++i) out << row.format(bytes, i, tag.wordOrder);
+    for (int i = 0; i < tag.count; ++i) {
+        if (row.kind == Kind::Bit)
+            out << QLatin1String(i < bytes.size() && bytes[i] ? "1" : "0");
+        else
+            out << formatNumber(tag, row, rawAt(bytes, i * row.words, row.words, tag.byteOrder));
+    }
     return out;
+}
+
+QString withUnit(const Tag& tag, const QString& values)
+{
+    return tag.unit.isEmpty() ? values : values + QLatin1Char(' ') + tag.unit;
 }
 
 bool encodeValues(const Tag& tag, const QStringList& values, QByteArray* bytes, QString* error)
@@ -609,19 +887,34 @@ bool encodeValues(const Tag& tag, const QStringList& values, QByteArray* bytes, 
         *error = QStringLiteral("no value to write to %1").arg(tag.label);
         return false;
     }
-    if (values.size() > tag.count) {
-        *error = QStringLiteral("%1 values for %2, which holds %3").arg(values.size()).arg(tag.label).arg(tag.count);
+    const TypeRow& row = typeRow(tag.type);
+    // --write splits at commas, which a string may hold.
+    const QStringList texts = row.kind == Kind::Text ? QStringList{values.join(',')} : values;
+    if (row.kind != Kind::Text && texts.size() > tag.count) {
+        *error = QStringLiteral("%1 values for %2, which holds %3").arg(texts.size()).arg(tag.label).arg(tag.count);
         return false;
     }
-    const TypeRow& row = typeRow(tag.type);
-    for (const QString& text : values) {
-        if (!row.encode(text.trimmed().toLower(), tag.wordOrder, bytes)) {
+    for (const QString& text : texts) {
+        if (encodeOne(tag, row, text, bytes)) continue;
+        if (row.kind == Kind::Text)
+            *error = QStringLiteral("\"%1\" does not fit %2 (%3 Latin-1 characters at most)")
+                         .arg(text, tag.label)
+                         .arg(2 * tag.count);
+        else if (!identityScale(tag))
+            *error =
+                QStringLiteral("\"%1\" is out of the range of %2 (%3)").arg(text, tag.label, scaledRange(tag, row));
+        else
             *error = QStringLiteral("\"%1\" is not a %2 value (%3)")
                          .arg(text, displayTypeName(tag.type), QLatin1String(row.values));
-            return false;
-        }
+        return false;
     }
     return true;
+}
+
+int valueWords(const Tag& tag)
+{
+    if (isBitArea(tag.area)) return 0;
+    return isStringType(tag.type) ? tag.count : wordsPerValue(tag.type);
 }
 
 bool blockOverlaps(int area, int blockAddress, int blockCount, const Tag& tag)

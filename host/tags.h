@@ -13,8 +13,14 @@
 
 namespace tags {
 
-enum class DisplayType { Bit, S16, U16, S32, U32, Float, Hex };
-// Which word of a 32-bit value lies at the lower word number.
+enum class DisplayType { Bit, S16, U16, S32, U32, Float, Hex, S64, U64, F64, String };
+// Where the bytes of a value lie in its registers, A being its highest
+// byte: Abcd highest word first, high byte first in each word; Cdab lowest
+// word first; Badc and Dcba the same with the two bytes of each word
+// swapped. A string's registers follow the same rule, A its first character.
+enum class ByteOrder { Abcd, Cdab, Badc, Dcba };
+// Which word of a value lies at the lower word number, for the tags whose
+// type names no byte order (--word-order, -B).
 enum class WordOrder { HighFirst, LowFirst };
 
 constexpr int kMaxBitNumber = 65535;   // bit areas: bit numbers 0..65535
@@ -34,9 +40,13 @@ struct Tag {
     int count = 1;        // values of the display type
     int station = 1;
     DisplayType type = DisplayType::U16;
-    WordOrder wordOrder = WordOrder::HighFirst;
-    bool wordOrderGiven = false;  // by the type's suffix; otherwise --word-order sets it
-    int line = 0;                 // line in the tag file, 0 for tags made from options
+    ByteOrder byteOrder = ByteOrder::Abcd;
+    bool byteOrderGiven = false;  // by the type's suffix; otherwise --word-order sets it
+    // The value shown is raw * scale + offset, in unit (empty: none).
+    double scale = 1;
+    double offset = 0;
+    QString unit;
+    int line = 0;  // line in the tag file, 0 for tags made from options
     // The number the user gave for unit 0 (-r, 1-based unless -0) of a tag
     // made from options; -1 for a tag file's.
     qint64 reference = -1;
@@ -60,13 +70,20 @@ bool parseDisplayType(const QString& text, DisplayType* type);
 QString displayTypeName(DisplayType type);
 // Every display type's name, as the messages list them: "bit, s16, ...".
 QString displayTypeNames();
-// A display type with an optional word order after a 32-bit type: "float-lo"
-// (low word first) or "s32-hi"; orderGiven tells whether one was given.
-bool parseTypeName(const QString& text, DisplayType* type, WordOrder* order, bool* orderGiven);
+// A display type ("double" for f64) with an optional byte order after a
+// type wider than a byte: "u64-badc", "float-cdab", or the older "-hi"
+// (abcd) and "-lo" (cdab); orderGiven tells whether one was given. A string
+// without one is abcd, whatever --word-order says.
+bool parseTypeName(const QString& text, DisplayType* type, ByteOrder* order, bool* orderGiven);
 // "high" or "low": the word at the lower word number.
 bool parseWordOrder(const QString& text, WordOrder* order);
-// Words per value: 2 for the 32-bit types, 1 otherwise.
+// The byte order of a value whose words lie in that order.
+ByteOrder byteOrderOf(WordOrder order);
+QString byteOrderName(ByteOrder order);
+// Words per value: 4 for the 64-bit types, 2 for the 32-bit ones, 1
+// otherwise. A string tag's count is its registers, and it holds one value.
 int wordsPerValue(DisplayType type);
+bool isStringType(DisplayType type);
 
 // A run of at most 18 decimal digits as a number lo..hi; false for anything
 // else, never a number taken as 0.
@@ -82,6 +99,11 @@ int parseAddress(int area, const QString& text, QString* reason);
 int parseReference(int area, const QString& text, QString* reason);
 // The driver's address text of a bit or word number.
 QString driverAddressText(int area, int unit);
+// The tag's first bit or register as the command line numbers it, 1-based
+// in its area's table ("101" for word 100), and with the area's name
+// before it ("holding 101"), for the table, the event lines and messages.
+QString referenceText(const Tag& tag);
+QString placeText(const Tag& tag);
 
 // Checks the fields of one tag; false with the reason in error.
 bool validate(const Tag& tag, QString* error);
@@ -117,13 +139,23 @@ bool parseTagText(const QString& text, const QString& fileName, std::vector<Tag>
 bool readTagFile(const QString& fileName, std::vector<Tag>* out, QString* error);
 
 // Values from the bytes GetRegisterData gives: a byte per bit, two bytes
-// per word low byte first. 32-bit values hold their high word at the lower
-// word number, or their low word with WordOrder::LowFirst.
+// per word low byte first, each value's words and bytes in the tag's byte
+// order, scaled and offset; a string tag gives one value, its trailing NULs
+// and spaces trimmed.
 QStringList formatValues(const Tag& tag, const QByteArray& bytes);
+// The values as shown, with the tag's unit after them.
+QString withUnit(const Tag& tag, const QString& values);
 
-// Bytes for SetRegisterData from value texts, at most tag.count of them.
-// Returns false and sets error when a value does not fit the display type.
+// Bytes for SetRegisterData from value texts in the tag's units, at most
+// tag.count of them (a string tag takes one text, commas included): the
+// inverse of formatValues, rounded to the nearest raw value. Returns false
+// and sets error when a value does not fit the display type, naming the
+// range in the tag's units.
 bool encodeValues(const Tag& tag, const QStringList& values, QByteArray* bytes, QString* error);
+
+// The registers of one value: a string's count, else wordsPerValue; 0 in
+// a bit area.
+int valueWords(const Tag& tag);
 
 // Whether a read block (the driver's request: a bit number that is a
 // multiple of 8 and a count of bytes in a bit area, a word number and a

@@ -1,6 +1,27 @@
 #include "value_events.h"
 
+#include "results.h"
+#include "wire.h"
+
 namespace valueevents {
+
+QString failureWords(const TagFacts& facts)
+{
+    if (facts.failedMs < 0) return QString();
+    const results::ResultInfo info = results::decodeResult(facts.failureResult);
+    return facts.failureException >= 0 ? wire::exceptionWords(facts.failureException)
+                                       : results::failureWords(info.kind, info.remote);
+}
+
+quality::Facts qualityFacts(const TagFacts& facts)
+{
+    quality::Facts q;
+    q.lastGoodMs = facts.readMs;
+    q.lastFailureMs = facts.failedMs;
+    q.failure = failureWords(facts);
+    q.demoted = facts.stationDemoted;
+    return q;
+}
 
 Stream::Subscription Stream::subscribe(unsigned mask, std::function<void()> notify, unsigned notifyMask)
 {

@@ -14,6 +14,7 @@
 #define MORVATIC_HOST_VALUE_EVENTS_H
 
 #include "demotion.h"
+#include "quality.h"
 #include "station_stats.h"
 
 #include <chrono>
@@ -38,6 +39,11 @@ struct TagFacts {
     int failureException = -1;  // the exception reply it came with; -1: none
     bool stationDemoted = false;
 };
+
+// The last failure's kind in words (the exception's name for an exception
+// reply), and what the tag's quality is judged from.
+QString failureWords(const TagFacts& facts);
+quality::Facts qualityFacts(const TagFacts& facts);
 
 // The figures of one tick: what the live files and the recording's station
 // rows of that tick are all made from.

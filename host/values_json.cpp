@@ -1,6 +1,5 @@
 #include "values_json.h"
 
-#include "console.h"
 #include "image.h"
 #include "station_stats.h"
 
@@ -10,9 +9,9 @@
 
 namespace {
 
-QJsonValue oneValue(const QString& text)
+QJsonValue oneValue(const tags::Tag& tag, const QString& text)
 {
-    if (text.startsWith(QLatin1String("0x"))) return text;
+    if (tag.type == tags::DisplayType::String || tag.type == tags::DisplayType::Hex) return text;
     bool ok = false;
     const double d = text.toDouble(&ok);
     return ok ? QJsonValue(d) : QJsonValue(text);
@@ -34,39 +33,33 @@ QJsonArray stationsJson(const std::vector<stationstats::Figures>& figures)
     return out;
 }
 
-// The tag's quality from what the host knows of it now.
-QString qualityOf(const Exchange& exchange, const tags::Tag& tag, int64_t readMs)
-{
-    if (!exchange.demotedReason(tag.station).isEmpty()) return QStringLiteral("demoted");
-    return readMs < 0 ? QStringLiteral("never") : QStringLiteral("good");
-}
-
 }  // namespace
 
-QJsonValue jsonValue(const QString& text, int count)
+QJsonValue jsonValue(const tags::Tag& tag, const QStringList& values)
 {
-    if (count <= 1) return oneValue(text);
-    QJsonArray values;
-    for (const QString& part : text.split(',')) values.append(oneValue(part));
-    return values;
+    if (values.size() == 1) return oneValue(tag, values[0]);
+    QJsonArray out;
+    for (const QString& v : values) out.append(oneValue(tag, v));
+    return out;
 }
 
-QByteArray valuesJson(const std::vector<tags::Tag>& tagList, const DriverApi& api, const Exchange& exchange,
-                      const ExchangeStats& stats, const QString& device)
+QByteArray valuesJson(const std::vector<tags::Tag>& tagList, const DriverApi& api, const FactsOf& factsOf,
+                      int64_t nowMs, int64_t staleAfterMs, const ExchangeStats& stats, const QString& device)
 {
-    const int64_t now = Console::uptimeMs();
     QJsonArray tagsOut;
     for (size_t i = 0; i < tagList.size(); ++i) {
         const tags::Tag& tag = tagList[i];
-        const int64_t readMs = exchange.lastReadMs(i);
+        const quality::Facts facts = factsOf(i);
+        const bool read = facts.lastGoodMs >= 0;
         QJsonObject t;
         t["label"] = tag.label;
         t["station"] = tag.station;
-        t["reference"] = QStringLiteral("%1 %2").arg(tags::areaName(tag.area), tag.addressText);
-        t["value"] = readMs < 0 ? QJsonValue() : jsonValue(tagValueText(api, tag, ","), tag.count);
-        t["quality"] = qualityOf(exchange, tag, readMs);
-        t["age"] = readMs < 0 ? QJsonValue() : QJsonValue(double(now - readMs) / 1000.0);
-        t["unit"] = QString();
+        t["reference"] = tags::placeText(tag);
+        t["value"] = read ? jsonValue(tag, tags::formatValues(tag, readTagBytes(api, tag))) : QJsonValue();
+        t["quality"] = quality::word(quality::of(facts, nowMs, staleAfterMs));
+        t["age"] = read ? QJsonValue(double(nowMs - facts.lastGoodMs) / 1000.0) : QJsonValue();
+        t["unit"] = tag.unit;
+        if (!facts.failure.isEmpty()) t["failure"] = facts.failure;
         tagsOut.append(t);
     }
     QJsonObject line;

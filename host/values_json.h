@@ -5,19 +5,21 @@
 
 #include "driver_api.h"
 #include "exchange.h"
+#include "report.h"
 #include "tags.h"
 
 #include <QByteArray>
 #include <QJsonValue>
 #include <QString>
+#include <QStringList>
 
 #include <vector>
 
-// A value's text as JSON: a number where it reads as one (hex texts stay
-// text), else the text; several values joined by commas an array.
-QJsonValue jsonValue(const QString& text, int count);
+// A tag's values as JSON: numbers where the type has them (a hex text stays
+// text), a string tag's text; a tag of several values an array.
+QJsonValue jsonValue(const tags::Tag& tag, const QStringList& values);
 
-QByteArray valuesJson(const std::vector<tags::Tag>& tagList, const DriverApi& api, const Exchange& exchange,
-                      const ExchangeStats& stats, const QString& device);
+QByteArray valuesJson(const std::vector<tags::Tag>& tagList, const DriverApi& api, const FactsOf& factsOf,
+                      int64_t nowMs, int64_t staleAfterMs, const ExchangeStats& stats, const QString& device);
 
 #endif

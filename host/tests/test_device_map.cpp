@@ -83,4 +83,26 @@ TEST(DeviceMap, Names)
     EXPECT_EQ(devicemap::name(devicemap::Map::Modbus), "modbus");
 }
 
+// The trace names the register a request starts at as the command line
+// numbers it, from the driver's own address.
+TEST(DeviceMap, TheTraceNamesTheRegisterAsTheCommandLineDoes)
+{
+    struct Case {
+        QByteArray driver;
+        const char* name;
+    };
+    const Case cases[] = {
+        {framed({1, 3, 0x9C, 0x41, 0, 2}), "holding 1"},
+        {framed({1, 3, 0x9C, 0xA5, 0, 1}), "holding 101"},
+        {framed({1, 3, 0x00, 0x00, 0, 1}), "holding 25536"},  // past 65535, wrapped
+        {framed({1, 4, 0x75, 0x31, 0, 1}), "inreg 1"},
+        {framed({1, 2, 0x27, 0x51, 0, 1}), "input 65"},
+        {framed({1, 1, 0x00, 0x01, 0, 8}), "coil 1"},
+        {framed({1, 5, 0x00, 0x0A, 0xFF, 0}), "coil 10"},
+        {framed({1, 16, 0x9C, 0x51, 0, 1, 2, 0, 7}), "holding 17"},
+        {framed({1, 8, 0, 0, 0, 0}), ""},  // diagnostics: no table
+    };
+    for (const Case& c : cases) EXPECT_EQ(devicemap::registerName(c.driver), QString(c.name)) << c.name;
+}
+
 }  // namespace

@@ -126,7 +126,7 @@ public:
         api_.SetComInfo(&gSettings);
         api_.RegistCallBackFuncIntf(&onCompletion, 0);
         api_.FlashLocalRegister(0, 0, 0);
-        QList<VarDesc> list = readListOf(setup.tags);
+        QList<VarDesc> list = readListOf(setup.tags, gSettings.blockSize);
         api_.ReCreatReadVarList(&list);
         exchange = std::make_unique<TestExchange>(
             api_, config(setup), setup_.tags, stats, console,

@@ -212,7 +212,7 @@ TEST(CommandLine, MistakesAreReported)
         {{"-t", "2", "d"}, "-t needs"},
         {{"-t", "5", "d"}, "-t needs"},
         {{"-t", "4:int64", "d"}, "-t needs"},
-        {{"-t", "4:u16-lo", "d"}, "-t needs"},
+        {{"-t", "4:u16-xy", "d"}, "-t needs"},
         {{"-o", "0", "d"}, "-o needs"},
         {{"-o", "1000", "d"}, "0.001..600 seconds"},
         {{"-c", "100000", "d"}, "a count of 1..65536"},
@@ -286,8 +286,13 @@ TEST(CommandLine, MbpollHabits)
     EXPECT_EQ(parsed({"-B", "d"}).wordOrder, tags::WordOrder::HighFirst);
     const options::Options t = parsed({"-t", "4:float-lo", "d"});
     EXPECT_EQ(t.type, tags::DisplayType::Float);
-    EXPECT_EQ(t.wordOrder, tags::WordOrder::LowFirst);
-    EXPECT_EQ(commandLineTagOf(t).wordOrder, tags::WordOrder::LowFirst);
+    EXPECT_EQ(commandLineTagOf(t).byteOrder, tags::ByteOrder::Cdab);
+    // A byte order after the type wins over -B; without one, -B decides.
+    EXPECT_EQ(commandLineTagOf(parsed({"-B", "-t", "4:u64-badc", "d"})).byteOrder, tags::ByteOrder::Badc);
+    EXPECT_EQ(commandLineTagOf(parsed({"-B", "-t", "4:u64", "d"})).byteOrder, tags::ByteOrder::Abcd);
+    EXPECT_EQ(commandLineTagOf(parsed({"-t", "4:u64", "d"})).byteOrder, tags::ByteOrder::Cdab);
+    EXPECT_EQ(commandLineTagOf(parsed({"-t", "4:u64", "-c", "2", "d"})).units(), 8);
+    EXPECT_EQ(commandLineTagOf(parsed({"-t", "4:string", "-c", "5", "d"})).units(), 5) << "-c counts registers";
 }
 
 // mbpoll's command lines and the bits or words they reach: the driver's

@@ -1,4 +1,5 @@
 // Tag files, addresses and value conversions of the host.
+#include "read_list.h"
 #include "tags.h"
 
 #include <gtest/gtest.h>
@@ -64,7 +65,7 @@ TEST(TagFile, BadLineNamesFileLineAndReason)
         const char* reason;
     };
     const Case cases[] = {
-        {"a,4,100,1,1", "expected 6 fields"},
+        {"a,4,100,1,1", "expected 6 to 9 fields"},
         {"a,7,100,1,1,u16", "unknown area \"7\""},
         {"a,registers,100,1,1,u16", "unknown area"},
         {"a,0,12,1,1,bit", "must be byte.bit"},
@@ -83,8 +84,10 @@ TEST(TagFile, BadLineNamesFileLineAndReason)
         {",4,100,1,1,u16", "empty label"},
         {"tank level,4,100,1,1,u16", "holds a space"},
         {"a=b,4,100,1,1,u16", "holds a space or \"=\""},
-        {"a,4,100,1,1,u16-lo", "unknown display type"},
+        {"a,4,100,1,1,u16-xy", "unknown display type"},
+        {"a,4,100,1,1,u64-", "unknown display type"},
         {"a,1,0.0,1,1,bit-hi", "unknown display type"},
+        {"a,1,0.0,1,1,bit-abcd", "unknown display type"},
     };
     for (const Case& c : cases) {
         const QString text = QString("ok,4,0,1,1,u16\n%1\n").arg(c.line);
@@ -311,33 +314,111 @@ TEST(Values, RoundTripThroughTheDriversByteOrder)
     EXPECT_EQ(tags::formatValues(bits, b), (QStringList{"1", "0", "1"}));
 }
 
-TEST(Values, LowWordFirstFromTheFileOrTheCommandLine)
+TEST(Values, ByteOrderSuffixesAndAliasesFromTheFile)
 {
-    const std::vector<Tag> t = parsedTags("a,4,0,1,1,float-lo\nb,4,4,1,1,u32-hi\nc,4,8,1,1,s32\n");
-    EXPECT_EQ(t[0].wordOrder, tags::WordOrder::LowFirst);
-    EXPECT_TRUE(t[0].wordOrderGiven);
-    EXPECT_EQ(t[1].wordOrder, tags::WordOrder::HighFirst);
-    EXPECT_TRUE(t[1].wordOrderGiven);
-    EXPECT_FALSE(t[2].wordOrderGiven) << "left to --word-order";
+    const std::vector<Tag> t = parsedTags("a,4,0,1,1,float-lo\nb,4,4,1,1,u32-hi\nc,4,8,1,1,s32\n"
+                                          "d,4,12,1,1,u64-badc\ne,4,20,3,1,string\nf,4,30,2,1,double\n"
+                                          "g,4,40,1,1,S16-DCBA\n");
     struct Case {
         DisplayType type;
-        const char* text;
-        QByteArray bytes;
+        bool given;
+        tags::ByteOrder order;
+        int units;
     };
     const Case cases[] = {
-        {DisplayType::Float, "1.5", bytes({0x00, 0x00, 0xC0, 0x3F})},
-        {DisplayType::U32, "305419896", bytes({0x78, 0x56, 0x34, 0x12})},
-        {DisplayType::S32, "-2", bytes({0xFE, 0xFF, 0xFF, 0xFF})},
+        {DisplayType::Float, true, tags::ByteOrder::Cdab, 2},  {DisplayType::U32, true, tags::ByteOrder::Abcd, 2},
+        {DisplayType::S32, false, tags::ByteOrder::Abcd, 2},   {DisplayType::U64, true, tags::ByteOrder::Badc, 4},
+        {DisplayType::String, true, tags::ByteOrder::Abcd, 3}, {DisplayType::F64, false, tags::ByteOrder::Abcd, 8},
+        {DisplayType::S16, true, tags::ByteOrder::Dcba, 1},
+    };
+    ASSERT_EQ(t.size(), std::size(cases));
+    for (size_t i = 0; i < t.size(); ++i) {
+        EXPECT_EQ(t[i].type, cases[i].type) << t[i].label.toStdString();
+        EXPECT_EQ(t[i].byteOrderGiven, cases[i].given) << t[i].label.toStdString();
+        if (cases[i].given) {
+            EXPECT_EQ(t[i].byteOrder, cases[i].order) << t[i].label.toStdString();
+        }
+        EXPECT_EQ(t[i].units(), cases[i].units) << t[i].label.toStdString();
+    }
+}
+
+// Registers as the device holds them, low byte first as GetRegisterData gives them.
+QByteArray registers(std::initializer_list<int> words)
+{
+    QByteArray b;
+    for (int w : words) {
+        b.append(char(w & 0xFF));
+        b.append(char(w >> 8));
+    }
+    return b;
+}
+
+// Every type in every byte order: the write's bytes and the value read back.
+TEST(Values, TypesInEveryByteOrderReadAndWrite)
+{
+    using tags::ByteOrder;
+    struct Case {
+        DisplayType type;
+        ByteOrder order;
+        int count;
+        const char* text;
+        QByteArray registers;
+        const char* shown;
+    };
+    const Case cases[] = {
+        // Holding 1..4 = 1, 2, 3, 4 in the four orders.
+        {DisplayType::U64, ByteOrder::Abcd, 1, "281483566841860", registers({1, 2, 3, 4}), nullptr},
+        {DisplayType::U64, ByteOrder::Cdab, 1, "1125912791875585", registers({1, 2, 3, 4}), nullptr},
+        {DisplayType::U64, ByteOrder::Badc, 1, "72059793111516160", registers({1, 2, 3, 4}), nullptr},
+        {DisplayType::U64, ByteOrder::Dcba, 1, "288233674720149760", registers({1, 2, 3, 4}), nullptr},
+        {DisplayType::U64, ByteOrder::Abcd, 1, "18446744073709551615", registers({0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF}),
+         nullptr},
+        {DisplayType::U64, ByteOrder::Abcd, 1, "0xFF", registers({0, 0, 0, 0xFF}), "255"},
+        {DisplayType::S64, ByteOrder::Cdab, 1, "-2", registers({0xFFFE, 0xFFFF, 0xFFFF, 0xFFFF}), nullptr},
+        {DisplayType::S64, ByteOrder::Abcd, 1, "-9223372036854775808", registers({0x8000, 0, 0, 0}), nullptr},
+        {DisplayType::S64, ByteOrder::Dcba, 1, "9223372036854775807", registers({0xFFFF, 0xFFFF, 0xFFFF, 0xFF7F}),
+         nullptr},
+        {DisplayType::U32, ByteOrder::Abcd, 1, "65538", registers({1, 2}), nullptr},
+        {DisplayType::U32, ByteOrder::Cdab, 1, "131073", registers({1, 2}), nullptr},
+        {DisplayType::U32, ByteOrder::Badc, 1, "16777728", registers({1, 2}), nullptr},
+        {DisplayType::U32, ByteOrder::Dcba, 1, "33554688", registers({1, 2}), nullptr},
+        {DisplayType::S32, ByteOrder::Badc, 1, "-2", registers({0xFFFF, 0xFEFF}), nullptr},
+        {DisplayType::S16, ByteOrder::Abcd, 1, "-2", registers({0xFFFE}), nullptr},
+        {DisplayType::S16, ByteOrder::Cdab, 1, "-2", registers({0xFFFE}), nullptr},
+        {DisplayType::S16, ByteOrder::Badc, 1, "-2", registers({0xFEFF}), nullptr},
+        {DisplayType::U16, ByteOrder::Dcba, 1, "1", registers({0x0100}), nullptr},
+        {DisplayType::Hex, ByteOrder::Badc, 1, "0x1234", registers({0x3412}), nullptr},
+        {DisplayType::Float, ByteOrder::Abcd, 1, "1.5", registers({0x3FC0, 0}), nullptr},
+        {DisplayType::Float, ByteOrder::Cdab, 1, "1.5", registers({0, 0x3FC0}), nullptr},
+        {DisplayType::Float, ByteOrder::Badc, 1, "1.5", registers({0xC03F, 0}), nullptr},
+        {DisplayType::Float, ByteOrder::Dcba, 1, "1.5", registers({0, 0xC03F}), nullptr},
+        {DisplayType::F64, ByteOrder::Abcd, 1, "1.5", registers({0x3FF8, 0, 0, 0}), nullptr},
+        {DisplayType::F64, ByteOrder::Cdab, 1, "-2", registers({0, 0, 0, 0xC000}), nullptr},
+        {DisplayType::F64, ByteOrder::Badc, 1, "1.5", registers({0xF83F, 0, 0, 0}), nullptr},
+        {DisplayType::F64, ByteOrder::Dcba, 1, "0.1", registers({0x9A99, 0x9999, 0x9999, 0xB93F}), nullptr},
+        {DisplayType::String, ByteOrder::Abcd, 2, "ABC", registers({0x4142, 0x4300}), nullptr},
+        {DisplayType::String, ByteOrder::Badc, 2, "ABC", registers({0x4241, 0x0043}), nullptr},
+        {DisplayType::String, ByteOrder::Cdab, 2, "ABCD", registers({0x4344, 0x4142}), nullptr},
+        {DisplayType::String, ByteOrder::Dcba, 2, "ABCD", registers({0x4443, 0x4241}), nullptr},
+        {DisplayType::String, ByteOrder::Abcd, 3, " a,b ", registers({0x2061, 0x2C62, 0x2000}), " a,b"},
+        {DisplayType::String, ByteOrder::Abcd, 2, "", registers({0, 0}), nullptr},
     };
     for (const Case& c : cases) {
-        Tag tag = tagOf(4, c.type, 1);
-        tag.wordOrder = tags::WordOrder::LowFirst;
+        Tag tag = tagOf(4, c.type, c.count);
+        tag.byteOrder = c.order;
+        const std::string what = tags::displayTypeName(c.type).toStdString() + "-" +
+                                 tags::byteOrderName(c.order).toStdString() + " " + c.text;
         QByteArray b;
         QString error;
-        ASSERT_TRUE(tags::encodeValues(tag, {c.text}, &b, &error)) << c.text;
-        EXPECT_EQ(b, c.bytes) << c.text;
-        EXPECT_EQ(tags::formatValues(tag, c.bytes), QStringList{c.text});
+        ASSERT_TRUE(tags::encodeValues(tag, {c.text}, &b, &error)) << what << ": " << error.toStdString();
+        EXPECT_EQ(b.toHex(), c.registers.toHex()) << what;
+        const QStringList shown = tags::formatValues(tag, c.registers);
+        EXPECT_EQ(shown.value(0), QString(c.shown ? c.shown : c.text)) << what;
+        EXPECT_EQ(shown.size(), tags::isStringType(c.type) ? 1 : c.count) << what;
     }
+    // A string's trailing NULs and spaces go; control characters show as "?".
+    Tag text = tagOf(4, DisplayType::String, 3);
+    EXPECT_EQ(tags::formatValues(text, registers({0x4142, 0x0A20, 0x2000})), QStringList{"AB?"});
 }
 
 // Area 4 word 0 goes out as 40001: the highest word is 25534, and nothing
@@ -402,9 +483,13 @@ TEST(Values, OutOfRangeOrTooManyAreRefused)
         QStringList values;
     };
     const Case cases[] = {
-        {DisplayType::S16, 1, {"32768"}},  {DisplayType::U16, 1, {"-1"}},  {DisplayType::Hex, 1, {"0x10000"}},
-        {DisplayType::U32, 1, {"-1"}},     {DisplayType::Float, 1, {"x"}}, {DisplayType::Float, 1, {"1e39"}},
-        {DisplayType::U16, 1, {"1", "2"}}, {DisplayType::U16, 1, {}},
+        {DisplayType::S16, 1, {"32768"}},     {DisplayType::U16, 1, {"-1"}},
+        {DisplayType::Hex, 1, {"0x10000"}},   {DisplayType::U32, 1, {"-1"}},
+        {DisplayType::Float, 1, {"x"}},       {DisplayType::Float, 1, {"1e39"}},
+        {DisplayType::U16, 1, {"1", "2"}},    {DisplayType::U16, 1, {}},
+        {DisplayType::U64, 1, {"-1"}},        {DisplayType::S64, 1, {"9223372036854775808"}},
+        {DisplayType::F64, 1, {"inf"}},       {DisplayType::String, 1, {"ABC"}},
+        {DisplayType::String, 2, {"\u20ac"}},
     };
     for (const Case& c : cases) {
         QByteArray b;
@@ -456,3 +541,139 @@ TEST(Blocks, OverlapOfReadBlocksAndTags)
 }
 
 }  // namespace
+
+// The driver cuts an entry longer than a request every blockSize words; the
+// host gives it entries of whole values, so that no value comes from two
+// replies, where a request can hold one.
+TEST(ReadList, NoValueIsCutBetweenTwoRequests)
+{
+    struct Case {
+        const char* line;
+        int blockSize;
+        std::vector<int> counts;  // of the entries, in units
+        std::vector<int> starts;
+    };
+    const Case cases[] = {
+        {"a,4,0,10,1,u64", 30, {28, 12}, {0, 28}},
+        {"a,4,20,3,1,float", 5, {4, 2}, {10, 14}},
+        {"a,4,0,40,1,u16", 32, {32, 8}, {0, 32}},
+        {"a,4,0,2,1,u64", 32, {8}, {0}},
+        {"a,4,0,5,1,string", 5, {5}, {0}},
+        {"a,1,0.0,300,1,bit", 4, {300}, {0}},  // the driver shapes bit reads itself
+        {"a,4,0,9,1,string", 8, {9}, {0}},     // wider than a request: the driver's cuts
+        {"a,4,0,2,1,u32", 1, {4}, {0}},
+    };
+    for (const Case& c : cases) {
+        const std::vector<Tag> t = parsedTags(c.line);
+        const QList<VarDesc> list = readListOf(t, c.blockSize);
+        ASSERT_EQ(list.size(), int(c.counts.size())) << c.line;
+        for (int i = 0; i < list.size(); ++i) {
+            EXPECT_EQ(list[i].count, c.counts[size_t(i)]) << c.line;
+            QString reason;
+            EXPECT_EQ(tags::parseAddress(t[0].area, list[i].addressText, &reason), c.starts[size_t(i)]) << c.line;
+        }
+    }
+}
+
+TEST(TagFile, ScaleOffsetAndUnitFollowTheType)
+{
+    const std::vector<Tag> t = parsedTags("a,4,r1,1,1,s16,0.1,,bar\n"
+                                          "b,4,r2,1,1,u16,,,%\n"
+                                          "c,4,r3,1,1,u16\n"
+                                          "d,4,r4,1,1,float,2.5,-40\n"
+                                          "e,1,r1,1,1,bit,,,on/off\n");
+    ASSERT_EQ(t.size(), 5u);
+    EXPECT_EQ(t[0].scale, 0.1);
+    EXPECT_EQ(t[0].offset, 0);
+    EXPECT_EQ(t[0].unit, "bar");
+    EXPECT_EQ(t[1].scale, 1) << "an empty field keeps its default";
+    EXPECT_EQ(t[1].unit, "%");
+    EXPECT_EQ(t[2].scale, 1);
+    EXPECT_TRUE(t[2].unit.isEmpty());
+    EXPECT_EQ(t[3].offset, -40);
+    EXPECT_EQ(t[4].unit, "on/off");
+    // A header names the columns, in any order, and the optional ones may be left out.
+    const std::vector<Tag> h = parsedTags("Label,area,address,count,station,type,unit,scale\n"
+                                          "f,4,r5,1,1,u16,degC,0.5\n");
+    EXPECT_EQ(h[0].unit, "degC");
+    EXPECT_EQ(h[0].scale, 0.5);
+    EXPECT_EQ(h[0].offset, 0);
+    struct Case {
+        const char* text;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"a,4,0,1,1,u16,0", "2: scale \"0\" is not a number other than 0"},
+        {"a,4,0,1,1,u16,x", "2: scale \"x\""},
+        {"a,4,0,1,1,u16,1,nan", "2: offset \"nan\""},
+        {"a,4,0,1,1,hex,2", "2: scale and offset need a number type, not hex"},
+        {"a,1,0.0,1,1,bit,,1", "not bit"},
+        {"a,4,0,1,1,string,0.1", "not string"},
+        {"a,4,0,1,1,u16,1,0,bar,x", "2: expected 6 to 9 fields"},
+        {"label,area,address,count,station,kind", "1: unknown column \"kind\""},
+        {"label,area,address,count,station", "1: the header names no column \"type\""},
+        {"label,area,address,count,station,type,unit,unit", "1: column \"unit\" named twice"},
+        {"label,area,address,count,station,type\nb,4,0,1,1,u16,2",
+         "2: expected 6 fields (label,area,address,count,station,type), found 7"},
+    };
+    for (const Case& c : cases) {
+        const bool header = QString(c.text).startsWith("label");
+        const QString text =
+            header ? QString("%1\nok,4,0,1,1,u16\n").arg(c.text) : QString("ok,4,2,1,1,u16\n%1\n").arg(c.text);
+        std::vector<Tag> tags;
+        QString error;
+        EXPECT_FALSE(tags::parseTagText(text, "s.csv", &tags, &error)) << "accepted: " << c.text;
+        EXPECT_TRUE(error.contains(c.reason)) << c.text << " -> " << error.toStdString();
+    }
+}
+
+// Shown as raw * scale + offset with the decimals the scale implies; a
+// write takes the inverse, rounded to the nearest raw value, and a value
+// out of range is refused with the range in the tag's units.
+TEST(Values, ScaledValuesShowAndWriteInTheTagsUnits)
+{
+    struct Case {
+        DisplayType type;
+        double scale, offset;
+        QByteArray read;
+        const char* shown;
+        const char* written;  // in the tag's units
+        QByteArray bytes;     // what the write puts there; empty: refused
+        const char* refusal;  // the range the refusal names
+    };
+    const Case cases[] = {
+        {DisplayType::S16, 0.1, 0, registers({234}), "23.4", "23.44", registers({234}), nullptr},
+        {DisplayType::S16, 0.1, 0, registers({0xFF16}), "-23.4", "-23.46", registers({0xFF15}), nullptr},
+        {DisplayType::S16, 0.1, 0, registers({0}), "0.0", "3276.8", {}, "(-3276.8..3276.7 bar)"},
+        {DisplayType::U16, 0.01, -40, registers({5000}), "10.00", "10", registers({5000}), nullptr},
+        {DisplayType::U16, 0.01, -40, registers({0}), "-40.00", "-40.01", {}, "(-40.00..615.35 bar)"},
+        {DisplayType::U16, 2, 0, registers({3}), "6", "7", registers({4}), nullptr},  // 3.5 rounds to 4
+        {DisplayType::U16, 1, 0.5, registers({1}), "1.5", "65535.5", registers({0xFFFF}), nullptr},
+        {DisplayType::S32, -1, 100, registers({0, 1}), "99", "100", registers({0, 0}), nullptr},
+        {DisplayType::S32, -1, 100, registers({0, 0}), "100", "-2147483548", {}, "(-2147483547..2147483748 bar)"},
+        {DisplayType::U64, 0.001, 0, registers({0, 0, 0x12, 0xD687}), "1234.567", "1234.5674",
+         registers({0, 0, 0x12, 0xD687}), nullptr},
+        {DisplayType::Float, 10, 0, registers({0x3FC0, 0}), "15", "15", registers({0x3FC0, 0}), nullptr},
+        {DisplayType::F64, 0.5, 1, registers({0x4000, 0, 0, 0}), "2", "2", registers({0x4000, 0, 0, 0}), nullptr},
+    };
+    for (const Case& c : cases) {
+        Tag tag = tagOf(4, c.type, 1);
+        tag.label = "p";
+        tag.scale = c.scale;
+        tag.offset = c.offset;
+        tag.unit = "bar";
+        const std::string what =
+            tags::displayTypeName(c.type).toStdString() + " x" + std::to_string(c.scale) + " " + c.written;
+        EXPECT_EQ(tags::formatValues(tag, c.read), QStringList{c.shown}) << what;
+        QByteArray b;
+        QString error;
+        const bool written = tags::encodeValues(tag, {c.written}, &b, &error);
+        EXPECT_EQ(written, !c.bytes.isEmpty()) << what << ": " << error.toStdString();
+        if (written) {
+            EXPECT_EQ(b.toHex(), c.bytes.toHex()) << what;
+        }
+        if (c.refusal) {
+            EXPECT_TRUE(error.contains(c.refusal)) << what << ": " << error.toStdString();
+        }
+    }
+}

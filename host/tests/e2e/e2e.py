@@ -136,8 +136,10 @@ def read_values(path):
     values = {}
     with open(path) as f:
         for line in f:
-            label, station, area, address, value = line.split()
-            values[label] = dict(station=int(station), area=int(area), text=address, values=value.split(","))
+            # A string value comes in double quotes.
+            label, station, area, address, value, quality, age = shlex.split(line)
+            values[label] = dict(station=int(station), area=int(area), text=address, values=value.split(","),
+                                 quality=quality, age=age)
     return values
 
 
@@ -860,7 +862,7 @@ def scenario_field(s):
     run = s.host(["-1", "-l", "0", "-o", "0.1", "-a", "5", "--values", s.values], expect_rc=1)
     check(run.lines(r"^morvatic-host: -1: failures reported in the cycle: no reply"), "no reason for exit 1")
     with open(s.values) as f:
-        check(f.read() == "holding:1 5 4 0 -\n", "a value never read is not shown as missing")
+        check(f.read() == "holding:1 5 4 0 - failed -\n", "a value never read is not shown as missing and failed")
     # One read cycle, then the write and its read-back: the cycle's first block goes out
     # at most twice (the driver holds the next cycle's first frame when the cycle ends).
     run = s.host(["-1", "-l", "0", "--trace", "--tags", s.path("areas.csv"), "--write", "hold=11,12"])
@@ -883,12 +885,12 @@ def scenario_states(s):
         f.write("w0,holding,0,1,1,u16\n")
     # Three silent reads in a row would take the station off scan.
     run = s.host(["-l", "50", "-o", "0.1", "--retry", "0", "--demote-after", "0", "--duration", "2", "--tags", tags])
-    failing = run.lines(r" STATE w0 st 1 holding 0 failing: 41 \(no reply\)")
-    back = run.lines(r" STATE w0 st 1 holding 0 ok again$")
+    failing = run.lines(r" STATE w0 st 1 holding 1 failing: 41 \(no reply\)")
+    back = run.lines(r" STATE w0 st 1 holding 1 ok again$")
     check(len(failing) == 1 and len(back) == 1, "%d failing and %d ok lines, not one each" % (len(failing), len(back)))
     check(run.out.index("failing:") < run.out.index("ok again"), "ok before failing")
     run = s.host(["-l", "50", "-o", "0.05", "--retry", "0", "--duration", "1.5", "--plain", "-a", "9"])
-    check(len(run.lines(r" STATE holding:1 st 9 holding 0 failing: ")) == 1, "not one line for the silent station")
+    check(len(run.lines(r" STATE holding:1 st 9 holding 1 failing: ")) == 1, "not one line for the silent station")
     check(not run.lines(r"ok again"), "a silent station reported ok")
 
 
@@ -1062,11 +1064,11 @@ def scenario_table_silent_station(s):
                    stations[1]),
           "station 9: %r" % stations[1])
     rows = {line.split()[0]: line for line in screen[6:]}
-    check(re.match(r"^here +1 +holding +200 +500 42 +\d+\.\ds *$", rows.get("here", "")),
+    check(re.match(r"^here +1 +holding +101 +500 42 +\d+\.\ds +good *$", rows.get("here", "")),
           "the answered tag: %r" % rows.get("here"))
-    check(re.match(r"^gone +9 +holding +0 +- +- +! no reply\b", rows.get("gone", "")),
+    check(re.match(r"^gone +9 +holding +1 +- +- +demoted +! no reply\b", rows.get("gone", "")),
           "the silent station's tag: %r" % rows.get("gone"))
-    check(re.match(r"^refused +1 +input +2\.0 +- +- +! exception 4 \(server de", rows.get("refused", "")),
+    check(re.match(r"^refused +1 +input +17 +- +- +failed +! exception 4 \(server", rows.get("refused", "")),
           "the refused tag: %r" % rows.get("refused"))
 
 

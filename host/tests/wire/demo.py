@@ -48,7 +48,7 @@ def final_values(out):
         if line.startswith("=="):
             break
         fields = line.split()
-        if len(fields) == 5:
+        if len(fields) == 7:
             values[fields[0]] = fields[4]
     return values
 
