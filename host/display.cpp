@@ -93,12 +93,15 @@ bool Display::refresh(size_t i, const QString& separator)
 {
     Shown& s = shown_[i];
     const int64_t readMs = exchange_.lastReadMs(i);
-    if (readMs == s.readMs) return false;
+    const bool pending = exchange_.pending(i);
+    if (readMs == s.readMs && pending == s.pending) return false;
     s.readMs = readMs;
     QByteArray bytes = readTagBytes(api_, tags_[i]);
-    if (bytes == s.bytes && !s.text.isEmpty()) return false;
+    if (bytes == s.bytes && pending == s.pending && !s.text.isEmpty()) return false;
     s.bytes = std::move(bytes);
+    s.pending = pending;
     s.text = tags::formatValues(tags_[i], s.bytes).join(separator);
+    if (pending) s.text += QStringLiteral(" (pending)");
     return true;
 }
 
@@ -139,7 +142,7 @@ void Display::plainPass()
     failuresSeen_ = failures;
     for (size_t i = 0; i < tags_.size(); ++i) {
         const bool newReply = exchange_.lastReadMs(i) != shown_[i].readMs;
-        if (newReply && refresh(i, QStringLiteral(","))) valueChanged(i);
+        if ((newReply || exchange_.pending(i) != shown_[i].pending) && refresh(i, QStringLiteral(","))) valueChanged(i);
         if (newReply || newFailures) reportState(i, failureOf(i));
     }
 }
@@ -164,7 +167,8 @@ void Display::valueChanged(size_t i)
         printPoll(tag, shown_[i].text);
     else if (console_.mode() == Console::Mode::Plain && opt_.log != options::LogMode::States)
         console_.line(QStringLiteral("%1 VALUE %2 = %3").arg(Console::timestamp(), tagPlace(tag), shown_[i].text));
-    if (recorder_)
+    // The recording holds the values the PLC confirmed.
+    if (recorder_ && !shown_[i].pending)
         recorder_->value(stationstats::WallClock::now(), tag.label, tag.station,
                          tags::formatValues(tag, shown_[i].bytes));
 }

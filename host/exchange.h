@@ -61,6 +61,7 @@ struct Finished {
     int exceptionCode = -1;  // the code of the exception reply the last attempt got; -1: none
     RW_VAR request;          // the driver's reply record: a copy of the request, data empty
     QString demotedReason;   // a failure while its station is off scan: why (the station and its last good reply)
+    int64_t exchange = 0;    // the DataCom's number: ExchangeStats::exchanges once it was counted
 };
 
 class Exchange : public QThread {
@@ -111,6 +112,13 @@ public:
     int64_t lastReadMs(size_t tag) const;
     // Why a request to the station would fail at once: empty while it is on scan.
     QString demotedReason(int station) const;
+    // Why the line is refused: the path names another device than at the
+    // first open (without --accept-new-device); empty otherwise.
+    QString deviceRefusedReason() const;
+    // Tags whose value in the driver's image is a direct write the PLC has
+    // not confirmed: the display and the --values file mark them pending.
+    void setPending(size_t tag, bool pending);
+    bool pending(size_t tag) const;
 
     // Finished requests since the last call.
     std::vector<Finished> takeFinished();
@@ -154,6 +162,8 @@ private:
     // Between read cycles; false when a stop came.
     bool waitForNextCycle(Clock::time_point now);
     bool ensureOpen(Link& link);
+    // Records why the line is refused (empty: it is not) and wakes the main thread.
+    void noteDevice(const QString& refused);
     bool sleepFor(std::chrono::microseconds d, bool wakeable);
     // The result code, or -1 when a stop came before the exchange was done.
     int exchangeOne(Link& link, Protocol* p, bool probe);
@@ -201,6 +211,9 @@ private:
     std::atomic<bool> firstCycleDone_{false};
     std::atomic<bool> done_{false};
     std::unique_ptr<std::atomic<int64_t>[]> lastRead_;
+    std::unique_ptr<std::atomic<bool>[]> pending_;
+    mutable std::mutex deviceMutex_;
+    QString deviceRefused_;  // guarded by deviceMutex_
     std::vector<Finished> finished_;
 
     FrameMode frameMode_ = FrameMode::Fresh;

@@ -122,6 +122,7 @@ Exchange::Config Host::exchangeConfig() const
     ec.link.rs485 = opt_.rs485;
     ec.link.rs485DelayBeforeMs = opt_.rs485DelayBeforeMs;
     ec.link.rs485DelayAfterMs = opt_.rs485DelayAfterMs;
+    ec.link.acceptNewDevice = opt_.acceptNewDevice;
     ec.timeoutMs = opt_.timeoutMs;
     ec.pollMs = opt_.pollMs;
     ec.turnaroundMs = opt_.turnaroundMs;
@@ -160,7 +161,7 @@ int Host::start()
     exchange_ = std::make_unique<Exchange>(api_, exchangeConfig(), tags_, stats_, *console_);
     exchange_->onFinished = signalEvent;
     if (!openOutputs(&error)) return fail(kUsage, error);
-    jobs_ = std::make_unique<Jobs>(opt_, tags_, api_, gSettings, *console_, *exchange_);
+    jobs_ = std::make_unique<Jobs>(opt_, tags_, api_, gSettings, *console_, *exchange_, stats_);
     if (!jobs_->add(&error)) return fail(kUsage, error);
     exchange_->setKeepGoing(jobs_->any());
     if (opt_.soakExchanges > 0) {
@@ -202,6 +203,7 @@ void Host::loop()
             Console::uptimeMs() >= int64_t(opt_.writeAfterS * 1000))
             jobs_->startWrites();
         jobs_->checkDeadlines();
+        jobs_->checkDevice();
         if (liveFiles_->tick(std::chrono::steady_clock::now()) && recorder_)
             recorder_->stations(stationstats::WallClock::now(), stats_.stations.snapshot());
         if (soak_ && !soak_->step()) break;

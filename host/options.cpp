@@ -208,6 +208,7 @@ const Rule kRules[] = {
      }},
     {"--reopen-interval", "an interval of 10..600000 ms",
      [](Options& o, const QString& v) { return toInt(v, 10, 600000, &o.reopenMs); }},
+    {"--accept-new-device", nullptr, [](Options& o, const QString&) { return o.acceptNewDevice = true; }},
     {"--gap-us", "a silence of 0..1000000 us",
      [](Options& o, const QString& v) { return toInt(v, 0, 1000000, &o.gapUs); }},
     {"--turnaround", "a delay of 0..60000 ms",
@@ -593,6 +594,11 @@ Serial link:
                   fails clearly where the port does not support it
   --rs485-delays B,A  RTS delay before and after sending in ms (implies --rs485)
   --reopen-interval MS  retry interval after the device is lost (default 1000)
+  --accept-new-device  after a loss, poll the device the path names even when
+                  it is another one than at the start (another pty, another
+                  device number, another USB serial); without it such a
+                  device is refused, the open writes fail, and the host waits
+                  for its own device
   tcp://HOST:PORT as DEVICE: the RTU frames go unchanged through a TCP
                   connection to a serial device server (ser2net in raw mode);
                   -b still gives the silence before each request and the

@@ -91,7 +91,8 @@ QString valuesText(const std::vector<tags::Tag>& tagList, const DriverApi& api, 
     for (size_t i = 0; i < tagList.size(); ++i) {
         const tags::Tag& tag = tagList[i];
         stream << tag.label << ' ' << tag.station << ' ' << tag.area << ' ' << tag.addressText << ' '
-               << (exchange.lastReadMs(i) < 0 ? tags::kMissingValue : tagValueText(api, tag, ",")) << '\n';
+               << (exchange.lastReadMs(i) < 0 ? tags::kMissingValue : tagValueText(api, tag, ","))
+               << (exchange.pending(i) ? " pending" : "") << '\n';
     }
     stream.flush();
     return out;
