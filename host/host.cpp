@@ -218,6 +218,7 @@ void Host::finish()
     if (soak_) soak_->stopThreads();
     exchange_->requestStop();
     exchange_->wait();
+    if (soak_) soak_->finish();
     handleEvents();
     display_->stop();
     if (console_->mode() == Console::Mode::Table) console_->endTable();
