@@ -19,7 +19,7 @@ QString withReason(const QString& message, const QString& reason)
 
 }  // namespace
 
-Jobs::Jobs(const options::Options& opt, const std::vector<Tag>& tagList, const DriverApi& api, const ComInfo& settings,
+Jobs::Jobs(const options::Options& opt, const std::vector<Tag>& tagList, const DriverApi& api, ComInfo& settings,
            Console& console, Exchange& exchange, const ExchangeStats& stats)
     : opt_(opt), tags_(tagList), api_(api), settings_(settings), console_(console), exchange_(exchange), stats_(stats),
       pendingWrites_(tagList.size(), 0)
@@ -176,8 +176,7 @@ void Jobs::queueChunk(WriteJob& job)
         failWrite(job, QStringLiteral("write %1 failed: %2").arg(tag.label, reason));
         return;
     }
-    const bool direct = opt_.writeMode == options::WriteMode::Direct;
-    if (direct) markPending(job);
+    markPending(job);
     job.queued = {stationOf(tag), stats_.exchanges.load(), 0};
     const int r = api_.SetRegisterData(&label, tag.area, &text, tag.station, &bytes, units, kWriteChannel, job.id);
     if (r == 0) {
@@ -186,12 +185,10 @@ void Jobs::queueChunk(WriteJob& job)
     }
     job.unitsQueued += units;
     job.piecesLeft = bits ? units : (units + block - 1) / block;
-    if (direct) {
-        // Marked once the value is in the image, so that a reader that sees
-        // the mark reads the value again.
-        exchange_.setPending(job.tag, true);
-        queueDirectFrames(job, first, units, bytes, text);
-    }
+    // Marked once the value may be in the image, so that a reader that sees
+    // the mark reads the value again.
+    exchange_.setPending(job.tag, true);
+    if (opt_.writeMode == options::WriteMode::Direct) queueDirectFrames(job, first, units, bytes, text);
     job.queued.after = stats_.exchanges.load();
     exchange_.wake();
 }
@@ -405,14 +402,23 @@ void Jobs::endPending(WriteJob& job, bool revert)
     // The parts queued so far are in the image.
     const int units = job.unitsQueued;
     const int written = tags::isBitArea(tag.area) ? units : 2 * units;
-    if (revert && units > 0 && readTagBytes(api_, tag).left(written) == job.bytes.left(written)) {
-        // Direct mode: SetRegisterData writes the image only.
-        QString label = tag.label;
-        QString text = tag.addressText;
-        QByteArray before = job.imageBefore.left(written);
-        api_.SetRegisterData(&label, tag.area, &text, tag.station, &before, units, kWriteChannel, job.id);
-    }
+    if (revert && units > 0 && readTagBytes(api_, tag).left(written) == job.bytes.left(written))
+        writeImage(tag, job.imageBefore.left(written), units, job.id);
     if (--pendingWrites_[job.tag] == 0) exchange_.setPending(job.tag, false);
+}
+
+// SetRegisterData reads writeMode at each call and writes the image only
+// when it is not the queued mode. The soak's writer thread, the only other
+// caller, makes queued writes: the mode is left alone while it may run.
+void Jobs::writeImage(const Tag& tag, QByteArray bytes, int units, int id)
+{
+    if (settings_.writeMode == kWriteModeQueued && opt_.soakWritesPerS > 0) return;
+    const int32_t mode = settings_.writeMode;
+    settings_.writeMode = 0;
+    QString label = tag.label;
+    QString text = tag.addressText;
+    api_.SetRegisterData(&label, tag.area, &text, tag.station, &bytes, units, kWriteChannel, id);
+    settings_.writeMode = mode;
 }
 
 void Jobs::checkDeadlines()

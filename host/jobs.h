@@ -30,8 +30,8 @@ struct Completion {
 
 class Jobs {
 public:
-    Jobs(const options::Options& opt, const std::vector<tags::Tag>& tagList, const DriverApi& api,
-         const ComInfo& settings, Console& console, Exchange& exchange, const ExchangeStats& stats);
+    Jobs(const options::Options& opt, const std::vector<tags::Tag>& tagList, const DriverApi& api, ComInfo& settings,
+         Console& console, Exchange& exchange, const ExchangeStats& stats);
 
     // Writes from --write and the values after the device, one-shot reads
     // from --once; false with the message when one names no tag or cannot be
@@ -75,8 +75,8 @@ private:
         int readbackId = -1;
         int64_t deadlineMs = 0;
         drops::Queued queued;    // the part in the driver's list
-        bool pending = false;    // direct mode: its value is in the image, unconfirmed
-        QByteArray imageBefore;  // direct mode: the tag's image before it
+        bool pending = false;    // its value may be in the image, unconfirmed
+        QByteArray imageBefore;  // the tag's image before it
     };
     struct OnceJob {
         size_t tag;
@@ -108,17 +108,21 @@ private:
     void dropAfterFailure(const Finished& f);
     void failWrite(WriteJob& job, const QString& message);
     void confirmWrite(WriteJob& job);
-    // Direct mode: the tag's value in the image is marked pending while a
-    // write is unconfirmed, and goes back to the last read value when the
-    // write fails, unless a read has replaced it since. markPending keeps
-    // the image as it was before the write.
+    // The driver puts a written value into its image before the PLC has
+    // confirmed it: in direct mode at once, queued when it builds the frame,
+    // or at once while the line is failing. The tag's value is marked
+    // pending while a write is unconfirmed, and goes back to the last read
+    // value when the write fails, unless a read has replaced it since.
+    // markPending keeps the image as it was before the write.
     void markPending(WriteJob& job);
     void endPending(WriteJob& job, bool revert);
+    // Puts bytes into the driver's image only, as a direct write does.
+    void writeImage(const tags::Tag& tag, QByteArray bytes, int units, int id);
 
     const options::Options& opt_;
     const std::vector<tags::Tag>& tags_;
     const DriverApi& api_;
-    const ComInfo& settings_;
+    ComInfo& settings_;  // the host's record; writeMode switched for an image write
     Console& console_;
     Exchange& exchange_;
     const ExchangeStats& stats_;

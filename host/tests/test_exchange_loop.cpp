@@ -858,7 +858,7 @@ TEST(ExchangeLoop, WritesTheDriverDropsFailAtOnce)
         if (c.multiStation) {
             EXPECT_TRUE(run.said(QStringLiteral("write st1_w0 = 779: read back 779, ok")));
         }
-        EXPECT_EQ(pendingMeanwhile, c.direct);
+        EXPECT_TRUE(pendingMeanwhile);
         EXPECT_EQ(before, QByteArray("\xC4\xD4", 2));
         EXPECT_EQ(beside.image(0), before) << "the image keeps a value the PLC never confirmed";
         for (size_t t = 0; t < setup.tags.size(); ++t) EXPECT_FALSE(run.exchange->pending(t));

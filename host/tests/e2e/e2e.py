@@ -21,6 +21,7 @@ scenario with "line" or "-" (CMake makes its tests from it).
 
 import argparse
 import csv
+import datetime
 import json
 import os
 import re
@@ -547,6 +548,48 @@ def scenario_device_replaced(s):
     state = dump_state(s.dir)
     check(state.get((1, "holding", 40101)) == 500, "the write reached the other line: holding 40101 = %s" %
           state.get((1, "holding", 40101)))
+
+
+def scenario_write_to_silenced_station(s):
+    """The simulator stops answering (its process ends, the line stays) and a
+    write is made right after, before the station is demoted: the driver
+    drops it with the station's failed read. It is reported failed at once.
+    The driver puts its value into its image (in direct mode at once, queued
+    while the line is failing): it is shown only as pending, then the value
+    last read again; never as the tag's value."""
+    values_seen = []
+
+    def silence_then_watch(p):
+        early = read_until(p, r" VALUE hold st 1 holding 200 = 500,42$", 20)
+        os.kill(read_pid(s.dir, "sim"), signal.SIGTERM)
+        deadline = time.monotonic() + 6
+        while time.monotonic() < deadline and p.poll() is None:
+            if os.path.exists(s.values):
+                with open(s.values) as f:
+                    values_seen.extend(line for line in f if line.startswith("hold "))
+            time.sleep(0.05)
+        return early
+
+    for mode in ("direct", "queued"):
+        values_seen.clear()
+        run = s.host_meanwhile(["-l", "100", "-o", "0.3", "--retry", "2", "--plain", "--write-mode", mode,
+                                "--tags", s.path("areas.csv"), "--values", s.values, "--stats-interval", "0.1",
+                                "--write-after", "1.5", "--duration", "5", "--write", "hold=777"], silence_then_watch)
+        check(run.rc == 1, "%s: host exit status %d, expected 1" % (mode, run.rc))
+        queued = run.lines(r"^(\S+) write hold = 777 queued")
+        failed = run.lines(r"^(\S+) write hold failed: dropped by the driver with the pending writes after a failure "
+                           r"of station 1: 4\d \(no reply")
+        check(queued and failed, "%s: the write not queued, or not reported dropped" % mode)
+        late = (datetime.datetime.fromisoformat(failed[0].group(1)) -
+                datetime.datetime.fromisoformat(queued[0].group(1))).total_seconds()
+        check(late < 1.5, "%s: the dropped write reported %.1f s after it was made" % (mode, late))
+        shown = [m.group(1) for m in run.lines(r" VALUE hold st 1 holding 200 = (.*)$")]
+        check(all(v in ("500,42", "777,42 (pending)") for v in shown), "%s: hold shown as %s" % (mode, shown))
+        check(shown[-1] == "500,42", "%s: hold ends as %s" % (mode, shown[-1]))
+        check(all(v.split()[4] == "500,42" or v.split()[4:] == ["777,42", "pending"] for v in values_seen),
+              "%s: --values showed %s" % (mode, sorted(set(values_seen))))
+        check(read_values(s.values)["hold"]["values"] == ["500", "42"], "%s: hold's last value is not 500,42" % mode)
+        s.fixture("start")
 
 
 # How the run ends, with a request open: the end of --duration, or a signal.
@@ -1826,6 +1869,7 @@ LINES = {
     # away while one waits.
     "device-loss-in-flight": AREAS + ["--late-ms", "4000", "--fault-at", "late:4:18"],
     "device-replaced": AREAS,
+    "write-to-silenced-station": AREAS,
     # Writes to holding 40019 (ih) get no reply.
     "write-open-at-end": AREAS + ["--fault-at", "silent:4:18"],
     # Reads of holding 40101 (hold) get no reply.
@@ -1958,6 +2002,7 @@ SCENARIOS = {
     "device-loss": scenario_device_loss,
     "device-loss-in-flight": scenario_device_loss_in_flight,
     "device-replaced": scenario_device_replaced,
+    "write-to-silenced-station": scenario_write_to_silenced_station,
     "write-open-at-end": scenario_write_open_at_end,
     "once-open-at-end": scenario_once_open_at_end,
     "stale-write-reply": scenario_stale_write_reply,
