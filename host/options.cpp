@@ -570,7 +570,9 @@ Tags, reads and writes:
                   and --retry)
   --values FILE   write every tag's value: label station area address
                   value (values of a multi-value tag joined by commas; "-"
-                  for a tag never read), at exit and every --stats-interval
+                  for a tag never read; a sixth field "pending" while the
+                  value is a write not yet confirmed), at exit and every
+                  --stats-interval
   --stats FILE    write each station's figures as CSV: frames sent,
                   good replies, loss %, repeats, failures reported, response
                   time (request's last byte to reply's last byte) p50, p95
@@ -633,8 +635,9 @@ Soak (writes and reads beside the exchange, then an account of every write):
                   32-bit holding values (a word without its complement)
   --soak-settle S how long the clean read cycles may take (default 60)
   --accounting FILE  every soak write, as it is accounted for: id outcome
-                  (done, failed, dropped, refused, lost) code label station
-                  area address units (raw bits or words)
+                  (done, failed, dropped, refused, lost, unconfirmed at a
+                  stop) code label station area address units (raw bits or
+                  words)
 
 Output and running:
   --trace         print every frame both ways with time, direction, decoding
@@ -645,13 +648,15 @@ Output and running:
                   demotions, write results; changes: also every value
                   change; frames: also every frame, as --trace
   --duration S    stop after S seconds (default, or 0: run until Ctrl-C)
-  --library PATH  libMorvatic.so.1 to load (default: the build tree next to
-                  this program, then the normal library search)
+  --library PATH  libMorvatic.so.1 to load, a regular file (default: the
+                  build tree next to this program, then the normal library
+                  search)
   --version       print the version and stop
   -h, --help      this text
 
-Exit status: 0 done; 1 a write, one-shot read or one-cycle poll failed, or a
-soak found a lost or stray write, a torn value or no clean read cycles;
+Exit status: 0 done; 1 a write, one-shot read or one-cycle poll failed, a
+write or one-shot read was still open at the end, or a soak found a lost or
+stray write, a torn value or no clean read cycles, or was stopped first;
 2 bad command line, or an output file that cannot be written; 3 library
 missing or incomplete; 4 device missing; 5 bad tag file. Every status but 0
 comes with a line on standard error.
