@@ -465,10 +465,12 @@ void Jobs::checkDevice()
     for (WriteJob& job : writes_)
         if (job.started && !job.done)
             failWrite(job, QStringLiteral("write %1 failed: %2").arg(tags_[job.tag].label, reason));
+    // A read-back goes with its write, which has failed above.
     for (OnceJob& job : onces_) {
-        if (job.done || job.writeJob >= 0) continue;
+        if (job.done) continue;
         job.done = true;
-        failed(QStringLiteral("one-shot read of %1 failed: %2").arg(tags_[job.tag].label, reason));
+        if (job.writeJob < 0)
+            failed(QStringLiteral("one-shot read of %1 failed: %2").arg(tags_[job.tag].label, reason));
     }
 }
 
