@@ -115,8 +115,8 @@ public:
     // Why the line is refused: the path names another device than at the
     // first open (without --accept-new-device); empty otherwise.
     QString deviceRefusedReason() const;
-    // Tags whose value in the driver's image is a direct write the PLC has
-    // not confirmed: the display and the --values file mark them pending.
+    // Tags whose value in the driver's image may be a write the PLC has not
+    // confirmed: the display and the --values file mark them pending.
     void setPending(size_t tag, bool pending);
     bool pending(size_t tag) const;
 
