@@ -45,7 +45,8 @@ QString tagPlace(const Tag& tag)
 Display::Display(const options::Options& opt, const std::vector<Tag>& tagList, const DriverApi& api,
                  const ExchangeStats& stats, Console& console, Recorder* recorder, valueevents::Stream& events)
     : opt_(opt), tags_(tagList), api_(api), stats_(stats), console_(console), recorder_(recorder), events_(events),
-      subscription_(events.subscribe(unsigned(valueevents::Kind::TagRead) | unsigned(valueevents::Kind::TagFailed))),
+      subscription_(events.subscribe(unsigned(valueevents::Kind::TagRead) | unsigned(valueevents::Kind::TagFailed) |
+                                     unsigned(valueevents::Kind::TagPending))),
       shown_(tagList.size()), facts_(tagList.size()), failures_(tagList.size())
 {
 }
@@ -99,13 +100,16 @@ bool Display::refresh(size_t i, const QString& separator)
 {
     Shown& s = shown_[i];
     const valueevents::TagFacts& facts = facts_[i];
-    if (facts.sequence == s.sequence) return false;
+    const bool pending = facts.pending;
+    if (facts.sequence == s.sequence && pending == s.pending) return false;
     s.sequence = facts.sequence;
     s.readMs = facts.readMs;
     QByteArray bytes = readTagBytes(api_, tags_[i]);
-    if (bytes == s.bytes && !s.text.isEmpty()) return false;
+    if (bytes == s.bytes && pending == s.pending && !s.text.isEmpty()) return false;
     s.bytes = std::move(bytes);
+    s.pending = pending;
     s.text = tags::formatValues(tags_[i], s.bytes).join(separator);
+    if (pending) s.text += QStringLiteral(" (pending)");
     return true;
 }
 
@@ -192,7 +196,8 @@ void Display::valueChanged(size_t i)
     else if (console_.mode() == Console::Mode::Plain && (opt_.log != options::LogMode::States || opt_.once))
         console_.line(QStringLiteral("%1 VALUE %2 = %3")
                           .arg(Console::timestamp(), tagPlace(tag), tags::withUnit(tag, shown_[i].text)));
-    if (recorder_)
+    // The recording holds the values the PLC confirmed.
+    if (recorder_ && !shown_[i].pending)
         recorder_->value(stationstats::WallClock::now(), tag.label, tag.station,
                          tags::formatValues(tag, shown_[i].bytes));
 }

@@ -44,6 +44,7 @@ private:
         QByteArray bytes;
         QString text;
         bool failing = false;
+        bool pending = false;  // a direct write's value, not confirmed yet
     };
     struct LastFailure {
         int64_t ms = -1;

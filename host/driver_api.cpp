@@ -4,10 +4,21 @@
 #include <QFileInfo>
 
 #include <dlfcn.h>
+#include <sys/stat.h>
 
 namespace {
+
 const char kLibraryName[] = "libMorvatic.so.1";
+
+// dlopen reads what the path names: a FIFO or a terminal would block it, and
+// a device or a directory is no library.
+bool isRegularFile(const QString& path)
+{
+    struct stat st {};
+    return stat(path.toLocal8Bit().constData(), &st) == 0 && S_ISREG(st.st_mode);
 }
+
+}  // namespace
 
 QStringList libraryCandidates(const QString& programPath)
 {
@@ -32,6 +43,10 @@ bool DriverApi::load(const QString& explicitPath, const QString& programPath, QS
         if (!bare && !QFileInfo::exists(candidate)) {
             tried << candidate;
             continue;
+        }
+        if (!bare && !isRegularFile(candidate)) {
+            *error = QStringLiteral("cannot load %1: not a regular file").arg(candidate);
+            return false;
         }
         // RTLD_NOW: a missing dependency shows here, not at the first call.
         handle = dlopen(candidate.toLocal8Bit().constData(), RTLD_NOW | RTLD_LOCAL);

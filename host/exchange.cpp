@@ -44,10 +44,14 @@ Exchange::Exchange(const DriverApi& api, const Config& config, const std::vector
                    Console& console, LinkFactory makeLink, LineClock* clock)
     : api_(api), config_(config), makeLink_(std::move(makeLink)), clock_(clock ? *clock : steadyClock_),
       demotion_(config.demotion), tags_(tags), tagIndex_(tags), stats_(stats), console_(console),
-      lastRead_(new std::atomic<int64_t>[tags.size() + 1]), facts_(tags.size())
+      lastRead_(new std::atomic<int64_t>[tags.size() + 1]), facts_(tags.size()),
+      pending_(new std::atomic<bool>[tags.size() + 1])
 {
     if (!makeLink_) makeLink_ = [this] { return std::make_unique<TransportLink>(config_.link); };
-    for (size_t i = 0; i <= tags.size(); ++i) lastRead_[i] = -1;
+    for (size_t i = 0; i <= tags.size(); ++i) {
+        lastRead_[i] = -1;
+        pending_[i] = false;
+    }
 }
 
 Exchange::~Exchange()
@@ -65,6 +69,30 @@ valueevents::TagFacts Exchange::factsOf(size_t tag) const
 int64_t Exchange::lastReadMs(size_t tag) const { return tag < tags_.size() ? lastRead_[tag].load() : -1; }
 
 QString Exchange::demotedReason(int station) const { return demotion_.reason(station, clock_.now()); }
+
+QString Exchange::deviceRefusedReason() const
+{
+    std::lock_guard<std::mutex> lock(deviceMutex_);
+    return deviceRefused_;
+}
+
+void Exchange::setPending(size_t tag, bool pending)
+{
+    if (tag >= tags_.size()) return;
+    pending_[tag] = pending;
+    valueevents::Event e;
+    e.kind = valueevents::Kind::TagPending;
+    e.at = stationstats::WallClock::now();
+    e.tag = tag;
+    {
+        std::lock_guard<std::mutex> lock(factsMutex_);
+        facts_[tag].pending = pending;
+        e.facts = facts_[tag];
+    }
+    if (config_.events) config_.events->publish(e);
+}
+
+bool Exchange::pending(size_t tag) const { return tag < tags_.size() && pending_[tag].load(); }
 
 bool Exchange::waitUntilOpened(QString* error)
 {
@@ -148,11 +176,21 @@ bool Exchange::ensureOpen(Link& link)
         QString error;
         if (link.open(&error)) {
             stats_.linkUp = true;
+            noteDevice(QString());
+            if (!link.otherDevice().isEmpty())
+                console_.message(
+                    QStringLiteral("device %1 now names another device (%2): accepted (--accept-new-device)")
+                        .arg(config_.link.device, link.otherDevice()));
             console_.message(QStringLiteral("device %1 is back, polling resumes").arg(config_.link.device));
             lastActivity_ = clock_.now();
             return true;
         }
-        if (!reported) {
+        // Refused before anything was sent to it; the held frame and the
+        // writes in the driver wait for the device that was first opened.
+        if (!link.otherDevice().isEmpty()) {
+            noteDevice(error);
+            reported = true;
+        } else if (!reported) {
             console_.message(QStringLiteral("cannot reopen %1: %2; retrying every %3 ms")
                                  .arg(config_.link.device, error)
                                  .arg(config_.reopenMs));
@@ -160,6 +198,17 @@ bool Exchange::ensureOpen(Link& link)
         }
         if (!sleepFor(milliseconds(config_.reopenMs), false)) return false;
     }
+}
+
+void Exchange::noteDevice(const QString& refused)
+{
+    {
+        std::lock_guard<std::mutex> lock(deviceMutex_);
+        if (deviceRefused_ == refused) return;
+        deviceRefused_ = refused;
+    }
+    if (!refused.isEmpty()) console_.message(QStringLiteral("device refused: %1").arg(refused));
+    if (onFinished) onFinished();
 }
 
 bool Exchange::openFirst(Link& link)
@@ -602,6 +651,7 @@ void Exchange::account(const RW_VAR& reply, int exceptionCode)
     Finished f;
     f.result = code;
     f.exceptionCode = exceptionCode;
+    f.exchange = stats_.exchanges.load();
     f.request = reply;  // copy now: the record changes at the next DataCom
     // Only writes and one-shot reads report the reason; a demoted station's
     // skipped cyclic reads would format it for nothing, once a frame.

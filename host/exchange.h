@@ -63,6 +63,7 @@ struct Finished {
     int exceptionCode = -1;  // the code of the exception reply the last attempt got; -1: none
     RW_VAR request;          // the driver's reply record: a copy of the request, data empty
     QString demotedReason;   // a failure while its station is off scan: why (the station and its last good reply)
+    int64_t exchange = 0;    // the DataCom's number: ExchangeStats::exchanges once it was counted
 };
 
 class Exchange : public QThread {
@@ -122,6 +123,13 @@ public:
     const TagIndex& tagIndex() const { return tagIndex_; }
     // Why a request to the station would fail at once: empty while it is on scan.
     QString demotedReason(int station) const;
+    // Why the line is refused: the path names another device than at the
+    // first open (without --accept-new-device); empty otherwise.
+    QString deviceRefusedReason() const;
+    // Tags whose value in the driver's image may be a write the PLC has not
+    // confirmed: the display and the --values file mark them pending.
+    void setPending(size_t tag, bool pending);
+    bool pending(size_t tag) const;
 
     // Finished requests since the last call.
     std::vector<Finished> takeFinished();
@@ -166,6 +174,8 @@ private:
     // Between read cycles; false when a stop came.
     bool waitForNextCycle(Clock::time_point now);
     bool ensureOpen(Link& link);
+    // Records why the line is refused (empty: it is not) and wakes the main thread.
+    void noteDevice(const QString& refused);
     bool sleepFor(std::chrono::microseconds d, bool wakeable);
     // Promises progress within d from now (plus the grace).
     void promiseProgress(Clock::duration d);
@@ -225,6 +235,9 @@ private:
     std::unique_ptr<std::atomic<int64_t>[]> lastRead_;
     std::vector<valueevents::TagFacts> facts_;  // written by the exchange thread only
     mutable std::mutex factsMutex_;
+    std::unique_ptr<std::atomic<bool>[]> pending_;
+    mutable std::mutex deviceMutex_;
+    QString deviceRefused_;  // guarded by deviceMutex_
     std::vector<Finished> finished_;
 
     FrameMode frameMode_ = FrameMode::Fresh;

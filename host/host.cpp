@@ -143,6 +143,7 @@ Exchange::Config Host::exchangeConfig()
     ec.link.rs485 = opt_.rs485;
     ec.link.rs485DelayBeforeMs = opt_.rs485DelayBeforeMs;
     ec.link.rs485DelayAfterMs = opt_.rs485DelayAfterMs;
+    ec.link.acceptNewDevice = opt_.acceptNewDevice;
     ec.timeoutMs = opt_.timeoutMs;
     ec.pollMs = opt_.pollMs;
     ec.turnaroundMs = opt_.turnaroundMs;
@@ -200,7 +201,7 @@ int Host::start()
     std::signal(SIGINT, onStopSignal);
     std::signal(SIGTERM, onStopSignal);
     if (!openOutputs(&error)) return fail(kUsage, error);
-    jobs_ = std::make_unique<Jobs>(opt_, tags_, api_, gSettings, *console_, *exchange_);
+    jobs_ = std::make_unique<Jobs>(opt_, tags_, api_, gSettings, *console_, *exchange_, stats_);
     if (!jobs_->add(&error)) return fail(kUsage, error);
     exchange_->setKeepGoing(jobs_->any());
     if (opt_.soakExchanges > 0) {
@@ -343,6 +344,7 @@ void Host::loop()
                        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(opt_.writeAfterS)))
             jobs_->startWrites();
         jobs_->checkDeadlines();
+        jobs_->checkDevice();
         if (now >= nextTick()) {
             valueevents::Event tick;
             tick.kind = valueevents::Kind::FiguresTick;
@@ -365,6 +367,7 @@ void Host::finish()
     if (soak_) soak_->stopThreads();
     exchange_->requestStop();
     exchange_->wait();
+    if (soak_) soak_->finish();
     handleEvents();
     display_->stop();
     if (console_->mode() == Console::Mode::Table) console_->endTable();

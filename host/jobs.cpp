@@ -19,9 +19,10 @@ QString withReason(const QString& message, const QString& reason)
 
 }  // namespace
 
-Jobs::Jobs(const options::Options& opt, const std::vector<Tag>& tagList, const DriverApi& api, const ComInfo& settings,
-           Console& console, Exchange& exchange)
-    : opt_(opt), tags_(tagList), api_(api), settings_(settings), console_(console), exchange_(exchange)
+Jobs::Jobs(const options::Options& opt, const std::vector<Tag>& tagList, const DriverApi& api, ComInfo& settings,
+           Console& console, Exchange& exchange, const ExchangeStats& stats)
+    : opt_(opt), tags_(tagList), api_(api), settings_(settings), console_(console), exchange_(exchange), stats_(stats),
+      pendingWrites_(tagList.size(), 0)
 {
 }
 
@@ -93,9 +94,10 @@ void Jobs::failed(const QString& message)
     if (failures_++ == 0) firstFailure_ = message;
 }
 
-QString Jobs::demotedReason(const Tag& tag) const
+QString Jobs::refusedReason(const Tag& tag) const
 {
-    return exchange_.demotedReason(opt_.multiStation ? tag.station : opt_.slave);
+    const QString device = exchange_.deviceRefusedReason();
+    return device.isEmpty() ? exchange_.demotedReason(stationOf(tag)) : device;
 }
 
 void Jobs::queueOnceReads()
@@ -122,7 +124,7 @@ int Jobs::queueOnce(size_t tagIndex, int writeJob)
     job.id = rec.requestTag;
     job.writeJob = writeJob;
     job.deadlineMs = Console::uptimeMs() + onceTimeoutMs();
-    const QString reason = demotedReason(tag);
+    const QString reason = refusedReason(tag);
     if (!reason.isEmpty()) {
         failed(QStringLiteral("one-shot read of %1 failed: %2").arg(tag.label, reason));
         return -1;
@@ -169,21 +171,25 @@ void Jobs::queueChunk(WriteJob& job)
     QString text = bits ? QStringLiteral("%1.%2").arg(first / 8).arg(first % 8) : QString::number(2 * first);
     QByteArray bytes = bits ? job.bytes.mid(job.unitsQueued, units) : job.bytes.mid(2 * job.unitsQueued, 2 * units);
     job.deadlineMs = Console::uptimeMs() + onceTimeoutMs();
-    const QString reason = demotedReason(tag);
+    const QString reason = refusedReason(tag);
     if (!reason.isEmpty()) {
-        failed(QStringLiteral("write %1 failed: %2").arg(tag.label, reason));
-        job.done = true;
+        failWrite(job, QStringLiteral("write %1 failed: %2").arg(tag.label, reason));
         return;
     }
+    markPending(job);
+    job.queued = {stationOf(tag), stats_.exchanges.load(), 0};
     const int r = api_.SetRegisterData(&label, tag.area, &text, tag.station, &bytes, units, kWriteChannel, job.id);
     if (r == 0) {
-        failed(QStringLiteral("write to %1 refused by the driver").arg(tag.label));
-        job.done = true;
+        failWrite(job, QStringLiteral("write to %1 refused by the driver").arg(tag.label));
         return;
     }
     job.unitsQueued += units;
     job.piecesLeft = bits ? units : (units + block - 1) / block;
+    // Marked once the value may be in the image, so that a reader that sees
+    // the mark reads the value again.
+    exchange_.setPending(job.tag, true);
     if (opt_.writeMode == options::WriteMode::Direct) queueDirectFrames(job, first, units, bytes, text);
+    job.queued.after = stats_.exchanges.load();
     exchange_.wake();
 }
 
@@ -221,16 +227,32 @@ void Jobs::queueDirectFrames(const WriteJob& job, int first, int units, const QB
 
 void Jobs::onFinished(const Finished& f)
 {
-    if (f.request.channel == kOnceChannel) {
-        onOnceBlock(f);
-        return;
-    }
-    if (f.request.channel != kWriteChannel) return;
-    for (size_t w = 0; w < writes_.size(); ++w) {
-        if (writes_[w].id == f.request.requestTag && !writes_[w].done) {
-            onWritePiece(w, f);
-            return;
+    if (f.request.channel == kOnceChannel) onOnceBlock(f);
+    if (f.request.channel == kWriteChannel) {
+        for (size_t w = 0; w < writes_.size(); ++w) {
+            if (writes_[w].id == f.request.requestTag && !writes_[w].done) {
+                onWritePiece(w, f);
+                break;
+            }
         }
+    }
+    if (!succeeded(f.result)) dropAfterFailure(f);
+}
+
+void Jobs::dropAfterFailure(const Finished& f)
+{
+    const drops::Failure failure{f.request.station, f.exchange};
+    for (WriteJob& job : writes_) {
+        if (!job.started || job.done || job.readbackId >= 0 || job.piecesLeft <= 0) continue;
+        if (drops::fateOf(job.queued, failure, opt_.multiStation) != drops::Fate::Dropped) continue;
+        const QString demoted = exchange_.demotedReason(f.request.station);
+        failWrite(job, withReason(QStringLiteral("write %1 failed: dropped by the driver with the pending writes "
+                                                 "after a failure of station %2: %3 (%4)")
+                                      .arg(tags_[job.tag].label)
+                                      .arg(f.request.station)
+                                      .arg(f.result)
+                                      .arg(results::resultWords(f.result, f.exceptionCode)),
+                                  demoted));
     }
 }
 
@@ -253,13 +275,17 @@ void Jobs::onOnceBlock(const Finished& f)
 void Jobs::onWritePiece(size_t w, const Finished& f)
 {
     WriteJob& job = writes_[w];
+    --job.piecesLeft;
     if (!succeeded(f.result)) {
+        // The driver dropped the rest of its requests with this failure.
         job.failedCode = f.result;
         job.failedException = f.exceptionCode;
         job.failedReason = f.demotedReason;
+        finishWrite(w);
+        return;
     }
     job.deadlineMs = Console::uptimeMs() + onceTimeoutMs();
-    if (--job.piecesLeft > 0) return;
+    if (job.piecesLeft > 0) return;
     const Tag& tag = tags_[job.tag];
     const int total = tags::isBitArea(tag.area) ? job.bytes.size() : job.bytes.size() / 2;
     if (!job.failedCode && job.unitsQueued < total) {
@@ -274,21 +300,22 @@ void Jobs::finishWrite(size_t w)
     WriteJob& job = writes_[w];
     const Tag& tag = tags_[job.tag];
     if (job.failedCode) {
-        job.done = true;
-        failed(withReason(QStringLiteral("write %1 failed: %2 (%3)")
-                              .arg(tag.label)
-                              .arg(job.failedCode)
-                              .arg(results::resultWords(job.failedCode, job.failedException)),
-                          job.failedReason));
+        failWrite(job, withReason(QStringLiteral("write %1 failed: %2 (%3)")
+                                      .arg(tag.label)
+                                      .arg(job.failedCode)
+                                      .arg(results::resultWords(job.failedCode, job.failedException)),
+                                  job.failedReason));
     } else if (tags::readsOtherTable(tag.area)) {
         // These areas are written to the coil and holding tables but read
         // from the input tables: a read cannot confirm the write.
         console_.message(QStringLiteral("write %1 = %2 acknowledged (area %3 reads another table: not read back)")
                              .arg(tag.label, job.values.join(","), tags::areaName(tag.area)));
-        job.done = true;
+        confirmWrite(job);
     } else {
         job.readbackId = queueOnce(job.tag, int(w));
-        if (job.readbackId < 0) job.done = true;
+        if (job.readbackId >= 0) return;
+        job.done = true;
+        endPending(job, true);
     }
 }
 
@@ -309,7 +336,11 @@ void Jobs::onCompletion(const Completion& c)
         if (c.status != 1) {
             failed(withReason(QStringLiteral("one-shot read of %1 failed (communication failed)").arg(tag.label),
                               job.failedReason));
-            if (job.writeJob >= 0) writes_[size_t(job.writeJob)].done = true;
+            if (job.writeJob >= 0) {
+                WriteJob& w = writes_[size_t(job.writeJob)];
+                endPending(w, true);
+                w.done = true;
+            }
             return;
         }
         const QStringList values = tags::formatValues(tag, readTagBytes(api_, tag));
@@ -331,13 +362,63 @@ void Jobs::checkReadBack(WriteJob& w, const Tag& tag, const QStringList& values)
     written.count = tags::isBitArea(tag.area) ? w.bytes.size() : w.bytes.size() / (2 * tags::wordsPerValue(tag.type));
     const QStringList expected = tags::formatValues(written, w.bytes);
     const QStringList got = values.mid(0, expected.size());
-    w.done = true;
     const QString line =
         QStringLiteral("write %1 = %2: read back %3, ").arg(tag.label, expected.join(","), got.join(","));
-    if (got == expected)
+    if (got == expected) {
         console_.message(line + QStringLiteral("ok"));
-    else
-        failed(line + QStringLiteral("MISMATCH"));
+        confirmWrite(w);
+    } else {
+        // The read put the PLC's value into the image.
+        failWrite(w, line + QStringLiteral("MISMATCH"));
+    }
+}
+
+void Jobs::failWrite(WriteJob& job, const QString& message)
+{
+    job.done = true;
+    failed(message);
+    endPending(job, true);
+}
+
+void Jobs::confirmWrite(WriteJob& job)
+{
+    job.done = true;
+    endPending(job, false);
+}
+
+void Jobs::markPending(WriteJob& job)
+{
+    if (job.pending) return;
+    job.pending = true;
+    job.imageBefore = readTagBytes(api_, tags_[job.tag]);
+    ++pendingWrites_[job.tag];
+}
+
+void Jobs::endPending(WriteJob& job, bool revert)
+{
+    if (!job.pending) return;
+    job.pending = false;
+    const Tag& tag = tags_[job.tag];
+    // The parts queued so far are in the image.
+    const int units = job.unitsQueued;
+    const int written = tags::isBitArea(tag.area) ? units : 2 * units;
+    if (revert && units > 0 && readTagBytes(api_, tag).left(written) == job.bytes.left(written))
+        writeImage(tag, job.imageBefore.left(written), units, job.id);
+    if (--pendingWrites_[job.tag] == 0) exchange_.setPending(job.tag, false);
+}
+
+// SetRegisterData reads writeMode at each call and writes the image only
+// when it is not the queued mode. The soak's writer thread, the only other
+// caller, makes queued writes: the mode is left alone while it may run.
+void Jobs::writeImage(const Tag& tag, QByteArray bytes, int units, int id)
+{
+    if (settings_.writeMode == kWriteModeQueued && opt_.soakWritesPerS > 0) return;
+    const int32_t mode = settings_.writeMode;
+    settings_.writeMode = 0;
+    QString label = tag.label;
+    QString text = tag.addressText;
+    api_.SetRegisterData(&label, tag.area, &text, tag.station, &bytes, units, kWriteChannel, id);
+    settings_.writeMode = mode;
 }
 
 void Jobs::checkDeadlines()
@@ -346,12 +427,10 @@ void Jobs::checkDeadlines()
     // A request the driver drops (pending writes and one-shot reads go when an
     // exchange fails for good) never finishes; give up on it in time.
     for (WriteJob& job : writes_) {
-        if (job.started && !job.done && job.readbackId < 0 && now > job.deadlineMs) {
-            job.done = true;
-            failed(QStringLiteral("write %1 not confirmed in time (the driver drops pending writes "
-                                  "when an exchange fails for good)")
-                       .arg(tags_[job.tag].label));
-        }
+        if (job.started && !job.done && job.readbackId < 0 && now > job.deadlineMs)
+            failWrite(job, QStringLiteral("write %1 not confirmed in time (the driver drops pending writes "
+                                          "when an exchange fails for good)")
+                               .arg(tags_[job.tag].label));
     }
     for (OnceJob& job : onces_) {
         if (!job.done && now > job.deadlineMs) {
@@ -359,7 +438,11 @@ void Jobs::checkDeadlines()
             failed(QStringLiteral("one-shot read of %1 not completed in time (the driver drops pending "
                                   "one-shot reads when an exchange fails for good)")
                        .arg(tags_[job.tag].label));
-            if (job.writeJob >= 0) writes_[size_t(job.writeJob)].done = true;
+            if (job.writeJob >= 0) {
+                WriteJob& w = writes_[size_t(job.writeJob)];
+                endPending(w, true);
+                w.done = true;
+            }
         }
     }
 }
@@ -373,10 +456,38 @@ bool Jobs::allDone() const
     return true;
 }
 
+void Jobs::checkDevice()
+{
+    const QString reason = exchange_.deviceRefusedReason();
+    if (reason == deviceRefused_) return;
+    deviceRefused_ = reason;
+    if (reason.isEmpty()) return;
+    for (WriteJob& job : writes_)
+        if (job.started && !job.done)
+            failWrite(job, QStringLiteral("write %1 failed: %2").arg(tags_[job.tag].label, reason));
+    // A read-back goes with its write, which has failed above.
+    for (OnceJob& job : onces_) {
+        if (job.done) continue;
+        job.done = true;
+        if (job.writeJob < 0)
+            failed(QStringLiteral("one-shot read of %1 failed: %2").arg(tags_[job.tag].label, reason));
+    }
+}
+
 void Jobs::reportUnfinished()
 {
     if (!writesStarted_ && !writes_.empty())
         failed(QStringLiteral("stopped before the first read cycle was complete: writes not made"));
-    for (const OnceJob& job : onces_)
-        if (!job.done) failed(QStringLiteral("one-shot read of %1 still pending at exit").arg(tags_[job.tag].label));
+    for (WriteJob& job : writes_) {
+        if (!job.started || job.done) continue;
+        failWrite(job, QStringLiteral("write %1 = %2 not confirmed: the run ended %3")
+                           .arg(tags_[job.tag].label, job.values.join(","),
+                                job.readbackId >= 0 ? QStringLiteral("before its read-back came")
+                                                    : QStringLiteral("while it was queued or sent")));
+    }
+    for (OnceJob& job : onces_) {
+        if (job.done || job.writeJob >= 0) continue;
+        job.done = true;
+        failed(QStringLiteral("one-shot read of %1 not completed: the run ended first").arg(tags_[job.tag].label));
+    }
 }

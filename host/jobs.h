@@ -8,6 +8,7 @@
 #include "exchange.h"
 #include "options.h"
 #include "tags.h"
+#include "write_drops.h"
 
 #include <QString>
 #include <QStringList>
@@ -29,8 +30,8 @@ struct Completion {
 
 class Jobs {
 public:
-    Jobs(const options::Options& opt, const std::vector<tags::Tag>& tagList, const DriverApi& api,
-         const ComInfo& settings, Console& console, Exchange& exchange);
+    Jobs(const options::Options& opt, const std::vector<tags::Tag>& tagList, const DriverApi& api, ComInfo& settings,
+         Console& console, Exchange& exchange, const ExchangeStats& stats);
 
     // Writes from --write and the values after the device, one-shot reads
     // from --once; false with the message when one names no tag or cannot be
@@ -47,8 +48,12 @@ public:
     void onCompletion(const Completion& c);
     // Gives up on requests the driver dropped.
     void checkDeadlines();
+    // While the device path names another device, every open write and
+    // one-shot read fails: none of them is to reach that line.
+    void checkDevice();
     bool allDone() const;
-    // Reports what is left at exit.
+    // Reports every write and one-shot read still open at the run's end as
+    // not confirmed.
     void reportUnfinished();
     int failures() const { return failures_; }
     // The first failure's message, for the reason of the exit status.
@@ -69,6 +74,9 @@ private:
         bool done = false;
         int readbackId = -1;
         int64_t deadlineMs = 0;
+        drops::Queued queued;    // the part in the driver's list
+        bool pending = false;    // its value may be in the image, unconfirmed
+        QByteArray imageBefore;  // the tag's image before it
     };
     struct OnceJob {
         size_t tag;
@@ -92,16 +100,35 @@ private:
     void finishWrite(size_t w);
     void checkReadBack(WriteJob& w, const tags::Tag& tag, const QStringList& values);
     void failed(const QString& message);
-    // Why a request to the tag's station fails at once; empty while it is on scan.
-    QString demotedReason(const tags::Tag& tag) const;
+    // Why a request to the tag fails at once: the device is refused or the
+    // station is off scan; empty when it can go.
+    QString refusedReason(const tags::Tag& tag) const;
+    int stationOf(const tags::Tag& tag) const { return opt_.multiStation ? tag.station : opt_.slave; }
+    // The writes whose queued requests the driver dropped with the failure fail.
+    void dropAfterFailure(const Finished& f);
+    void failWrite(WriteJob& job, const QString& message);
+    void confirmWrite(WriteJob& job);
+    // The driver puts a written value into its image before the PLC has
+    // confirmed it: in direct mode at once, queued when it builds the frame,
+    // or at once while the line is failing. The tag's value is marked
+    // pending while a write is unconfirmed, and goes back to the last read
+    // value when the write fails, unless a read has replaced it since.
+    // markPending keeps the image as it was before the write.
+    void markPending(WriteJob& job);
+    void endPending(WriteJob& job, bool revert);
+    // Puts bytes into the driver's image only, as a direct write does.
+    void writeImage(const tags::Tag& tag, QByteArray bytes, int units, int id);
 
     const options::Options& opt_;
     const std::vector<tags::Tag>& tags_;
     const DriverApi& api_;
-    const ComInfo& settings_;
+    ComInfo& settings_;  // the host's record; writeMode switched for an image write
     Console& console_;
     Exchange& exchange_;
+    const ExchangeStats& stats_;
     std::vector<WriteJob> writes_;
+    std::vector<int> pendingWrites_;  // per tag
+    QString deviceRefused_;           // the refusal the open requests were failed for
     std::vector<OnceJob> onces_;
     std::vector<size_t> onceTags_;
     int nextId_ = 0;

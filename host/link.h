@@ -26,6 +26,11 @@ public:
     virtual bool open(QString* error, bool* rs485Unsupported = nullptr) = 0;
     virtual void close() = 0;
     virtual bool isOpen() const = 0;
+    // After open(): how the device the path now names differs from the one
+    // the first open found there; empty when it is the same one (or the
+    // line has no such identity, as over TCP). With it, open() fails unless
+    // a new device is accepted.
+    virtual QString otherDevice() const { return {}; }
     // Drops whatever is waiting in the input: stale bytes of an earlier reply.
     virtual void flushInput() = 0;
     // Writes the bytes and returns once they are on the wire, or at once when

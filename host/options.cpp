@@ -216,6 +216,7 @@ const Rule kRules[] = {
      }},
     {"--reopen-interval", "an interval of 10..600000 ms",
      [](Options& o, const QString& v) { return toInt(v, 10, 600000, &o.reopenMs); }},
+    {"--accept-new-device", nullptr, [](Options& o, const QString&) { return o.acceptNewDevice = true; }},
     {"--gap-us", "a silence of 0..1000000 us",
      [](Options& o, const QString& v) { return toInt(v, 0, 1000000, &o.gapUs); }},
     {"--turnaround", "a delay of 0..60000 ms",
@@ -582,8 +583,9 @@ Tags, reads and writes:
   --values FILE   write every tag's value: label station area address
                   value quality age (values of a multi-value tag joined by
                   commas, a string in double quotes; "-" for a tag never
-                  read; area and address as the driver numbers them), at
-                  exit and every --stats-interval
+                  read; area and address as the driver numbers them; a last
+                  field "pending" while the value is a write not yet
+                  confirmed), at exit and every --stats-interval
   --stale-after S a value without a good read for S seconds is stale
                   (default: three poll intervals, at least 10 s); the
                   qualities: good, stale, failed (its last read failed),
@@ -611,6 +613,11 @@ Serial link:
                   fails clearly where the port does not support it
   --rs485-delays B,A  RTS delay before and after sending in ms (implies --rs485)
   --reopen-interval MS  retry interval after the device is lost (default 1000)
+  --accept-new-device  after a loss, poll the device the path names even when
+                  it is another one than at the start (another pty, another
+                  device number, another USB serial); without it such a
+                  device is refused, the open writes fail, and the host waits
+                  for its own device
   tcp://HOST:PORT as DEVICE: the RTU frames go unchanged through a TCP
                   connection to a serial device server (ser2net in raw mode);
                   -b still gives the silence before each request and the
@@ -645,8 +652,9 @@ Soak (writes and reads beside the exchange, then an account of every write):
                   32-bit holding values (a word without its complement)
   --soak-settle S how long the clean read cycles may take (default 60)
   --accounting FILE  every soak write, as it is accounted for: id outcome
-                  (done, failed, dropped, refused, lost) code label station
-                  area address units (raw bits or words)
+                  (done, failed, dropped, refused, lost, unconfirmed at a
+                  stop) code label station area address units (raw bits or
+                  words)
 
 Output and running:
   --trace         print every frame both ways with time, direction, decoding
@@ -657,8 +665,9 @@ Output and running:
                   demotions, write results; changes: also every value
                   change; frames: also every frame, as --trace
   --duration S    stop after S seconds (default, or 0: run until Ctrl-C)
-  --library PATH  libMorvatic.so.1 to load (default: the build tree next to
-                  this program, then the normal library search)
+  --library PATH  libMorvatic.so.1 to load, a regular file (default: the
+                  build tree next to this program, then the normal library
+                  search)
   --http [ADDR:]PORT  serve /metrics, /values.json, /health and a status page
                   over HTTP, read-only, on loopback unless ADDR is given
   --check         check the options, the tag file and the output files, then
@@ -666,8 +675,9 @@ Output and running:
   --version       print the version and stop
   -h, --help      this text
 
-Exit status: 0 done; 1 a write, one-shot read or one-cycle poll failed, or a
-soak found a lost or stray write, a torn value or no clean read cycles;
+Exit status: 0 done; 1 a write, one-shot read or one-cycle poll failed, a
+write or one-shot read was still open at the end, or a soak found a lost or
+stray write, a torn value or no clean read cycles, or was stopped first;
 2 bad command line, or an output file that cannot be written; 3 library
 missing or incomplete; 4 device missing; 5 bad tag file. Every status but 0
 comes with a line on standard error.

@@ -69,6 +69,7 @@ struct Options {
     int rs485DelayBeforeMs = 0;
     int rs485DelayAfterMs = 0;
     int reopenMs = 1000;
+    bool acceptNewDevice = false;  // a reopened path may name another device than the first open's
     int turnaroundMs = 100;
     // After a request got no reply, what comes for this long is discarded
     // before the next request; given -1, parse() sets the response timeout.

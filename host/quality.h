@@ -25,6 +25,7 @@ struct Facts {
     int64_t lastFailureMs = -1;  // the last read the driver gave up on; -1: none
     QString failure;             // that failure in words
     bool demoted = false;        // the tag's station is off scan
+    bool pending = false;        // the value shown may be a write the PLC has not confirmed
 };
 
 // The first that holds: demoted, failed (a failure after the last good

@@ -113,7 +113,7 @@ QString valuesText(const std::vector<tags::Tag>& tagList, const DriverApi& api, 
         const quality::Facts facts = factsOf(i);
         stream << tag.label << ' ' << tag.station << ' ' << tag.area << ' ' << tag.addressText << ' '
                << valueField(tag, api, facts) << ' ' << quality::word(quality::of(facts, nowMs, staleAfterMs)) << ' '
-               << quality::age(facts, nowMs) << '\n';
+               << quality::age(facts, nowMs) << (facts.pending ? " pending" : "") << '\n';
     }
     stream.flush();
     return out;

@@ -110,6 +110,7 @@ void SerialPortTransport::flushInput() { tcflush(fd(), TCIFLUSH); }
 bool SerialPortTransport::open(QString* error, bool* rs485Unsupported)
 {
     close();
+    otherDevice_.clear();
     port_ = std::make_unique<QSerialPort>();
     port_->setPortName(config_.device);
     // QSerialPort takes a name without a slash for /dev/NAME: the message names the path tried.
@@ -120,6 +121,10 @@ bool SerialPortTransport::open(QString* error, bool* rs485Unsupported)
         *error = QStringLiteral("cannot open %1: %2")
                      .arg(path, notCharacterDevice ? QStringLiteral("not a serial port") : port_->errorString());
         port_.reset();
+        return false;
+    }
+    if (!checkIdentity(path, error)) {
+        close();
         return false;
     }
     pty_ = isPseudoTerminal(config_.device);
@@ -143,6 +148,24 @@ bool SerialPortTransport::open(QString* error, bool* rs485Unsupported)
         }
     }
     port_->clear(QSerialPort::AllDirections);
+    return true;
+}
+
+bool SerialPortTransport::checkIdentity(const QString& path, QString* error)
+{
+    device::Identity now;
+    if (!device::identify(path, fd(), QStringLiteral("/sys"), &now)) return true;
+    if (identified_ && !device::same(first_, now)) {
+        otherDevice_ = device::difference(first_, now);
+        if (!config_.acceptNewDevice) {
+            *error = QStringLiteral("%1 now names another device: %2; refused, nothing is sent to it "
+                                    "(--accept-new-device takes it)")
+                         .arg(path, otherDevice_);
+            return false;
+        }
+    }
+    identified_ = true;
+    first_ = now;
     return true;
 }
 

@@ -3,6 +3,7 @@
 #ifndef MORVATIC_HOST_SERIAL_PORT_TRANSPORT_H
 #define MORVATIC_HOST_SERIAL_PORT_TRANSPORT_H
 
+#include "device_identity.h"
 #include "transport.h"
 #include "wire.h"
 
@@ -36,11 +37,19 @@ public:
     // last of them has left the UART. A pseudo-terminal has none to wait for.
     bool drain(int bytes, QString* error) override;
     bool sendReturnsAtOnce() const override { return pty_; }
+    QString otherDevice() const override { return otherDevice_; }
 
 private:
+    // Records what the path names at the first open; at a later one, false
+    // with the message when it names another device that is not accepted.
+    bool checkIdentity(const QString& path, QString* error);
+
     LineConfig config_;
     std::unique_ptr<QSerialPort> port_;
     bool pty_ = false;
+    bool identified_ = false;
+    device::Identity first_;
+    QString otherDevice_;  // the last open's: how the device differs from first_
 };
 
 #endif

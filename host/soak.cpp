@@ -69,6 +69,7 @@ const char* outcomeName(Outcome o)
     case Outcome::Dropped: return "dropped";
     case Outcome::Refused: return "refused";
     case Outcome::Lost: return "lost";
+    case Outcome::Unconfirmed: return "unconfirmed";
     }
     return "?";
 }
@@ -151,6 +152,15 @@ void WriteLedger::settle()
     }
 }
 
+void WriteLedger::stop()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = open_.begin(); it != open_.end();) {
+        const int code = it->second.failedCode;
+        it = close(it, code ? Outcome::Failed : Outcome::Unconfirmed, code);
+    }
+}
+
 WriteLedger::OpenMap::iterator WriteLedger::close(OpenMap::iterator it, Outcome outcome, int code)
 {
     Closed c;
@@ -166,6 +176,7 @@ WriteLedger::OpenMap::iterator WriteLedger::close(OpenMap::iterator it, Outcome 
     case Outcome::Dropped: ++counts_.dropped; break;
     case Outcome::Refused: ++counts_.refused; break;
     case Outcome::Lost: ++counts_.lost; break;
+    case Outcome::Unconfirmed: ++counts_.unconfirmed; break;
     }
     return open_.erase(it);
 }

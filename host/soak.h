@@ -38,11 +38,12 @@ bool pairTorn(const tags::Tag& tag, const QByteArray& bytes);
 QByteArray writeBytes(const tags::Tag& tag, long serial);
 
 enum class Outcome {
-    Done,     // every request of it was answered with success
-    Failed,   // a request of it was reported failed
-    Dropped,  // another request's reported failure dropped its requests
-    Refused,  // SetRegisterData queued nothing
-    Lost,     // neither finished nor dropped by a reported failure
+    Done,         // every request of it was answered with success
+    Failed,       // a request of it was reported failed
+    Dropped,      // another request's reported failure dropped its requests
+    Refused,      // SetRegisterData queued nothing
+    Lost,         // neither finished nor dropped by a reported failure
+    Unconfirmed,  // still open when the run was stopped: it may or may not have reached the PLC
 };
 const char* outcomeName(Outcome o);
 
@@ -62,6 +63,7 @@ struct Counts {
     int64_t dropped = 0;
     int64_t refused = 0;
     int64_t lost = 0;
+    int64_t unconfirmed = 0;
     int64_t open = 0;
     // Results for soak writes that were already closed: requests that the
     // driver kept although a reported failure should have dropped them.
@@ -99,6 +101,9 @@ public:
     // The line has been clean long enough: writes that may have lost requests
     // are dropped, any other open write is lost.
     void settle();
+    // The run was stopped before it settled: every open write is failed when
+    // a request of it failed, else unconfirmed.
+    void stop();
 
     // Whether a write to the tag is open: a new one would replace its
     // pending requests in the driver's list.

@@ -119,13 +119,14 @@ void SoakRunner::writeAccounting()
 QString SoakRunner::figures() const
 {
     const soak::Counts n = ledger_->counts();
-    return QStringLiteral("exchanges %1, writes made %2, done %3, failed %4, dropped %5, refused %6, lost %7, "
-                          "open %8, strays %9; reads %10, torn %11")
+    return QStringLiteral("exchanges %1, writes made %2, done %3, failed %4, dropped %5, unconfirmed %6, refused %7, "
+                          "lost %8, open %9, strays %10; reads %11, torn %12")
         .arg(stats_.exchanges.load())
         .arg(n.made)
         .arg(n.done)
         .arg(n.failed)
         .arg(n.dropped)
+        .arg(n.unconfirmed)
         .arg(n.refused)
         .arg(n.lost)
         .arg(n.open)
@@ -137,7 +138,16 @@ QString SoakRunner::figures() const
 bool SoakRunner::passed() const
 {
     const soak::Counts n = ledger_->counts();
-    return !failed_ && settling_ && !n.lost && !n.strays && !n.refused && !n.open && !torn_;
+    return !failed_ && settled_ && !n.lost && !n.strays && !n.refused && !n.open && !n.unconfirmed && !torn_;
+}
+
+void SoakRunner::finish()
+{
+    if (settled_) return;
+    ledger_->stop();
+    writeAccounting();
+    console_.message(
+        QStringLiteral("SOAK stopped before it settled: %1 writes not confirmed").arg(ledger_->counts().unconfirmed));
 }
 
 // Writes and reads start after the first read cycle. After the soak's
@@ -178,6 +188,7 @@ bool SoakRunner::settle(int64_t now)
 {
     if (stats_.cycles.load() >= settleFromCycle_ + 3 && stats_.cleanCycles.load() >= 3) {
         ledger_->settle();
+        settled_ = true;
         writeAccounting();
         console_.message(QStringLiteral("SOAK settled after %1 clean read cycles").arg(stats_.cleanCycles.load()));
         return false;

@@ -32,6 +32,9 @@ public:
     // One pass of the host's main loop: false when the soak is over.
     bool step();
     void stopThreads();
+    // After the exchange has ended: a soak stopped before it settled
+    // accounts for its open writes as unconfirmed.
+    void finish();
     // Whether the soak ended clean: settled, and nothing lost, stray,
     // refused, open or torn.
     bool passed() const;
@@ -58,6 +61,7 @@ private:
     std::atomic<int64_t> reads_{0}, torn_{0};
     bool started_ = false;
     bool settling_ = false;
+    bool settled_ = false;
     bool failed_ = false;
     int64_t settleFromCycle_ = 0;
     int64_t settleDeadlineMs_ = 0;

@@ -19,6 +19,7 @@ struct LineConfig {
     int rs485DelayBeforeMs = 0;
     int rs485DelayAfterMs = 0;
     std::chrono::milliseconds connectTimeout{3000};  // TCP only
+    bool acceptNewDevice = false;                    // serial: a reopened path may name another device
 };
 
 class Transport {
@@ -29,6 +30,8 @@ public:
     // rs485Unsupported, when given, tells that only the RS-485 mode failed.
     virtual bool open(QString* error, bool* rs485Unsupported) = 0;
     virtual void close() = 0;
+    // See Link::otherDevice.
+    virtual QString otherDevice() const { return {}; }
     // The non-blocking descriptor; -1 while closed.
     virtual int fd() const = 0;
     // Drops whatever is waiting in the input: stale bytes of an earlier reply.

@@ -28,6 +28,7 @@ public:
     bool open(QString* error, bool* rs485Unsupported = nullptr) override;
     void close() override;
     bool isOpen() const override;
+    QString otherDevice() const override { return transport_->otherDevice(); }
 
     // Drops whatever is waiting in the input: stale bytes of an earlier reply.
     void flushInput() override;

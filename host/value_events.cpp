@@ -20,6 +20,7 @@ quality::Facts qualityFacts(const TagFacts& facts)
     q.lastFailureMs = facts.failedMs;
     q.failure = failureWords(facts);
     q.demoted = facts.stationDemoted;
+    q.pending = facts.pending;
     return q;
 }
 

@@ -38,6 +38,7 @@ struct TagFacts {
     int failureResult = 0;      // that failure's result code
     int failureException = -1;  // the exception reply it came with; -1: none
     bool stationDemoted = false;
+    bool pending = false;  // the image may hold a written value the PLC has not confirmed
 };
 
 // The last failure's kind in words (the exception's name for an exception
@@ -59,6 +60,7 @@ enum class Kind : unsigned {
     RequestDone = 1u << 3,     // station, result, exceptionCode, operation, channel, requestTag
     CycleDone = 1u << 4,       // cycle: completed read cycles
     FiguresTick = 1u << 5,     // snapshot
+    TagPending = 1u << 6,      // tag, facts: a write to it was queued or finished
 };
 constexpr unsigned kAll = ~0u;
 

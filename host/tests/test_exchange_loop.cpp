@@ -4,6 +4,8 @@
 // (a busy loop) fails by the real-time limit instead of hanging.
 #include "driver_reset.h"
 #include "exchange.h"
+#include "image.h"
+#include "jobs.h"
 #include "read_list.h"
 #include "sim_line.h"
 
@@ -795,6 +797,149 @@ TEST(Demotion, ProbeAfterThePeriod)
         d.silentFailure(s, t0);
         EXPECT_EQ(d.turnFor(s, t0), demotion::Turn::Send);
     }
+}
+
+// ---- the host's writes ----
+
+// The host's writes and one-shot reads beside the loop, handed the loop's
+// events as the main loop hands them; pumped every 10 ms of line time.
+class JobsBeside {
+public:
+    JobsBeside(LoopRun& run, const options::Options& opt)
+        : run_(run), api_(staticDriver()), opt_(opt),
+          jobs(opt_, run.setup().tags, api_, gSettings, run.console, *run.exchange, run.stats)
+    {
+        QString error;
+        EXPECT_TRUE(jobs.add(&error)) << qPrintable(error);
+        schedule(run.at(0));
+    }
+    // The line time at which the n-th failure (from 1) was reported; 0 when never.
+    double failureAt(int n) const { return n <= int(failedAt_.size()) ? failedAt_[size_t(n - 1)] : 0; }
+    int writeResults() const { return writeResults_; }
+    QByteArray image(size_t tag) const { return readTagBytes(api_, run_.setup().tags[tag]); }
+
+private:
+    LoopRun& run_;
+    DriverApi api_;
+    const options::Options opt_;
+
+public:
+    Jobs jobs;
+
+private:
+    void schedule(Clock::time_point t)
+    {
+        run_.clock.at(t, [this, t] {
+            pump();
+            schedule(t + milliseconds(10));
+        });
+    }
+    void pump()
+    {
+        for (const Finished& f : run_.exchange->takeFinished()) {
+            if (f.request.channel == kWriteChannel) ++writeResults_;
+            jobs.onFinished(f);
+        }
+        while (completionsSeen_ < gCompletions.size()) {
+            const CompletionSeen& c = gCompletions[completionsSeen_++];
+            jobs.onCompletion({kCallbackChannel, c.channel, c.requestTag, c.status});
+        }
+        while (int(failedAt_.size()) < jobs.failures()) failedAt_.push_back(run_.clock.elapsedS());
+    }
+
+    size_t completionsSeen_ = 0;
+    std::vector<double> failedAt_;
+    int writeResults_ = 0;
+};
+
+options::Options jobOptions(const LoopSetup& setup, const QStringList& writes, bool direct)
+{
+    options::Options opt;
+    opt.multiStation = setup.multiStation;
+    opt.slave = setup.tags[0].station;
+    opt.retry = setup.retry;
+    opt.timeoutMs = setup.timeoutMs;
+    opt.writeMode = direct ? options::WriteMode::Direct : options::WriteMode::Queued;
+    opt.writes = writes;
+    return opt;
+}
+
+// Writes queued to a station that has just gone silent: the driver drops
+// them with the station's failed read (with per-station values, only that
+// station's), and each is reported failed at once, not when its time runs
+// out. In direct mode the written value shows as pending meanwhile and the
+// image goes back to the value last read.
+TEST(ExchangeLoop, WritesTheDriverDropsFailAtOnce)
+{
+    struct Case {
+        const char* name;
+        bool multiStation;
+        bool direct;
+    };
+    const Case cases[] = {{"per station, queued", true, false},
+                          {"per station, direct", true, true},
+                          {"one station, queued", false, false},
+                          {"one station, direct", false, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopSetup setup;
+        setup.multiStation = c.multiStation;
+        setup.tags = {holding(2, 0), holding(2, 4)};
+        if (c.multiStation) setup.tags.push_back(holding(1, 0));
+        LoopRun run(setup);
+        if (c.direct) gSettings.writeMode = 0;
+        run.line.plc.station(2).holding[40001] = 54468;
+        run.line.stations[1] = {};
+        const Clock::time_point silentFrom = run.at(1);
+        run.line.stations[2].answers = [silentFrom](int, Clock::time_point t) { return t < silentFrom; };
+        const QStringList writes{"st2_w0=777", "st2_w4=778", "st1_w0=779"};
+        JobsBeside beside(run, jobOptions(setup, writes.mid(0, int(setup.tags.size())), c.direct));
+        QByteArray before;
+        bool pendingMeanwhile = false;
+        run.clock.at(run.at(1.05), [&] {
+            before = beside.image(0);
+            beside.jobs.startWrites();
+            pendingMeanwhile = run.exchange->pending(0);
+        });
+        ASSERT_TRUE(run.runFor(3));
+        ASSERT_EQ(beside.jobs.failures(), 2);
+        // The frame in hand (a read of station 2, 0.3 s of attempts) fails first.
+        EXPECT_LT(beside.failureAt(2), 1.5);
+        EXPECT_TRUE(run.said(QStringLiteral("write st2_w0 failed: dropped by the driver with the pending writes "
+                                            "after a failure of station 2: 41 (no reply")));
+        EXPECT_TRUE(run.said(QStringLiteral("write st2_w4 failed: dropped by the driver")));
+        EXPECT_EQ(beside.writeResults(), c.multiStation ? 1 : 0);
+        if (c.multiStation) {
+            EXPECT_TRUE(run.said(QStringLiteral("write st1_w0 = 779: read back 779, ok")));
+        }
+        EXPECT_TRUE(pendingMeanwhile);
+        EXPECT_EQ(before, QByteArray("\xC4\xD4", 2));
+        EXPECT_EQ(beside.image(0), before) << "the image keeps a value the PLC never confirmed";
+        for (size_t t = 0; t < setup.tags.size(); ++t) EXPECT_FALSE(run.exchange->pending(t));
+        EXPECT_TRUE(beside.jobs.allDone());
+    }
+}
+
+// A write to a demoted station fails as it is made, with the reason, and
+// the driver never sees it.
+TEST(ExchangeLoop, WriteToADemotedStationRefusedAsItIsMade)
+{
+    LoopSetup setup;
+    setup.tags = {holding(1, 0), holding(2, 0)};
+    LoopRun run(setup);
+    run.line.stations[1] = {};
+    JobsBeside beside(run, jobOptions(setup, {"st2_w0=5"}, false));
+    int failuresAtOnce = -1;
+    run.clock.at(run.at(2), [&] {
+        beside.jobs.startWrites();
+        failuresAtOnce = beside.jobs.failures();
+    });
+    ASSERT_TRUE(run.runFor(3));
+    EXPECT_EQ(failuresAtOnce, 1);
+    EXPECT_EQ(beside.jobs.firstFailure(),
+              QStringLiteral("write st2_w0 failed: station 2 is demoted (no good reply since the start)"));
+    EXPECT_EQ(beside.writeResults(), 0);
+    for (const SimLine::Sent& s : run.line.sent) EXPECT_NE(uint8_t(s.frame[1]), 6) << "a write frame went out";
 }
 
 }  // namespace

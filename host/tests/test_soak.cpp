@@ -33,7 +33,7 @@ Tag tag(int area, int count, DisplayType type, const char* text = "0")
 // One event as the host's threads report it. Writes are named by the order
 // in which they were made (0, 1, ...).
 struct Step {
-    enum Kind { Queue, Begin, End, Refuse, Exchange, Result, Settle } kind;
+    enum Kind { Queue, Begin, End, Refuse, Exchange, Result, Settle, Stop } kind;
     int write = -1;  // Queue/Begin: the tag; End/Refuse: the write; Result: the write or -1
     int station = 1;
     int requests = 1;  // Queue/Begin; Result: the code
@@ -47,6 +47,7 @@ Step exchange() { return {Step::Exchange}; }
 // A result for request of write w; w -1: a cyclic read of the station.
 Step result(int code, int w, int station = 1) { return {Step::Result, w, station, code, w < 0 ? kRead : kWrite}; }
 Step settle() { return {Step::Settle}; }
+Step stop() { return {Step::Stop}; }
 
 struct Expected {
     int write;
@@ -122,6 +123,11 @@ TEST(SoakLedger, EachWriteEndsDoneFailedDroppedOrLost)
          {{0, Outcome::Dropped, 41}},
          1},
         {"nothing queued: refused", false, {begin(0, 1, 1), refuse(0)}, {{0, Outcome::Refused, 0}}, 0},
+        {"stopped with writes open: unconfirmed, or failed when a request of it failed",
+         true,
+         {queue(0, 1, 1), exchange(), begin(1, 2, 2), result(43, 1, 2), end(1), stop()},
+         {{0, Outcome::Unconfirmed, 0}, {1, Outcome::Failed, 43}},
+         0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -143,6 +149,7 @@ TEST(SoakLedger, EachWriteEndsDoneFailedDroppedOrLost)
                 ledger.result(s.requests, s.channel, s.write < 0 ? -1 : ids[size_t(s.write)], s.station);
                 break;
             case Step::Settle: ledger.settle(); break;
+            case Step::Stop: ledger.stop(); break;
             }
         }
         const std::vector<soak::Closed> closed = ledger.takeClosed();
@@ -156,7 +163,7 @@ TEST(SoakLedger, EachWriteEndsDoneFailedDroppedOrLost)
         EXPECT_EQ(n.strays, c.strays);
         EXPECT_EQ(n.open, 0);
         EXPECT_EQ(n.made, long(ids.size()));
-        EXPECT_EQ(n.done + n.failed + n.dropped + n.refused + n.lost, n.made);
+        EXPECT_EQ(n.done + n.failed + n.dropped + n.refused + n.lost + n.unconfirmed, n.made);
     }
 }
 

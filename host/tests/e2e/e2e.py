@@ -21,6 +21,7 @@ scenario with "line" or "-" (CMake makes its tests from it).
 
 import argparse
 import csv
+import datetime
 import json
 import os
 import re
@@ -505,20 +506,137 @@ def scenario_device_loss(s):
         time.sleep(2)
         s.fixture("start")
 
+    # The fixture's line comes back as another pty, with a simulator of the same memory.
     run = s.host_meanwhile(["-l", "100", "--plain", "--reopen-interval", "200", "--duration", "9", "--tags",
                             s.path("areas.csv"), "--values", s.values, "--write-after", "3", "--write",
-                            "hold=4321,8765"], away_and_back)
+                            "hold=4321,8765", "--accept-new-device"], away_and_back)
     out = run.out
     check(run.rc == 0, "host exit status %d" % run.rc)
     lost = run.lines(r"device lost")
     back = run.lines(r"is back, polling resumes")
     check(lost and back, "loss and return not reported")
+    check(s.device().startswith("tcp://") or run.lines(r"now names another device .*: accepted"),
+          "the new device not said to be accepted")
     check(out.index("device lost") < out.index("write hold = 4321,8765 queued") < out.index("is back"),
           "the write was not queued while the device was away")
     check(run.lines(r"write hold = 4321,8765: read back 4321,8765, ok"), "the queued write did not go out")
     state = dump_state(s.dir)
     check(state.get((1, "holding", 40101)) == 4321, "write missing in the simulator")
     compare_values(read_tags(s.path("areas.csv")), read_values(s.values), state)
+
+
+def scenario_device_replaced(s):
+    """The line goes away and another simulator appears at the same path (a
+    new socat pty at the link): the host refuses it and says so, the write
+    queued meanwhile fails, and nothing reaches the new line."""
+    def away_and_replaced(p):
+        time.sleep(2)
+        s.fixture("stop")
+        time.sleep(2)
+        s.fixture("start")
+        text = read_until(p, r"write hold failed: ", 20)
+        time.sleep(1)  # reopen attempts at the new line meanwhile
+        return text
+
+    run = s.host_meanwhile(["-l", "100", "--plain", "--reopen-interval", "200", "--duration", "7", "--tags",
+                            s.path("areas.csv"), "--write-after", "3", "--write", "hold=4321,8765"],
+                           away_and_replaced)
+    check(run.rc == 1, "host exit status %d, expected 1" % run.rc)
+    check(run.lines(r"device refused: \S+ now names another device: /dev/pts/\d+ .*, was /dev/pts/\d+ "),
+          "the other device not refused")
+    check(run.lines(r"write hold failed: \S+ now names another device"), "the queued write not failed")
+    check(not run.lines(r"is back, polling resumes"), "the host polls the other device")
+    check(run.lines(r"^frames sent \d+") and not run.lines(r"read back"), "a write confirmed")
+    state = dump_state(s.dir)
+    check(state.get((1, "holding", 40101)) == 500, "the write reached the other line: holding 40101 = %s" %
+          state.get((1, "holding", 40101)))
+
+
+def scenario_write_to_silenced_station(s):
+    """The simulator stops answering (its process ends, the line stays) and a
+    write is made right after, before the station is demoted: the driver
+    drops it with the station's failed read. It is reported failed at once.
+    The driver puts its value into its image (in direct mode at once, queued
+    while the line is failing): it is shown only as pending, then the value
+    last read again; never as the tag's value."""
+    values_seen = []
+
+    def silence_then_watch(p):
+        early = read_until(p, r" VALUE hold st 1 holding 101 = 500,42$", 20)
+        os.kill(read_pid(s.dir, "sim"), signal.SIGTERM)
+        deadline = time.monotonic() + 6
+        while time.monotonic() < deadline and p.poll() is None:
+            if os.path.exists(s.values):
+                with open(s.values) as f:
+                    values_seen.extend(line for line in f if line.startswith("hold "))
+            time.sleep(0.05)
+        return early
+
+    for mode in ("direct", "queued"):
+        values_seen.clear()
+        run = s.host_meanwhile(["-l", "100", "-o", "0.3", "--retry", "2", "--plain", "--write-mode", mode,
+                                "--tags", s.path("areas.csv"), "--values", s.values, "--stats-interval", "0.1",
+                                "--write-after", "1.5", "--duration", "5", "--write", "hold=777"], silence_then_watch)
+        check(run.rc == 1, "%s: host exit status %d, expected 1" % (mode, run.rc))
+        queued = run.lines(r"^(\S+) write hold = 777 queued")
+        failed = run.lines(r"^(\S+) write hold failed: dropped by the driver with the pending writes after a failure "
+                           r"of station 1: 4\d \(no reply")
+        check(queued and failed, "%s: the write not queued, or not reported dropped" % mode)
+        late = (datetime.datetime.fromisoformat(failed[0].group(1)) -
+                datetime.datetime.fromisoformat(queued[0].group(1))).total_seconds()
+        check(late < 1.5, "%s: the dropped write reported %.1f s after it was made" % (mode, late))
+        shown = [m.group(1) for m in run.lines(r" VALUE hold st 1 holding 101 = (.*)$")]
+        check(all(v in ("500,42", "777,42 (pending)") for v in shown), "%s: hold shown as %s" % (mode, shown))
+        check(shown[-1] == "500,42", "%s: hold ends as %s" % (mode, shown[-1]))
+        check(all(v.split()[4] == "500,42" or (v.split()[4] == "777,42" and v.split()[-1] == "pending")
+                  for v in values_seen),
+              "%s: --values showed %s" % (mode, sorted(set(values_seen))))
+        check(read_values(s.values)["hold"]["values"] == ["500", "42"], "%s: hold's last value is not 500,42" % mode)
+        s.fixture("start")
+
+
+# How the run ends, with a request open: the end of --duration, or a signal.
+RUN_ENDS = [("duration", None), ("SIGTERM", signal.SIGTERM), ("SIGINT", signal.SIGINT)]
+
+
+def check_open_at_end(s, options, queued, message):
+    """Ends the host each way while a request waits (its frames get no
+    reply and have repeats left): it is reported as not confirmed, with
+    exit status 1 and the reason on stderr."""
+    for end, sig in RUN_ENDS:
+        extra = ["--duration", "2"] if sig is None else []
+        p = s.host(["--plain", "-o", "2", "--retry", "2", "--tags", s.path("areas.csv")] + options + extra,
+                   background=True)
+        try:
+            early = read_until(p, queued, 20)
+            if sig is not None:
+                time.sleep(0.5)
+                p.send_signal(sig)
+            rest, _ = p.communicate(timeout=TIMEOUT)
+        finally:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+        out = early + rest
+        print(out)
+        check(p.returncode == 1, "%s: host exit status %d, expected 1" % (end, p.returncode))
+        check(re.search(r"^\S+ " + message, out, re.M), "%s: no %r" % (end, message))
+        check(re.search(r"^morvatic-host: writes or one-shot reads failed: 1; the first: " + message, out, re.M),
+              "%s: no reason for the exit status" % end)
+
+
+def scenario_write_open_at_end(s):
+    """A write still unanswered when the run ends (writes to holding 40019
+    get no reply)."""
+    check_open_at_end(s, ["--write", "ih=0x1111"], r"write ih = 0x1111 queued",
+                      r"write ih = 0x1111 not confirmed: the run ended while it was queued or sent")
+
+
+def scenario_once_open_at_end(s):
+    """A one-shot read still unanswered when the run ends (reads of holding
+    40101 get no reply)."""
+    check_open_at_end(s, ["--once", "hold"], r"polling \d+ tags",
+                      r"one-shot read of hold not completed: the run ended first")
 
 
 def read_until(p, pattern, seconds):
@@ -562,7 +680,8 @@ def scenario_device_loss_in_flight(s):
 
     run = s.host_meanwhile(["-l", "100", "--plain", "--trace", "-o", "6", "--retry", "0", "--block-size", "1",
                             "--reopen-interval", "200", "--duration", "40", "--tags", s.path("areas.csv"),
-                            "--values", s.values, "--write", "ih=0x1111,0x2222", "--write", "hold=4321,8765"],
+                            "--values", s.values, "--write", "ih=0x1111,0x2222", "--write", "hold=4321,8765",
+                            "--accept-new-device"],
                            lose_the_line_in_flight)
     out = run.out
     check(run.rc == 0, "host exit status %d" % run.rc)
@@ -802,6 +921,9 @@ def scenario_hostile_inputs(s):
     manual = os.path.join(s.dir, "manual.csv")
     with open(manual, "w") as f:
         f.write("a,holding,40001,1,1,u16\n")
+    # A terminal as the library: dlopen would wait on it for bytes.
+    pty_master, pty_slave = os.openpty()
+    terminal = os.ttyname(pty_slave)
     cases = [
         (["-r", "99999999999999999999"], 2, "-r needs a reference 1..65536"),
         (["-r", "18446744073709551616"], 2, "-r needs a reference 1..65536"),
@@ -816,10 +938,17 @@ def scenario_hostile_inputs(s):
         (["--tags", nul], 5, "nul.csv:2: a control character"),
         (["--tags", manual], 5, "manual.csv:1: address \"40001\" is odd"),
         (["--tags", manual, "-t", "3"], 2, "with a tag file, name the register in the file"),
+        (["--library", fifo], 3, "cannot load %s: not a regular file" % fifo),
+        (["--library", terminal], 3, "cannot load %s: not a regular file" % terminal),
+        (["--library", s.dir], 3, "cannot load %s: not a regular file" % s.dir),
     ]
-    for options, status, message in cases:
-        run = s.host(["-1"] + options + ["/dev/null"], expect_rc=status, device=False)
-        check(message in run.out, "%s: no %r" % (" ".join(options), message))
+    try:
+        for options, status, message in cases:
+            run = s.host(["-1"] + options + ["/dev/null"], expect_rc=status, device=False)
+            check(message in run.out, "%s: no %r" % (" ".join(options), message))
+    finally:
+        os.close(pty_master)
+        os.close(pty_slave)
     for device in ("tcp://host", "tcp://:502", "tcp://host:99999"):
         run = s.host([device], expect_rc=2, device=False)
         check("is not tcp://HOST:PORT" in run.out, "%s: not a command line error" % device)
@@ -1890,6 +2019,12 @@ LINES = {
     # Writes to holding 40019 (ih, area 5) are answered 4 s late: the line goes
     # away while one waits.
     "device-loss-in-flight": AREAS + ["--late-ms", "4000", "--fault-at", "late:4:18"],
+    "device-replaced": AREAS,
+    "write-to-silenced-station": AREAS,
+    # Writes to holding 40019 (ih) get no reply.
+    "write-open-at-end": AREAS + ["--fault-at", "silent:4:18"],
+    # Reads of holding 40101 (hold) get no reply.
+    "once-open-at-end": AREAS + ["--fault-at", "silent:4:100"],
     "fault-rates": AREAS + ["--seed", "3", "--fault", "crc:0.1", "--fault", "silent:0.05", "--fault", "short:0.05"],
     "stations": ["--stations", "1,2,3", "--no-demo", "--init", "{data}/stations-init.txt"],
     "faults": ["--stations", "1", "--no-demo", "--init", "{data}/faults-init.txt", "--late-ms", "450",
@@ -2020,6 +2155,10 @@ SCENARIOS = {
     "fault-rates": scenario_fault_rates,
     "device-loss": scenario_device_loss,
     "device-loss-in-flight": scenario_device_loss_in_flight,
+    "device-replaced": scenario_device_replaced,
+    "write-to-silenced-station": scenario_write_to_silenced_station,
+    "write-open-at-end": scenario_write_open_at_end,
+    "once-open-at-end": scenario_once_open_at_end,
     "stale-write-reply": scenario_stale_write_reply,
     "late-reply": scenario_late_reply,
     "wrong-replies": scenario_wrong_replies,

@@ -22,6 +22,15 @@ from /proc meanwhile, and checks afterwards:
 
   soak.py --host HOST --sim SIM --fixture SCRIPT --dir DIR [--exchanges N] ...
 
+With --absent STATION:N the station's requests get no reply until each of
+its tags' addresses has gone without one N times, and the host takes silent
+stations off scan: the station is demoted while writes are made to it, and
+restored. With --stop-after S the host is stopped with SIGTERM after S
+seconds, before the soak's exchanges are done: it must end with status 1 and
+account for every write still open as unconfirmed (which, like a failed one,
+may or may not have reached the simulator); the polled values are not
+compared then, as the host has not read the tags since the last writes.
+
 Prints the figures; exit status 1 when a check failed.
 """
 
@@ -119,18 +128,24 @@ class Soak:
                    "--late-ms", str(self.a.late_ms), "--gap-ms", str(self.a.gap_ms)]
         for kind in FAULT_KINDS:
             options += ["--fault", "%s:%.6f" % (kind, rate)]
+        if self.a.absent:
+            station, times = map(int, self.a.absent.split(":"))
+            for tag in self.tags.values():
+                if tag["station"] == station:
+                    options += ["--fault-at", "silent:%d:%d:%d" % (tag["area"], e2e.number_of(tag["area"], tag["text"]),
+                                                                   times)]
         return options + self.a.sim_option
 
     def host_command(self):
         emulator = shlex.split(self.a.emulator) if self.a.emulator else []
         mode = ([] if self.a.single_station else ["--multi-station"]) + (["--remote"] if self.a.remote else [])
+        # Every exchange goes on the line unless a station is absent on
+        # purpose: a stall of the simulator under a late fault must not take
+        # a station off scan at the short timeouts.
+        demotion = ["--demote-after", "3", "--demote-for", "0.5"] if self.a.absent else ["--demote-after", "0"]
         return emulator + [self.a.host] + mode + ["--tags", self.tag_file,
                            "--block-size", "8", "-l", "0", "-o", "%.3f" % (self.a.timeout_ms / 1000.0),
-                           "--retry", str(self.a.retry), "--plain",
-                           # Every exchange goes on the line: a stall of the
-                           # simulator under a late fault must not take a
-                           # station off scan at the short timeouts.
-                           "--demote-after", "0",
+                           "--retry", str(self.a.retry), "--plain"] + demotion + [
                            "--soak-exchanges", str(self.a.exchanges), "--soak-writes", str(self.a.writes),
                            "--soak-reads", "--accounting", self.files["accounting.txt"],
                            "--values", self.files["values.txt"]] + self.a.host_option + [os.path.join(self.dir, "master.pty")]
@@ -161,8 +176,12 @@ class Soak:
         try:
             last_change, last_exchanges = start, -1
             next_sample = start
+            stopped = False
             while p.poll() is None:
                 now = time.monotonic()
+                if self.a.stop_after and not stopped and now - start >= self.a.stop_after:
+                    p.send_signal(signal.SIGTERM)
+                    stopped = True
                 if now >= next_sample:
                     exchanges = last_progress(self.files["host.log"])
                     m = memory(p.pid)
@@ -221,8 +240,17 @@ class Soak:
     # --- checks ---------------------------------------------------------------------
 
     def check_run(self):
-        if self.rc != 0:
-            self.problem("host exit status %d" % self.rc)
+        expected = 1 if self.a.stop_after else 0
+        if self.rc != expected:
+            self.problem("host exit status %d, expected %d" % (self.rc, expected))
+        log = self.read_text("host.log")
+        if self.a.stop_after and not re.search(r" SOAK stopped before it settled: \d+ writes not confirmed$", log, re.M):
+            self.problem("the stopped host did not say how many writes it left unconfirmed")
+        if self.a.absent:
+            station = self.a.absent.split(":")[0]
+            for event in ("demoted", "restored"):
+                if not re.search(r" station %s %s: " % (station, event), log):
+                    self.problem("station %s was not %s" % (station, event))
         err = self.read_text("host.err")
         for mark in SANITIZER_MARKS:
             if mark in err:
@@ -235,7 +263,7 @@ class Soak:
         self.figures["simulator requests"] = stats.get("requests", 0)
         self.figures["faults injected"] = "%d: %s" % (sum(faults.values()),
                                                        ", ".join("%s %d" % kv for kv in faults.items()))
-        if stats.get("requests", 0) < self.a.exchanges:
+        if stats.get("requests", 0) < self.a.exchanges and not self.a.stop_after:
             self.problem("the simulator served %d requests, fewer than %d" % (stats.get("requests", 0), self.a.exchanges))
         missing = [kind for kind, n in faults.items() if n == 0]
         if missing:
@@ -244,23 +272,40 @@ class Soak:
     def check_writes(self, writes, journal, state):
         by_outcome = collections.Counter(w["outcome"] for w in writes)
         soak_line = self.host_summary()["soak"]
-        m = re.search(r"writes made (\d+), done (\d+), failed (\d+), dropped (\d+), refused (\d+), lost (\d+), "
-                      r"open (\d+), strays (\d+); reads (\d+), torn (\d+)", soak_line)
+        m = re.search(r"writes made (\d+), done (\d+), failed (\d+), dropped (\d+), unconfirmed (\d+), refused (\d+), "
+                      r"lost (\d+), open (\d+), strays (\d+); reads (\d+), torn (\d+)", soak_line)
         if not m:
             self.problem("no soak line in the host's summary")
             return
-        made, done, failed, dropped, refused, lost, still_open, strays, reads, torn = map(int, m.groups())
+        made, done, failed, dropped, unconfirmed, refused, lost, still_open, strays, reads, torn = map(int, m.groups())
         self.figures["writes made"] = made
         self.figures["writes confirmed (done)"] = done
         self.figures["writes reported failed"] = "%d (their own request failed %d, dropped after another's failure %d)" % (
             failed + dropped, failed, dropped)
+        self.figures["writes unconfirmed at the stop"] = unconfirmed
         self.figures["reads (reader thread)"] = "%d, torn %d" % (reads, torn)
         if len(writes) != made:
             self.problem("accounting file holds %d writes, the host made %d" % (len(writes), made))
-        if by_outcome["done"] != done or by_outcome["failed"] != failed or by_outcome["dropped"] != dropped:
+        if (by_outcome["done"], by_outcome["failed"], by_outcome["dropped"], by_outcome["unconfirmed"]) != (
+                done, failed, dropped, unconfirmed):
             self.problem("accounting file %s disagrees with the summary %s" % (dict(by_outcome), soak_line))
-        if done + failed + dropped != made:
-            self.problem("done %d + failed %d + dropped %d != made %d" % (done, failed, dropped, made))
+        if done + failed + dropped + unconfirmed != made:
+            self.problem("done %d + failed %d + dropped %d + unconfirmed %d != made %d" % (
+                done, failed, dropped, unconfirmed, made))
+        if unconfirmed and not self.a.stop_after:
+            self.problem("%d writes unconfirmed without a stop" % unconfirmed)
+        if self.a.absent:
+            # Most writes to the absent station fail while it is off scan;
+            # the others fail at the faults' rate.
+            station = int(self.a.absent.split(":")[0])
+            absent = collections.Counter(w["outcome"] for w in writes if w["station"] == station)
+            others = collections.Counter(w["outcome"] for w in writes if w["station"] != station)
+            self.figures["writes to the absent station"] = ", ".join("%s %d" % kv for kv in sorted(absent.items()))
+            self.figures["writes to the others"] = ", ".join("%s %d" % kv for kv in sorted(others.items()))
+            share = [(c["failed"] + c["dropped"]) / max(1, sum(c.values())) for c in (absent, others)]
+            if not absent["done"] or share[0] < 2 * share[1]:
+                self.problem("writes to station %d: %s, to the others %s; more should fail while it is absent, "
+                             "some be done after" % (station, dict(absent), dict(others)))
         for name, n in (("refused", refused), ("lost", lost), ("open", still_open), ("stray", strays), ("torn", torn)):
             if n:
                 self.problem("%d %s %s" % (n, name, "reads" if name == "torn" else "writes"))
@@ -361,7 +406,9 @@ class Soak:
             self.check_writes(self.accounting(), self.journal(), state)
         else:
             self.problem("no accounting file or no journal")
-        if os.path.exists(self.files["values.txt"]):
+        if self.a.stop_after:
+            self.figures["values compared"] = "none: stopped before the tags were read again"
+        elif os.path.exists(self.files["values.txt"]):
             self.check_values(state)
         else:
             self.problem("no values file")
@@ -399,6 +446,9 @@ def main():
     parser.add_argument("--seconds-per-exchange", type=float, default=0.05, help="time bound of the host run")
     parser.add_argument("--single-station", action="store_true", help="station 1 only, without --multi-station")
     parser.add_argument("--remote", action="store_true", help="requests as remote frames")
+    parser.add_argument("--absent", default="", help="STATION:N: the station silent until each of its addresses "
+                        "went unanswered N times; the host demotes silent stations")
+    parser.add_argument("--stop-after", type=float, default=0, help="stop the host with SIGTERM after S seconds")
     parser.add_argument("--host-option", action="append", default=[], help="one more host option (e.g. --trace)")
     parser.add_argument("--sim-option", action="append", default=[], help="one more simulator option (e.g. --verbose)")
     parser.add_argument("--check-only", action="store_true", help="check the files of an earlier run in --dir")
