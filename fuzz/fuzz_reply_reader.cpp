@@ -249,7 +249,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     AddFlood(in, &script);
     expect.suspectCopies = in.ConsumeBool();
     expect.stationInDoubt = in.ConsumeBool();
-    expect.judgedAtLength = in.ConsumeBool();
+    expect.overTcp = in.ConsumeBool();
 
     ScriptedLine collecting(script);
 
@@ -261,7 +261,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     CheckCaps(c, expect);
     const wire::Micros gap = wire::frameGap(line);
     // Over TCP a reply whole by its length is not delimited by a gap.
-    if ((c.end == End::Complete || c.end == End::Exception || c.end == End::Silence) && !expect.judgedAtLength)
+    if ((c.end == End::Complete || c.end == End::Exception || c.end == End::Silence) && !expect.overTcp)
         CheckDelimited(c, script, collecting.start, gap);
     const auto deadline = collecting.start + timeout + wire::transmitTime(line, std::max(expect.length, 0)) +
                           wire::handOverTime(line) + gap;

@@ -443,7 +443,7 @@ bool Exchange::sendAndCollect(Link& link, const Protocol& p, bool probe, reader:
     expect.stationMayBeBehind = history_.mayBeBehind(expect.station);
     expect.recent = history_.recent(expect.station);
     expect.request = history::frameKey(frame);
-    expect.judgedAtLength = isTcpDevice(config_.link.device);
+    expect.overTcp = isTcpDevice(config_.link.device);
     expect.function = config_.remote ? -1 : wire::requestFunction(frame);
     if (!config_.remote) expect.echo = wire::writeEcho(frame);
     LinkSource source{link, clock_};

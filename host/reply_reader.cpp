@@ -158,7 +158,7 @@ bool ReplyCollector::took(Clock::time_point at)
 // doubt, where the frame gap is not to be trusted.
 bool ReplyCollector::judgeAtLength() const
 {
-    return expect_.judgedAtLength && !expect_.stationMayBeBehind && !expect_.stationInDoubt && !held_ && !done_ &&
+    return expect_.overTcp && !expect_.stationMayBeBehind && !expect_.stationInDoubt && !held_ && !done_ &&
            frame_ == Frame::Framed && !stray_ && whole_;
 }
 
@@ -313,11 +313,13 @@ void ReplyCollector::glue(const char* bytes, int count)
 // exception's 5 bytes while its function byte may still tell one. The sleep
 // ends a character early, and comes once a reply: what is still to come
 // after it is read as it comes, so that a late wake-up or a receive FIFO
-// holding back the last bytes does not delay the end of the reply.
+// holding back the last bytes does not delay the end of the reply. Over TCP
+// the rest comes as the server sends it, not at the line's rate: it is read
+// as it comes.
 void ReplyCollector::awaitRest(Clock::time_point at)
 {
     const QByteArray& b = frame();
-    if (slept_ || expect_.length <= 0 || b.isEmpty()) return;
+    if (slept_ || expect_.overTcp || expect_.length <= 0 || b.isEmpty()) return;
     const bool mayBeException = b.size() < 2 || (uint8_t(b[1]) & 0x80);
     const int missing = (mayBeException && b.size() < 5 ? 5 : expect_.length) - int(b.size());
     if (missing > 2) {

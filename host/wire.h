@@ -76,10 +76,11 @@ struct Expectation {
     bool suspectCopies = true;
     // The station showed a frame out of turn lately.
     bool stationInDoubt = false;
-    // A reply whole by its length is taken without waiting for a frame gap,
-    // unless more bytes came with it or the station is in doubt: over TCP,
-    // where the bytes' arrival tells little of the wire's gaps.
-    bool judgedAtLength = false;
+    // The line is reached over TCP, where the bytes' arrival tells little of
+    // the wire's gaps and rate: a reply whole by its length is taken without
+    // waiting for a frame gap, unless more bytes came with it or the station
+    // is in doubt, and its rest is read as it comes.
+    bool overTcp = false;
 };
 
 enum class ReplyState {

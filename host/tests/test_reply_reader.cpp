@@ -766,14 +766,20 @@ TEST(ReplyReader, OverTcpAWholeReplyIsTakenAtItsLength)
 {
     const QByteArray exception = bytes({0x01, 0x83, 0x02, 0xC0, 0xF1});
     wire::Expectation tcp = kRead;
-    tcp.judgedAtLength = true;
+    tcp.overTcp = true;
     wire::Expectation inDoubt = tcp;
     inDoubt.stationInDoubt = true;
     wire::Expectation behind = tcp;
     behind.stationMayBeBehind = true;
     const ReplyCase cases[] = {
         {"the reply in one read", {{3000, kGood}}, tcp, End::Complete, kGood, {}, 3000},
-        {"the reply in two reads", {{3000, kGood.left(4)}, {6000, kGood.mid(4)}}, tcp, End::Complete, kGood, {}, 6000},
+        {"the reply in two reads, the rest read as it comes",
+         {{3000, kGood.left(4)}, {3400, kGood.mid(4)}},
+         tcp,
+         End::Complete,
+         kGood,
+         {},
+         3400},
         {"an exception", {{3000, exception}}, tcp, End::Exception, exception, {}, 3000},
         {"a byte after the reply in a later read stays on the line",
          {{3000, kGood}, {3100, bytes({0x55})}},
