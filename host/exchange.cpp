@@ -1,5 +1,7 @@
 #include "exchange.h"
 
+#include "tcp_transport.h"
+
 #include <sys/prctl.h>
 
 #include <thread>
@@ -28,14 +30,29 @@ struct LinkSource {
     void sleepUntil(Clock::time_point t) { clock.sleepUntil(t); }
 };
 
-// Something of the station came for the request: the reply, or a frame
-// that starts with its address among the discarded ones.
+// Something came in the wait for the request: the reply, or any byte among
+// the discarded ones. A line that carries bytes is alive, and noise in
+// front of the station's reply is no silence of the station.
+bool answeredInWait(const reader::Collected& got) { return !got.reply.isEmpty() || got.strayCount > 0; }
+
+// A frame that starts with the station's address among the discarded ones
+// of a drain: its late reply.
 bool answeredBy(const reader::Collected& got, int station)
 {
-    if (!got.reply.isEmpty()) return true;
     for (const reader::Stray& stray : got.strays)
         if (!stray.bytes.isEmpty() && uint8_t(stray.bytes[0]) == station) return true;
     return false;
+}
+
+QString heldNote(reader::Held held)
+{
+    switch (held) {
+    case reader::Held::None: break;
+    case reader::Held::Behind: return QStringLiteral(" (held: the station missed a request since its last reply)");
+    case reader::Held::Copy: return QStringLiteral(" (held: it repeats another block's recent reply)");
+    case reader::Held::AfterNoise: return QStringLiteral(" (held: found at the end of noise)");
+    }
+    return QString();
 }
 
 }  // namespace
@@ -401,10 +418,10 @@ void Exchange::reportReply(const reader::Collected& got)
     else if (got.reply.isEmpty())
         console_.line(QStringLiteral("%1 RX (nothing within %2 ms)").arg(Console::timestamp()).arg(config_.timeoutMs));
     else
-        console_.line(
-            QStringLiteral("%1 RX %2  | %3%4")
-                .arg(Console::timestamp(), wire::hexBytes(got.reply), wire::describeReply(got.reply),
-                     got.end == reader::End::Timeout ? QStringLiteral(" (incomplete at timeout)") : QString()));
+        console_.line(QStringLiteral("%1 RX %2  | %3%4%5")
+                          .arg(Console::timestamp(), wire::hexBytes(got.reply), wire::describeReply(got.reply),
+                               got.end == reader::End::Timeout ? QStringLiteral(" (incomplete at timeout)") : QString(),
+                               heldNote(got.held)));
 }
 
 void Exchange::traceRequest(const QByteArray& frame, const QByteArray& driverFrame, bool probe)
@@ -463,9 +480,12 @@ bool Exchange::drainBefore(Link& link, const QByteArray& frame)
         loseDevice(link, drained.error);
         return false;
     }
-    // A late reply of the station that got no reply shows it alive.
-    if (answeredBy(drained, unansweredStation_))
+    // A late reply of the station that got no reply shows it alive, and
+    // puts it in doubt.
+    if (answeredBy(drained, unansweredStation_)) {
         reportChange(demotion_.answered(unansweredStation_, clock_.now(), false), unansweredStation_);
+        history_.lateFrame(unansweredStation_, drained.lastByte);
+    }
     if (drained.strayCount > 0) lastActivity_ = drained.lastByte;
     return true;
 }
@@ -485,7 +505,8 @@ void Exchange::noteLateReplies(const Protocol& p, const QByteArray& frame, Clock
     if (config_.drainMs <= 0 || (!timedOut && !frameTimedOut_)) return;
     const wire::LineSettings& line = config_.link.line;
     const auto replyTime = wire::transmitTime(line, std::max(p.replyLength, 0));
-    const auto latest = milliseconds(config_.timeoutMs) + replyTime + milliseconds(config_.drainMs);
+    const auto latest =
+        milliseconds(config_.timeoutMs) + replyTime + wire::handOverTime(line) + milliseconds(config_.drainMs);
     const auto lateUntil = timedOut ? sent + latest
                                     : sent + std::min<Clock::duration>(got.lastByte - previousSent, latest) +
                                           replyTime + wire::frameGap(line);
@@ -509,6 +530,7 @@ bool Exchange::sendAndCollect(Link& link, const Protocol& p, bool probe, reader:
     expect.stationMayBeBehind = history_.mayBeBehind(expect.station);
     expect.recent = history_.recent(expect.station);
     expect.request = history::frameKey(frame);
+    expect.overTcp = isTcpDevice(config_.link.device);
     expect.function = config_.remote ? -1 : wire::requestFunction(frame);
     if (!config_.remote) expect.echo = wire::writeEcho(frame);
     LinkSource source{link, clock_};
@@ -545,13 +567,22 @@ bool Exchange::sendAndCollect(Link& link, const Protocol& p, bool probe, reader:
                 console_.line(QStringLiteral("%1 RX (broadcast, no reply awaited)").arg(Console::timestamp()));
             return true;
         }
+        expect.stationInDoubt = history_.inDoubt(expect.station, sent);
+        expect.suspectCopies = history_.suspectsCopies(expect.station, sent);
         reader::collectReply(expect, milliseconds(config_.timeoutMs), line, sent, source, got);
         if (got->end == reader::End::PortFailed) {
             loseDevice(link, got->error);
             continue;
         }
-        history_.record(expect.station, expect.request, *got);
+        QString evidence;
+        const bool doubtStarts = history_.record(expect.station, expect.request, *got, &evidence);
         reportReply(*got);
+        if (doubtStarts && config_.trace)
+            console_.line(QStringLiteral("%1 station %2 in doubt for %3 s: %4")
+                              .arg(Console::timestamp())
+                              .arg(expect.station)
+                              .arg(history::kDoubtWindow.count())
+                              .arg(evidence));
         // The line was last busy with the last byte that came, or, when
         // nothing came in the end, at the end of the wait.
         const bool nothing = got->end == reader::End::Timeout && got->reply.isEmpty();
@@ -758,7 +789,7 @@ int Exchange::exchangeOne(Link& link, Protocol* p, bool probe)
     if (exceptionCode >= 0) stats_.exceptionReplies[size_t(exceptionCode)]++;
     QByteArray reply = config_.remote ? got.reply : devicemap::toDriver(config_.deviceMap, got.reply);
     const int station = p->var.station;  // DataCom destroys the frame it finishes
-    const bool answered = answeredBy(got, station);
+    const bool answered = answeredInWait(got);
     if (beforeDataCom) beforeDataCom();
     RW_VAR* r = api_.DataCom(&reply, reply.size());
     traceResult(r->result, exceptionCode);

@@ -3,6 +3,8 @@
 #include "reply_reader.h"
 #include "wire.h"
 
+#include <QString>
+
 #include <algorithm>
 #include <cstring>
 
@@ -33,12 +35,17 @@ void StationReplies::remember(uint64_t frame, uint64_t request, Clock::time_poin
     ring_[size_t(next_)] = {frame, request, at, taken};
     next_ = (next_ + 1) % kCapacity;
     size_ = std::min(size_ + 1, kCapacity);
+    if (!taken) return;
+    if (lastTaken_.size() >= size_t(kRequestsKept) && !lastTaken_.count(request)) lastTaken_.clear();
+    lastTaken_[request] = frame;
 }
 
 bool StationReplies::repeatsRecentFrame(const QByteArray& frame, uint64_t request, Clock::time_point now,
                                         Clock::duration window) const
 {
     const uint64_t key = frameKey(frame);
+    const auto last = lastTaken_.find(request);
+    if (last != lastTaken_.end() && last->second == key) return false;
     bool repeated = false;
     for (int i = 0; i < size_; ++i) {
         const Entry& e = ring_[size_t(i)];
@@ -60,6 +67,32 @@ bool ReplyHistory::mayBeBehind(int station) const
 {
     const auto it = stations_.find(station);
     return it != stations_.end() && it->second.behind;
+}
+
+bool ReplyHistory::inDoubt(int station, Clock::time_point now) const
+{
+    const auto it = stations_.find(station);
+    return it != stations_.end() && now < it->second.doubtUntil;
+}
+
+bool ReplyHistory::suspectsCopies(int station, Clock::time_point now) const
+{
+    const auto it = stations_.find(station);
+    if (it == stations_.end()) return true;
+    const Station& s = it->second;
+    return s.behind || now < s.doubtUntil || s.unfoundedCopyHolds < kUnfoundedCopyHolds;
+}
+
+void ReplyHistory::doubt(Station& s, Clock::time_point at)
+{
+    s.doubtUntil = std::max(s.doubtUntil, at + kDoubtWindow);
+    s.unfoundedCopyHolds = 0;
+}
+
+void ReplyHistory::lateFrame(int station, Clock::time_point at)
+{
+    const auto it = stations_.find(station);
+    if (it != stations_.end()) doubt(it->second, at);
 }
 
 namespace {
@@ -86,13 +119,22 @@ void rememberGluedFrames(StationReplies& recent, const QByteArray& glued, int st
 
 }  // namespace
 
-void ReplyHistory::record(int station, uint64_t request, const reader::Collected& got)
+bool ReplyHistory::record(int station, uint64_t request, const reader::Collected& got, QString* evidence)
 {
     Station& s = stations_[station];
-    // The station's own whole frames among the strays: a copy of one may come again.
+    const bool wasInDoubt = got.lastByte < s.doubtUntil;
+    const char* why = nullptr;
+    // Whole frames among the strays: the station's own are remembered (a
+    // copy of one may come again), and any station's puts it in doubt.
     for (const reader::Stray& stray : got.strays) {
-        if (stray.whole() && stationsWholeFrame(stray.bytes, station))
+        if (!stray.whole() || stray.bytes.size() < 4 || !wire::crcMatches(stray.bytes)) continue;
+        const int from = uint8_t(stray.bytes[0]);
+        if (from == (station & 0xFF)) {
             s.recent.remember(frameKey(stray.bytes), request, got.lastByte, false);
+            why = "a frame of it out of turn";
+        } else {
+            lateFrame(from, got.lastByte);
+        }
     }
     switch (got.end) {
     case reader::End::Complete:
@@ -100,14 +142,26 @@ void ReplyHistory::record(int station, uint64_t request, const reader::Collected
     case reader::End::Silence:
         s.recent.remember(frameKey(got.reply), request, got.replyEnd, true);
         s.behind = false;
+        if (got.heldGaveWay)
+            why = "a held reply gave way to a later answer";
+        else if (got.held == reader::Held::Copy && !why)
+            ++s.unfoundedCopyHolds;
         break;
     case reader::End::Glued:
         rememberGluedFrames(s.recent, got.reply, station, request, got.lastByte);
         s.behind = true;
+        why = "a frame glued to its reply";
         break;
-    case reader::End::Timeout: s.behind = true; break;
+    case reader::End::Timeout:
+        s.behind = true;
+        if (got.held == reader::Held::Copy) why = "a copy of another block's reply, with other bytes in its wait";
+        break;
     case reader::End::PortFailed: break;
     }
+    if (!why) return false;
+    doubt(s, got.lastByte);
+    if (evidence) *evidence = QString::fromLatin1(why);
+    return !wasInDoubt;
 }
 
 }  // namespace history

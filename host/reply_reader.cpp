@@ -30,6 +30,7 @@ void Collected::restart(Clock::time_point start)
 {
     keepRoom(reply);
     keepRoom(spare);
+    keepRoom(runTail);
     incoming.resize(0);
     if (!strays.isEmpty()) strays.clear();
     strayCount = 0;
@@ -38,6 +39,8 @@ void Collected::restart(Clock::time_point start)
     lastByte = start;
     replyEnd = start;
     gluedLength = 0;
+    held = Held::None;
+    heldGaveWay = false;
 }
 
 void Collected::addStray(const char* bytes, int count)
@@ -60,10 +63,26 @@ void Collected::extendStray(const char* bytes, int count)
     if (room > 0) s.bytes.append(bytes, std::min(room, count));
 }
 
+void Collected::dropLastStrayBytes(int count)
+{
+    // Once the list is full, the strays it left out are only counted.
+    while (count > 0 && !strays.isEmpty() && strayCount == strays.size()) {
+        Stray& s = strays.last();
+        if (s.length > count) {
+            s.length -= count;
+            if (s.bytes.size() > s.length) s.bytes.truncate(int(s.length));
+            return;
+        }
+        count -= int(s.length);
+        strays.removeLast();
+        --strayCount;
+    }
+}
+
 ReplyCollector::ReplyCollector(const wire::Expectation& expect, std::chrono::milliseconds timeout,
                                const wire::LineSettings& line, Clock::time_point start, Collected* into)
     : expect_(expect), c_(*into), start_(start),
-      deadline_(start + timeout + wire::transmitTime(line, std::max(expect.length, 0))),
+      deadline_(start + timeout + wire::transmitTime(line, std::max(expect.length, 0)) + wire::handOverTime(line)),
       hardEnd_(deadline_ + wire::frameGap(line)), gap_(wire::frameGap(line)), charTime_(wire::characterTime(line)),
       replyTime_(wire::transmitTime(line, std::max(expect.length, 0))),
       frameCap_(std::max(kStrayBytesKept, expect.length + 1))
@@ -117,16 +136,30 @@ bool ReplyCollector::mayBeDamagedException() const
 
 bool ReplyCollector::took(Clock::time_point at)
 {
+    if (frame_ == Frame::None && at >= c_.lastByte + gap_) {
+        runLength_ = 0;
+        c_.runTail.resize(0);
+    }
     c_.lastByte = at;
     restDue_ = {};
     const char* bytes = c_.incoming.constData();
     int left = int(c_.incoming.size());
+    keepRunTail(bytes, left);
     while (left > 0 && !done_) {
         const int n = feed(bytes, left, at);
         bytes += n;
         left -= n;
     }
+    if (judgeAtLength()) delimit(at);
     return settle(at);
+}
+
+// A whole answer with nothing after it in the read, from a station not in
+// doubt, where the frame gap is not to be trusted.
+bool ReplyCollector::judgeAtLength() const
+{
+    return expect_.overTcp && !expect_.stationMayBeBehind && !expect_.stationInDoubt && !held_ && !done_ &&
+           frame_ == Frame::Framed && !stray_ && whole_;
 }
 
 // Takes bytes into the frame being received; returns how many it took, the
@@ -203,6 +236,59 @@ int ReplyCollector::feedFramed(const char* bytes, int count, Clock::time_point a
     return taken;
 }
 
+// The last bytes since the last frame gap, as many as a reply has: a
+// reply may end what began as noise or as another frame.
+void ReplyCollector::keepRunTail(const char* bytes, int count)
+{
+    runLength_ = saturatedSum(runLength_, count);
+    const int keep = expect_.length > 0 ? std::max(expect_.length, 5) : 0;
+    QByteArray& t = c_.runTail;
+    if (count >= keep) {
+        t.resize(0);
+        t.append(bytes + count - keep, keep);
+        return;
+    }
+    t.append(bytes, count);
+    if (t.size() > keep) t.remove(0, int(t.size()) - keep);
+}
+
+// The length of an answer to the request (or an exception to it) with a
+// good CRC that ends `tail`, the last bytes of a frame of `frameLength`
+// bytes that began as something else; 0 when there is none.
+int ReplyCollector::replyLengthAtEnd(const QByteArray& tail, int64_t frameLength) const
+{
+    if (expect_.length <= 0) return 0;
+    for (const int length : {expect_.length, 5}) {
+        if (frameLength <= length || tail.size() < length) continue;
+        const QByteArray candidate = tail.right(length);
+        const wire::ReplyState state = wire::assessReply(candidate, expect_).state;
+        if ((state == wire::ReplyState::Complete && length == expect_.length && wire::crcMatches(candidate)) ||
+            (state == wire::ReplyState::Exception && length == 5))
+            return length;
+    }
+    return 0;
+}
+
+// An answer that ends the bytes since the last gap, which began as noise or
+// as another frame: what came before it stays a stray, and it is delimited
+// as any answer is, and held a while.
+bool ReplyCollector::takeReplyEndingRun(Clock::time_point at)
+{
+    const int length = replyLengthAtEnd(c_.runTail, runLength_);
+    if (length == 0) return false;
+    if (frame_ == Frame::Framed) closeStray(int(frame().size()));
+    c_.dropLastStrayBytes(length);
+    const QByteArray answer = c_.runTail.right(length);
+    frame() = answer;
+    frame_ = Frame::Framed;
+    stray_ = false;
+    whole_ = true;
+    afterNoise_ = true;
+    delimit(at);
+    afterNoise_ = false;
+    return true;
+}
+
 void ReplyCollector::closeStray(int length)
 {
     QByteArray& f = frame();
@@ -227,11 +313,13 @@ void ReplyCollector::glue(const char* bytes, int count)
 // exception's 5 bytes while its function byte may still tell one. The sleep
 // ends a character early, and comes once a reply: what is still to come
 // after it is read as it comes, so that a late wake-up or a receive FIFO
-// holding back the last bytes does not delay the end of the reply.
+// holding back the last bytes does not delay the end of the reply. Over TCP
+// the rest comes as the server sends it, not at the line's rate: it is read
+// as it comes.
 void ReplyCollector::awaitRest(Clock::time_point at)
 {
     const QByteArray& b = frame();
-    if (slept_ || expect_.length <= 0 || b.isEmpty()) return;
+    if (slept_ || expect_.overTcp || expect_.length <= 0 || b.isEmpty()) return;
     const bool mayBeException = b.size() < 2 || (uint8_t(b[1]) & 0x80);
     const int missing = (mayBeException && b.size() < 5 ? 5 : expect_.length) - int(b.size());
     if (missing > 2) {
@@ -252,6 +340,11 @@ bool ReplyCollector::waited(Clock::time_point at)
 void ReplyCollector::silence(Clock::time_point at)
 {
     if (at < c_.lastByte + gap_) return;
+    const bool runOver = frame_ == Frame::None || frame_ == Frame::Noise || (frame_ == Frame::Framed && stray_);
+    const bool replyEndsRun = runOver && takeReplyEndingRun(at);
+    runLength_ = 0;
+    c_.runTail.resize(0);
+    if (replyEndsRun) return;
     switch (frame_) {
     case Frame::None: return;
     case Frame::Noise: frame_ = Frame::None; return;
@@ -286,20 +379,23 @@ void ReplyCollector::delimit(Clock::time_point at)
         c_.addStray(c_.reply.constData(), int(c_.reply.size()));
         c_.reply.swap(c_.spare);
         c_.spare.resize(0);
+        c_.heldGaveWay = true;
     }
     c_.end = end;
     c_.replyEnd = c_.lastByte;
-    heldCopy_ = repeatsRecentFrame(c_.reply, at);
-    held_ = heldCopy_ || expect_.stationMayBeBehind;
+    heldCopy_ = (expect_.suspectCopies || afterNoise_) && repeatsRecentFrame(c_.reply, at);
+    held_ = heldCopy_ || expect_.stationMayBeBehind || afterNoise_;
+    c_.held = heldCopy_                    ? Held::Copy
+              : expect_.stationMayBeBehind ? Held::Behind
+              : afterNoise_                ? Held::AfterNoise
+                                           : Held::None;
     if (!held_) {
         done_ = true;
         return;
     }
     // A copy of another request's recent answer waits for the real answer
-    // as long as it may take, a block's first read included: a stale or
-    // repeated frame may come any time before the real one. A block whose
-    // value merely equals another's (two blocks of zeros) pays that once,
-    // after which its own reply is no copy. Else the hold is short.
+    // as long as it may take: a stale or repeated frame may come any time
+    // before the real one. Else the hold is short.
     holdUntil_ = heldCopy_ ? deadline_ : std::max(at, std::min(deadline_, c_.replyEnd + 2 * gap_ + replyTime_));
 }
 

@@ -46,6 +46,14 @@ constexpr int kStrayBytesKept = 256;
 // Strays kept a wait; the others are only counted.
 constexpr int kStraysKept = 16;
 
+// Why the reply was held past its frame gap, for the trace.
+enum class Held {
+    None,
+    Behind,      // the station missed a request since its last reply
+    Copy,        // it repeats another request's recent answer
+    AfterNoise,  // it was found at the end of noise
+};
+
 struct Stray {
     QByteArray bytes;    // its first kStrayBytesKept bytes
     int64_t length = 0;  // all of it
@@ -61,16 +69,21 @@ struct Collected {
     Clock::time_point lastByte{};  // when the last byte came; start time if none
     Clock::time_point replyEnd{};  // when the reply's last byte came (Complete, Exception, Silence)
     int64_t gluedLength = 0;       // Glued: all the bytes of the glued frame
-    // Buffers the reader reuses from wait to wait: what a read brought, and
-    // a later answer while an earlier one is held.
+    Held held = Held::None;        // why the reply (or the last one held) was held
+    bool heldGaveWay = false;      // a held answer was replaced by a later one
+    // Buffers the reader reuses from wait to wait: what a read brought, a
+    // later answer while an earlier one is held, and the last bytes since a gap.
     QByteArray incoming;
     QByteArray spare;
+    QByteArray runTail;
 
     // Empty again, ending in Timeout, keeping the buffers.
     void restart(Clock::time_point start);
     // A new stray, and more bytes of the last one.
     void addStray(const char* bytes, int count);
     void extendStray(const char* bytes, int count);
+    // The last strays' last `count` bytes were the reply.
+    void dropLastStrayBytes(int count);
 };
 
 // The rules of collectReply, one step at a time, for the loop below.
@@ -107,6 +120,10 @@ private:
     int feed(const char* bytes, int count, Clock::time_point at);
     int feedFramed(const char* bytes, int count, Clock::time_point at);
     int lengthOf(const QByteArray& frame) const;
+    void keepRunTail(const char* bytes, int count);
+    int replyLengthAtEnd(const QByteArray& tail, int64_t runLength) const;
+    bool takeReplyEndingRun(Clock::time_point at);
+    bool judgeAtLength() const;
     bool mayBeDamagedException() const;
     bool awaitsGap() const;
     bool undecided() const;
@@ -144,16 +161,20 @@ private:
     // whole answer with a good CRC, itself delimited and no copy of a recent
     // frame, takes its place.
     bool held_ = false;
-    bool heldCopy_ = false;  // the held answer repeats a recent frame of the station
+    bool heldCopy_ = false;    // the held answer repeats a recent frame of the station
+    bool afterNoise_ = false;  // the answer being delimited ends bytes that began as something else
+    int64_t runLength_ = 0;    // bytes since the last frame gap
     Clock::time_point holdUntil_{};
     bool done_ = false;
 };
 
 // Reads one reply into *into. expect.length must not be 0 (a broadcast waits
 // for nothing). The timeout runs from `start` (the end of sending) and is
-// lengthened by the wire time of the expected reply, so that a long reply at
-// a low rate is not cut off; the frame gap that delimits a reply may run a
-// gap past that, and nothing waits longer, whatever keeps arriving.
+// lengthened by the wire time of the expected reply and its hand-over
+// (wire::handOverTime), so that a reply that starts inside the timeout is
+// not cut off, at a low rate or through a FIFO; the frame gap that delimits
+// a reply may run a gap past that, and nothing waits longer, whatever keeps
+// arriving.
 template <class Source>
 void collectReply(const wire::Expectation& expect, std::chrono::milliseconds timeout, const wire::LineSettings& line,
                   Clock::time_point start, Source& source, Collected* into)

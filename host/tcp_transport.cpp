@@ -2,6 +2,8 @@
 
 #include "fd_io.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -65,6 +67,7 @@ bool TcpTransport::open(QString* error, bool* rs485Unsupported)
         *error = QStringLiteral("cannot connect to %1: %2").arg(config_.device, why);
         return false;
     }
+    received();
     if (closedWithin(fd_, config_.settle)) {
         *error = QStringLiteral("%1 closed the connection at once: is the server's serial device there?")
                      .arg(config_.device);
@@ -94,6 +97,14 @@ void TcpTransport::flushInput()
         if (n <= 0) return;
         waiting -= int(n);
     }
+}
+
+void TcpTransport::received()
+{
+    // The kernel leaves its quick acknowledgement mode by itself: it is set
+    // again after every read.
+    const int on = 1;
+    if (fd_ >= 0) setsockopt(fd_, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
 }
 
 bool TcpTransport::drain(int bytes, QString*)

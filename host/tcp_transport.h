@@ -43,6 +43,10 @@ public:
     // The server puts the bytes on its line as they come: waits their wire
     // time at the line's rate.
     bool drain(int bytes, QString* error) override;
+    // Acknowledges what came at once: the kernel would delay the
+    // acknowledgement, and a server that holds its next piece until the last
+    // is acknowledged (Nagle's rule, ser2net's default) would wait for it.
+    void received() override;
 
 private:
     Config config_;

@@ -43,6 +43,8 @@ public:
     // transport (a pseudo-terminal has no UART to wait for; a line emulator
     // behind it still sends them at the line's rate).
     virtual bool sendReturnsAtOnce() const { return false; }
+    // After each read that brought bytes.
+    virtual void received() {}
 };
 
 #endif

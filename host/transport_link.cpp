@@ -47,5 +47,6 @@ Wait TransportLink::receive(QByteArray* into, Clock::time_point deadline, QStrin
     QString why;
     const Wait w = fdio::readSome(transport_->fd(), into, deadline, &why);
     if (w == Wait::Failed) *error = QStringLiteral("%1: %2").arg(config_.device, why);
+    if (w == Wait::Data) transport_->received();
     return w;
 }

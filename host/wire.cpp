@@ -42,6 +42,8 @@ Micros transmitTime(const LineSettings& line, int bytes)
     return Micros((bits * 1000000 + baud - 1) / baud);
 }
 
+Micros handOverTime(const LineSettings& line) { return 4 * characterTime(line) + frameGap(line); }
+
 uint16_t crc16(const uint8_t* bytes, int count)
 {
     uint16_t crc = 0xFFFF;

@@ -44,6 +44,11 @@ Micros requestGap(const LineSettings& line, bool pseudoTerminal, int gapUs);
 // Time that the given number of bytes take on the wire.
 Micros transmitTime(const LineSettings& line, int bytes);
 
+// What a reply may take beyond its wire time to reach the host: a UART's
+// receive FIFO hands its last bytes over after 4 idle characters, and the
+// line's turn-around and the host's wake-up are given a frame gap more.
+Micros handOverTime(const LineSettings& line);
+
 // Modbus CRC-16 (reflected polynomial 0xA001, initial 0xFFFF). The host keeps
 // its own copy so that its trace and reply checks do not depend on the library.
 uint16_t crc16(const uint8_t* bytes, int count);
@@ -65,6 +70,17 @@ struct Expectation {
     bool stationMayBeBehind = false;
     const history::StationReplies* recent = nullptr;
     uint64_t request = 0;
+    // Whether a copy of another request's recent answer is held (a station
+    // whose blocks have proven alike has its copies taken, while it shows no
+    // frame out of turn; a reply found after noise is always checked).
+    bool suspectCopies = true;
+    // The station showed a frame out of turn lately.
+    bool stationInDoubt = false;
+    // The line is reached over TCP, where the bytes' arrival tells little of
+    // the wire's gaps and rate: a reply whole by its length is taken without
+    // waiting for a frame gap, unless more bytes came with it or the station
+    // is in doubt, and its rest is read as it comes.
+    bool overTcp = false;
 };
 
 enum class ReplyState {

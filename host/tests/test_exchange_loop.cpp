@@ -175,6 +175,7 @@ public:
     const LoopSetup& setup() const { return setup_; }
     wire::Micros transmit(int bytes) const { return wire::transmitTime(lineSettings(setup_), bytes); }
     wire::Micros gap() const { return wire::frameGap(lineSettings(setup_)); }
+    wire::Micros handOver() const { return wire::handOverTime(lineSettings(setup_)); }
 
     FakeClock clock;
 
@@ -287,8 +288,9 @@ TEST(ExchangeLoop, OneCycleOfAMissingStationEndsAfterItsTimeouts)
         ASSERT_TRUE(run.runFor(60));
         EXPECT_EQ(run.line.sent.size(), size_t(retry + 1));
         // The wait runs from the request's last byte and is lengthened by the
-        // reply's wire time (7 bytes).
-        const double perAttempt = 0.2 + duration<double>(run.transmit(8) + run.transmit(7) + run.gap()).count();
+        // reply's wire time (7 bytes) and its hand-over.
+        const double perAttempt =
+            0.2 + duration<double>(run.transmit(8) + run.transmit(7) + run.handOver() + run.gap()).count();
         EXPECT_GE(run.clock.elapsedS(), (retry + 1) * 0.2);
         EXPECT_LE(run.clock.elapsedS(), (retry + 1) * perAttempt + 0.001);
         EXPECT_TRUE(run.exchange->firstCycleDone());
@@ -360,7 +362,7 @@ TEST(ExchangeLoop, DrainOnlyBeforeADifferentFrame)
     ASSERT_TRUE(run.runFor(5));
     const auto& sent = run.line.sent;
     ASSERT_GT(sent.size(), 6u);
-    const auto waitEnd = run.transmit(8) + milliseconds(100) + run.transmit(7);
+    const auto waitEnd = run.transmit(8) + milliseconds(100) + run.transmit(7) + run.handOver();
     for (size_t i = 1; i < sent.size(); ++i) {
         const auto pause = sent[i].at - sent[i - 1].at - waitEnd;
         if (sent[i].frame == sent[i - 1].frame)

@@ -25,6 +25,11 @@ const wire::Expectation kRead{9, 1, 3, {}};
 
 const long kGapUs = 2006;
 const long kReplyUs = 5157;  // 9 characters
+const long kCharUs = 573;
+// A reply's hand-over: a FIFO's idle time of 4 characters and a frame gap.
+const long kHandOverUs = 4 * kCharUs + kGapUs;
+// The end of a wait of 100 ms for a 9-byte reply.
+const long kDeadlineUs = 100000 + kReplyUs + kHandOverUs;
 
 reader::Collected collect(ScriptedLine& line, const wire::Expectation& expect = kRead, int timeoutMs = 100)
 {
@@ -104,12 +109,12 @@ TEST(ReplyReader, AReusedResultKeepsItsBufferAndHoldsOnlyTheNewReply)
 
 TEST(ReplyReader, TimeoutRunsFromSendingAndCoversTheReplysWireTime)
 {
-    // 100 ms plus 9 characters at 19200 8E1 (5157 us).
+    // 100 ms plus 9 characters at 19200 8E1 (5157 us) and the hand-over.
     ScriptedLine silent({});
     const reader::Collected none = collect(silent);
     EXPECT_EQ(none.end, End::Timeout);
     EXPECT_TRUE(none.reply.isEmpty());
-    EXPECT_EQ(silent.elapsedUs(), 105157);
+    EXPECT_EQ(silent.elapsedUs(), kDeadlineUs);
 
     // A reply that ends after the plain timeout but within its wire time still counts.
     ScriptedLine slow({{60000, kGood.left(5)}, {104000, kGood.mid(5)}});
@@ -341,6 +346,34 @@ TEST(ReplyReader, AReplyIsTakenOnlyWhenAFrameGapDelimitsIt)
          exception + bytes({0xEE, 0xEE}),
          {},
          3000 + kGapUs},
+        {"an exception with one byte glued to it",
+         {{3000, exception + bytes({0xEE})}},
+         kRead,
+         End::Glued,
+         exception + bytes({0xEE}),
+         {},
+         3000 + kGapUs},
+        {"an exception's head, then its rest and one byte",
+         {{3000, exception.left(2)}, {5000, exception.mid(2) + bytes({0xEE})}},
+         kRead,
+         End::Glued,
+         exception + bytes({0xEE}),
+         {},
+         5000 + kGapUs},
+        {"an exception's head, then its rest and two bytes",
+         {{3000, exception.left(2)}, {5000, exception.mid(2) + bytes({0xEE, 0xEE})}},
+         kRead,
+         End::Glued,
+         exception + bytes({0xEE, 0xEE}),
+         {},
+         5000 + kGapUs},
+        {"an exception, then one byte within the gap",
+         {{3000, exception}, {4000, bytes({0xEE})}},
+         kRead,
+         End::Glued,
+         exception + bytes({0xEE}),
+         {},
+         4000 + kGapUs},
         {"a damaged exception, 5 ms of silence, the reply",
          {{3000, damagedException}, {8000, kGood}},
          kRead,
@@ -398,26 +431,26 @@ TEST(ReplyReader, AReplyIsTakenOnlyWhenAFrameGapDelimitsIt)
          {},
          3000 + 13 * charUs + kGapUs},
         {"a reply complete by the deadline may be delimited a gap past it",
-         {{103000, kGood}},
+         {{kDeadlineUs - 100, kGood}},
          kRead,
          End::Complete,
          kGood,
          {},
-         103000 + kGapUs},
+         kDeadlineUs - 100 + kGapUs},
         {"the reply's rest after the deadline: what came goes as it came",
-         {{103000, kGood.left(4)}, {105200, kGood.mid(4)}},
+         {{kDeadlineUs - 2000, kGood.left(4)}, {kDeadlineUs + 10, kGood.mid(4)}},
          kRead,
          End::Timeout,
          kGood.left(4),
          {},
-         105157},
+         kDeadlineUs},
         {"the reply glued to bytes past the deadline",
-         {{105000, kGood}, {106000, bytes({0x55})}},
+         {{kDeadlineUs - 1000, kGood}, {kDeadlineUs, bytes({0x55})}},
          kRead,
          End::Glued,
          kGood + bytes({0x55}),
          {},
-         105157 + kGapUs},
+         kDeadlineUs + kGapUs},
     };
     for (const ReplyCase& c : cases) expectCollected(c);
 }
@@ -556,7 +589,7 @@ TEST(ReplyReader, AnAnswerThatRepeatsARecentFrameIsHeldAWhile)
 {
     const QByteArray copy = withCrc(bytes({0x01, 0x03, 0x04, 0x00, 0x00, 0x00, 0x00}));
     const uint64_t requestA = 0xA, requestB = 0xB;
-    const long deadline = 105157;  // the timeout and the reply's wire time
+    const long deadline = kDeadlineUs;
     ScriptedLine clock({});
     struct Remembered {
         long agoUs;
@@ -569,6 +602,7 @@ TEST(ReplyReader, AnAnswerThatRepeatsARecentFrameIsHeldAWhile)
         std::vector<Arrival> script;
         QByteArray reply;
         long elapsedUs;
+        bool suspectCopies = true;
     };
     const Case cases[] = {
         {"a copy of another request's reply, then this one's",
@@ -617,6 +651,18 @@ TEST(ReplyReader, AnAnswerThatRepeatsARecentFrameIsHeldAWhile)
          {{500, bytes({0x07, 0x01, 0x04})}, {3000, copy}},
          QByteArray(),
          deadline},
+        {"a station of good standing whose blocks proved alike: the copy is taken at its gap",
+         {{20000, requestA, copy}},
+         {{3000, copy}, {6000, kGood}},
+         copy,
+         3000 + kGapUs,
+         false},
+        {"copies taken, but a reply found after noise is still checked",
+         {{20000, requestA, copy}},
+         {{3000, bytes({0x07}) + copy}, {40000, kGood}},
+         kGood,
+         40000 + kGapUs,
+         false},
     };
     for (const Case& c : cases) {
         history::StationReplies recent;
@@ -625,6 +671,7 @@ TEST(ReplyReader, AnAnswerThatRepeatsARecentFrameIsHeldAWhile)
         wire::Expectation expect = kRead;
         expect.recent = &recent;
         expect.request = requestB;
+        expect.suspectCopies = c.suspectCopies;
         ScriptedLine line(c.script);
         const reader::Collected got = collect(line, expect);
         EXPECT_EQ(got.reply, c.reply) << c.what;
@@ -646,6 +693,153 @@ TEST(ReplyReader, AnAnswerThatRepeatsARecentFrameIsHeldAWhile)
     EXPECT_EQ(line.elapsedUs(), 3000 + 2 * kGapUs + kReplyUs);
 }
 
+// Noise in front of the reply, without a gap: the frame that ends the bytes,
+// of the request's station and function with a good CRC, delimited by a
+// gap, is the reply; it is held as a reply in doubt (two gaps and a reply's
+// wire time), and what came before it is a stray. Nothing less is taken.
+TEST(ReplyReader, AReplyAtTheEndOfNoiseIsTaken)
+{
+    const QByteArray exception = bytes({0x01, 0x83, 0x02, 0xC0, 0xF1});
+    QByteArray badCrc = kGood;
+    badCrc[8] = char(badCrc[8] ^ 0x01);
+    const QByteArray otherFunction = withCrc(bytes({0x01, 0x04, 0x04, 0x00, 0x0B, 0x00, 0x15}));
+    const QByteArray noise = bytes({0x00, 0xFF, 0x3C});
+    // A header of another station's long frame, which would swallow the reply.
+    const QByteArray longHeader = bytes({0x05, 0x03, 0xF0});
+    const long hold = 2 * kGapUs + kReplyUs;
+    const ReplyCase cases[] = {
+        {"noise, then the reply in the same piece",
+         {{3000, noise + kGood}},
+         kRead,
+         End::Complete,
+         kGood,
+         {noise},
+         3000 + hold},
+        {"noise, then the reply in pieces",
+         {{3000, noise}, {3300, kGood.left(4)}, {3800, kGood.mid(4)}},
+         kRead,
+         End::Complete,
+         kGood,
+         {noise},
+         3800 + hold},
+        {"a long frame's header, then the reply",
+         {{3000, longHeader + kGood}},
+         kRead,
+         End::Complete,
+         kGood,
+         {longHeader},
+         3000 + hold},
+        {"one byte, then an exception to the request",
+         {{3000, bytes({0x00}) + exception}},
+         kRead,
+         End::Exception,
+         exception,
+         {bytes({0x00})},
+         3000 + hold},
+        {"noise, then the reply with a bad CRC", {{3000, noise + badCrc}}, kRead, End::Timeout, {}, {noise + badCrc}},
+        {"noise, then a reply of another function",
+         {{3000, noise + otherFunction}},
+         kRead,
+         End::Timeout,
+         {},
+         {noise + otherFunction}},
+        {"noise, the reply and a byte more", {{3000, noise + kGood + bytes({0x55})}}, kRead, End::Timeout, {}, {}},
+    };
+    for (const ReplyCase& c : cases) {
+        if (c.strays.isEmpty()) {
+            ScriptedLine line(c.script);
+            const reader::Collected got = collect(line, c.expect);
+            EXPECT_EQ(got.end, End::Timeout) << c.what;
+            EXPECT_TRUE(got.reply.isEmpty()) << c.what;
+        } else {
+            expectCollected(c);
+        }
+    }
+    ScriptedLine line({{3000, noise + kGood}});
+    EXPECT_EQ(collect(line).held, reader::Held::AfterNoise);
+}
+
+// Over TCP the bytes' arrival says little of the wire's gaps: a reply whole
+// by its length ends the wait when it arrives, unless more bytes came in
+// the same read or the station is in doubt, when the gap is waited for.
+TEST(ReplyReader, OverTcpAWholeReplyIsTakenAtItsLength)
+{
+    const QByteArray exception = bytes({0x01, 0x83, 0x02, 0xC0, 0xF1});
+    wire::Expectation tcp = kRead;
+    tcp.overTcp = true;
+    wire::Expectation inDoubt = tcp;
+    inDoubt.stationInDoubt = true;
+    wire::Expectation behind = tcp;
+    behind.stationMayBeBehind = true;
+    const ReplyCase cases[] = {
+        {"the reply in one read", {{3000, kGood}}, tcp, End::Complete, kGood, {}, 3000},
+        {"the reply in two reads, the rest read as it comes",
+         {{3000, kGood.left(4)}, {3400, kGood.mid(4)}},
+         tcp,
+         End::Complete,
+         kGood,
+         {},
+         3400},
+        {"an exception", {{3000, exception}}, tcp, End::Exception, exception, {}, 3000},
+        {"a byte after the reply in a later read stays on the line",
+         {{3000, kGood}, {3100, bytes({0x55})}},
+         tcp,
+         End::Complete,
+         kGood,
+         {},
+         3000},
+        {"a byte after the reply in the same read: glued",
+         {{3000, kGood + bytes({0x55})}},
+         tcp,
+         End::Glued,
+         kGood + bytes({0x55}),
+         {},
+         3000 + kGapUs},
+        {"a station in doubt waits for the gap", {{3000, kGood}}, inDoubt, End::Complete, kGood, {}, 3000 + kGapUs},
+        {"a station that may be behind is held",
+         {{3000, kGood}},
+         behind,
+         End::Complete,
+         kGood,
+         {},
+         3000 + 2 * kGapUs + kReplyUs},
+    };
+    for (const ReplyCase& c : cases) expectCollected(c);
+}
+
+// A reply that starts inside the timeout is waited for through its wire
+// time and its hand-over: at 19200 through a 16-byte FIFO whose last group
+// comes after 4 idle characters, replies starting at 0.9 to 0.99 of the
+// timeout, short and long, are taken; one starting after the hand-over is
+// not.
+TEST(ReplyReader, AReplyStartingLateInTheTimeoutIsWaitedForThroughItsHandOver)
+{
+    QByteArray words;
+    for (int i = 0; i < 128; ++i) words.append(char(i));
+    const QByteArray longReply = withCrc(bytes({0x01, 0x03, 0x80}) + words);
+    const auto throughFifo = [](const QByteArray& reply, long startUs) {
+        std::vector<Arrival> groups;
+        for (int at = 0; at < reply.size(); at += 16) {
+            const int n = std::min(16, int(reply.size()) - at);
+            groups.push_back({startUs + (at + n + (n < 16 ? 4 : 0)) * kCharUs, reply.mid(at, n)});
+        }
+        return groups;
+    };
+    const int timeoutMs = 100;
+    for (const QByteArray& reply : {kGood, longReply}) {
+        const wire::Expectation expect{int(reply.size()), 1, 3, {}};
+        for (const double share : {0.9, 0.95, 0.99, 1.0}) {
+            ScriptedLine line(throughFifo(reply, long(share * timeoutMs * 1000)));
+            const reader::Collected c = collect(line, expect, timeoutMs);
+            EXPECT_EQ(c.end, End::Complete) << reply.size() << " bytes at " << share;
+            EXPECT_EQ(c.reply, reply) << reply.size() << " bytes at " << share;
+        }
+        const long past = timeoutMs * 1000 + long(reply.size()) * kCharUs + kHandOverUs;
+        ScriptedLine late(throughFifo(reply, past));
+        EXPECT_NE(collect(late, expect, timeoutMs).reply, reply) << reply.size() << " bytes after the hand-over";
+    }
+}
+
 // The station's recent frames: a fixed ring, the oldest going first.
 TEST(ReplyHistory, KeepsTheLastFramesAndWhetherTheStationMayBeBehind)
 {
@@ -658,6 +852,17 @@ TEST(ReplyHistory, KeepsTheLastFramesAndWhetherTheStationMayBeBehind)
     EXPECT_FALSE(ring.repeatsRecentFrame(reply, 1, t, seconds(1))) << "request 1's own last reply";
     ring.remember(77, 9, t, false);
     EXPECT_FALSE(ring.repeatsRecentFrame(reply, 2, t, seconds(1))) << "pushed out of the ring";
+    history::StationReplies lastSlot;
+    for (int i = 0; i < history::StationReplies::kCapacity - 1; ++i) lastSlot.remember(uint64_t(i), 9, t, false);
+    lastSlot.remember(history::frameKey(reply), 1, t, false);
+    EXPECT_TRUE(lastSlot.repeatsRecentFrame(reply, 2, t, seconds(1))) << "the ring's last slot";
+    // A request's last reply is its own however many frames came since.
+    history::StationReplies own;
+    own.remember(history::frameKey(reply), 1, t, true);
+    for (int i = 0; i < 3 * history::StationReplies::kCapacity; ++i)
+        own.remember(history::frameKey(reply), uint64_t(100 + i), t, true);
+    EXPECT_FALSE(own.repeatsRecentFrame(reply, 1, t, seconds(1))) << "request 1's own last reply";
+    EXPECT_TRUE(own.repeatsRecentFrame(reply, 2, t, seconds(1)));
     EXPECT_NE(history::frameKey(reply), history::frameKey(withCrc(bytes({0x01, 0x03, 0x02, 0x00, 0x08}))));
     // Every bit of a long frame, its last partial word included, counts.
     QByteArray words(133, char(0x5A));
@@ -716,10 +921,98 @@ TEST(ReplyHistory, KeepsTheLastFramesAndWhetherTheStationMayBeBehind)
     strays.addStray(other.constData(), int(other.size()));
     strays.addStray(otherStation.constData(), int(otherStation.size()));
     strays.addStray(other.constData(), 6);
+    QByteArray damaged = withCrc(bytes({0x03, 0x03, 0x02, 0x00, 0x0D}));
+    damaged[4] = char(damaged[4] ^ 0x01);
+    strays.addStray(damaged.constData(), int(damaged.size()));
     h.record(3, 5, strays);
     ASSERT_NE(h.recent(3), nullptr);
     EXPECT_TRUE(h.recent(3)->repeatsRecentFrame(other, 6, strays.lastByte, seconds(1)));
     EXPECT_FALSE(h.recent(3)->repeatsRecentFrame(otherStation, 6, strays.lastByte, seconds(1)));
+    EXPECT_FALSE(h.recent(3)->repeatsRecentFrame(damaged, 6, strays.lastByte, seconds(1))) << "a damaged stray";
+}
+
+// Doubt comes from evidence about the station and lasts its window: a frame
+// of the station out of turn, a glued frame, a held reply that gave way.
+// Until then, the station's first copies of another block's reply are held,
+// and once that many turned out to be its own replies, none is.
+TEST(ReplyHistory, DoubtComesFromEvidenceAndLastsItsWindow)
+{
+    const QByteArray reply = withCrc(bytes({0x01, 0x03, 0x02, 0x00, 0x00}));
+    const QByteArray outOfTurn = withCrc(bytes({0x01, 0x03, 0x04, 0x00, 0x00, 0x00, 0x00}));
+    const QByteArray otherStation = withCrc(bytes({0x02, 0x03, 0x02, 0x00, 0x00}));
+    QByteArray damaged = outOfTurn;
+    damaged[3] = char(damaged[3] ^ 0x01);
+    const auto t0 = Clock::time_point(seconds(100));
+    enum class Wait { Clean, HeldCopyAlone, CopyGaveWay, Glued, StrayOfIt, DamagedStray, StrayOfStation2 };
+    struct Step {
+        Wait wait;
+        long atMs;
+        bool doubtStarts;
+        bool inDoubt;
+        bool suspectsCopies;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Step> steps;
+    };
+    const long window = long(duration_cast<milliseconds>(history::kDoubtWindow).count());
+    const Case cases[] = {
+        {"clean replies put no station in doubt", {{Wait::Clean, 0, false, false, true}}},
+        {"copies held alone, as many as are allowed, then copies are taken",
+         {{Wait::HeldCopyAlone, 0, false, false, true}, {Wait::HeldCopyAlone, 10, false, false, false}}},
+        {"a frame of it out of turn: doubt for its window, copies held again",
+         {{Wait::HeldCopyAlone, 0, false, false, true},
+          {Wait::HeldCopyAlone, 10, false, false, false},
+          {Wait::StrayOfIt, 20, true, true, true},
+          {Wait::HeldCopyAlone, 30, false, true, true},
+          {Wait::Clean, 20 + window - 2, false, true, true},
+          {Wait::Clean, 20 + window, false, false, true}}},
+        {"a glued frame", {{Wait::Glued, 0, true, true, true}}},
+        {"a held copy that gave way", {{Wait::CopyGaveWay, 0, true, true, true}}},
+        {"more evidence while in doubt lengthens it, once told",
+         {{Wait::Glued, 0, true, true, true},
+          {Wait::StrayOfIt, 5000, false, true, true},
+          {Wait::Clean, 5000 + window - 2, false, true, true}}},
+        {"a damaged stray is no evidence", {{Wait::DamagedStray, 0, false, false, true}}},
+        {"another station's frame is evidence about that station", {{Wait::StrayOfStation2, 0, false, false, true}}},
+    };
+    for (const Case& c : cases) {
+        history::ReplyHistory h;
+        reader::Collected first;
+        first.end = End::Complete;
+        first.reply = otherStation;
+        first.lastByte = first.replyEnd = t0 - seconds(100);
+        h.record(2, 1, first);
+        for (const Step& step : c.steps) {
+            reader::Collected got;
+            got.end = End::Complete;
+            got.reply = reply;
+            got.lastByte = got.replyEnd = t0 + milliseconds(step.atMs);
+            switch (step.wait) {
+            case Wait::Clean: break;
+            case Wait::HeldCopyAlone: got.held = reader::Held::Copy; break;
+            case Wait::CopyGaveWay:
+                got.held = reader::Held::Copy;
+                got.heldGaveWay = true;
+                break;
+            case Wait::Glued: got.end = End::Glued; break;
+            case Wait::StrayOfIt: got.addStray(outOfTurn.constData(), int(outOfTurn.size())); break;
+            case Wait::DamagedStray: got.addStray(damaged.constData(), int(damaged.size())); break;
+            case Wait::StrayOfStation2: got.addStray(otherStation.constData(), int(otherStation.size())); break;
+            }
+            QString evidence;
+            EXPECT_EQ(h.record(1, 7, got, &evidence), step.doubtStarts) << c.what << " at " << step.atMs;
+            const auto next = got.lastByte + milliseconds(1);
+            EXPECT_EQ(h.inDoubt(1, next), step.inDoubt) << c.what << " at " << step.atMs;
+            EXPECT_EQ(h.suspectsCopies(1, next), step.suspectsCopies || step.wait == Wait::Glued)
+                << c.what << " at " << step.atMs;
+        }
+        const bool station2 = c.steps.front().wait == Wait::StrayOfStation2;
+        EXPECT_EQ(h.inDoubt(2, t0 + milliseconds(1)), station2) << c.what;
+    }
+    history::ReplyHistory fresh;
+    EXPECT_TRUE(fresh.suspectsCopies(9, t0)) << "a station not heard yet";
+    EXPECT_FALSE(fresh.inDoubt(9, t0));
 }
 
 // Whatever keeps arriving, collecting ends by the deadline (a reply's gap
@@ -734,7 +1027,7 @@ TEST(ReplyReader, AFloodEndsOnTimeWithCappedBuffers)
         return script;
     };
     const QByteArray sixteen(16, char(0x07));
-    const long deadline = 100000 + kReplyUs;
+    const long deadline = kDeadlineUs;
 
     ScriptedLine noise(flood(1000, 400000, 50, sixteen));
     const reader::Collected n = collect(noise);
@@ -762,7 +1055,7 @@ TEST(ReplyReader, AFloodEndsOnTimeWithCappedBuffers)
     const reader::Collected f = collect(frames);
     EXPECT_EQ(f.end, End::Timeout);
     EXPECT_EQ(f.strays.size(), reader::kStraysKept);
-    EXPECT_EQ(f.strayCount, 35);
+    EXPECT_EQ(f.strayCount, (kDeadlineUs - 1000) / 3000 + 1);
 
     ScriptedLine drained(flood(1000, 400000, 50, sixteen));
     const reader::Collected d = reader::drainLine(kLine, drained.start + milliseconds(50), drained);
@@ -806,7 +1099,7 @@ TEST(ReplyReader, ASourceThatAlwaysHasAByteStopsAtTheDeadline)
     const reader::Collected c = reader::collectReply(kRead, milliseconds(100), kLine, collecting.start, collecting);
     EXPECT_NE(c.end, End::PortFailed) << qPrintable(c.error);
     EXPECT_TRUE(c.reply.isEmpty());
-    EXPECT_LE(collecting.elapsedUs(), 100000 + kReplyUs + kGapUs + 50);
+    EXPECT_LE(collecting.elapsedUs(), kDeadlineUs + kGapUs + 50);
 
     AlwaysReadable draining;
     const reader::Collected d = reader::drainLine(kLine, draining.start + milliseconds(50), draining);
