@@ -50,6 +50,7 @@ GAP_US = -(-11 * 3_500_000 // BAUD)  # 3.5 characters of 11 bits, 2006 us
 TIMEOUT_S = 0.2  # -o
 WAIT_S = 10  # bound of every wait for a process to start or stop
 MARGIN_S = 0.3  # for waking up late on a loaded machine (main() widens it under an emulator)
+SPREAD = (0.85, 0.55, 0.55, 0.85)  # the periods of a demotion in turn, in parts of --demote-for
 FOUR = os.path.join(HERE, "four.csv")
 
 
@@ -314,35 +315,37 @@ class Pace:
         check(ratio <= self.bound, "the live stations' cycle is %.2f times the cycle without the absent stations "
               "(at most %.2f)" % (ratio, self.bound))
         check(figure(final, self.live, "demotions") == 0, "a live station was demoted: %s" % final)
-        # With the default period of 10 s, one probe or two a station after the first sample.
+        # With the default period of 10 s, spread to 8.5, 5.5 and 5.5 s, one
+        # probe to three a station after the first sample.
         for st in self.absent:
             sent = int(final[st]["frames_sent"]) - int(self.first[0][st]["frames_sent"])
-            check(1 <= sent <= 2 and int(final[st]["frames_skipped"]) > 0,
+            check(1 <= sent <= 3 and int(final[st]["frames_skipped"]) > 0,
                   "station %d: %d frames sent after its demotion, %s skipped" %
                   (st, sent, final[st]["frames_skipped"]))
 
 
 def check_probes(trace, station, period, cycle, since, until):
     """From its demotion to `until` the station's only frames on the line
-    are probes, each a period after the failure of the one before (counted
-    from `since`, when the cycle has settled)."""
+    are probes, each a period after the failure of the one before, the
+    periods spread as SPREAD has them (checked from `since`, when the cycle
+    has settled)."""
     demoted = trace.first("demoted", station)
     sent = trace.sent(station, demoted, until)
     others = [a for a in sent if not a.probe]
     check(not others, "station %d: frames other than probes sent while demoted, at %s" %
           (station, ["%.2f" % a.at for a in others]))
     # A probe's failure comes a response timeout after it; the next probe is
-    # due a period later and goes out with the station's next frame, after
-    # the drain and within a cycle.
-    latest = period + TIMEOUT_S + cycle + MARGIN_S
+    # due a period later and goes out with the station's next frame, within
+    # a cycle.
     failures = [demoted] + [a.at + TIMEOUT_S for a in sent]
-    waits = [(a.at, a.at - before) for before, a in zip(failures, sent) if before >= since]
+    waits = [(a.at, a.at - before, SPREAD[i % len(SPREAD)] * period)
+             for i, (before, a) in enumerate(zip(failures, sent)) if before >= since]
     print("station %d: %d probes from %.1f s to %.1f s, %s s after the failure before" %
-          (station, len(waits), since, until, ", ".join("%.2f" % w for _, w in waits)))
+          (station, len(waits), since, until, ", ".join("%.2f" % w for _, w, _ in waits)))
     check(len(waits) >= 2, "station %d: only %d probes from %.1f s to %.1f s" % (station, len(waits), since, until))
-    wrong = ["%.2f at %.2f s" % (w, at) for at, w in waits if not period - 0.05 <= w <= latest]
-    check(not wrong, "station %d: probes %s after the failure before, not within %.2f..%.2f s" %
-          (station, wrong, period - 0.05, latest))
+    wrong = ["%.2f at %.2f s, not within %.2f..%.2f s" % (w, at, due - 0.05, due + cycle + MARGIN_S)
+             for at, w, due in waits if not due - 0.05 <= w <= due + cycle + MARGIN_S]
+    check(not wrong, "station %d: probes %s after the failure before" % (station, wrong))
 
 
 def check_return(trace, station, back_at, period, cycle):
