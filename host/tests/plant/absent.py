@@ -9,6 +9,7 @@ CASE:
   two      four stations, stations 2 and 4 absent
   all      four stations, none on the line
   sample   the sample tags (--sample, stations 1 and 2), station 2 absent, -l 100 -o 0.2
+  four     four stations at the host's defaults, stations 2 and 4 absent
 LINK:
   pty      a socat pty pair
   line     morvatic-line at 19200 8E1 with 16-byte FIFO groups and a 2.006 ms
@@ -25,6 +26,8 @@ restart of the simulator, is read again within one period plus one cycle).
 all: with every station absent the host keeps probing and uses under 2 % CPU.
 sample: station 1's good replies in the last 15 s of a 30 s run are at least
 80 % of those with station 2's tags removed, and station 2 is still probed.
+four: at the defaults the first read cycle is whole within 5 s, and station
+1 keeps at least 80 % of its good replies over the last 15 s of 30.
 
 Every process started here is stopped by its process id, also on failure,
 and every wait is bounded.
@@ -483,7 +486,39 @@ def case_sample(args):
           % (len(probes), sum(a.probe for a in probes)))
 
 
-CASES = {"one": case_one, "two": case_two, "all": case_all, "sample": case_sample}
+def case_four(args):
+    """Four stations at the host's defaults (a cycle a second, a response
+    timeout of 1 s, 2 repeats), stations 2 and 4 not on the line: the first
+    read cycle is whole within 5 s, and station 1 keeps at least 80 % of its
+    good replies over the last 15 s of 30 against a line without the absent
+    stations' tags."""
+    absent, live = [2, 4], [1, 3]
+    alone_tags = without(FOUR, absent, os.path.join(args.dir, "alone.csv"))
+    lines, hosts = [], []
+    try:
+        for name in ("every", "alone"):
+            lines.append(Line(args, os.path.join(args.dir, name), live))
+        for line, tags in zip(lines, (FOUR, alone_tags)):
+            hosts.append(Host(args, line, ["--tags", tags], 30, "host"))
+        traces = [h.finish() for h in hosts]
+        for line, trace in zip(lines, traces):
+            check_wire(line, trace)
+    finally:
+        for h in hosts:
+            stop(h.p)
+        for line in lines:
+            line.stop()
+    cycles = traces[0].cycles()
+    check(cycles, "no whole read cycle")
+    print("first whole read cycle at %.2f s" % cycles[0][1])
+    check(cycles[0][1] <= 5 + MARGIN_S, "the first read cycle was whole only at %.2f s" % cycles[0][1])
+    with_absent, alone = (t.good(1, 15, 30) for t in traces)
+    print("station 1's good replies from 15 s to 30 s: %d with stations 2 and 4's tags, %d without (%.1f %%)" %
+          (with_absent, alone, 100 * with_absent / max(alone, 1)))
+    check(alone > 0 and with_absent >= 0.8 * alone, "station 1 kept %d of %d good replies" % (with_absent, alone))
+
+
+CASES = {"one": case_one, "two": case_two, "all": case_all, "sample": case_sample, "four": case_four}
 
 
 def main():
