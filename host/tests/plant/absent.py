@@ -10,6 +10,7 @@ CASE:
   all      four stations, none on the line
   sample   the sample tags (--sample, stations 1 and 2), station 2 absent, -l 100 -o 0.2
   four     four stations at the host's defaults, stations 2 and 4 absent
+  flap     stations 1 and 2, station 2 present 5 s of every 10
 LINK:
   pty      a socat pty pair
   line     morvatic-line at 19200 8E1 with 16-byte FIFO groups and a 2.006 ms
@@ -28,6 +29,8 @@ sample: station 1's good replies in the last 15 s of a 30 s run are at least
 80 % of those with station 2's tags removed, and station 2 is still probed.
 four: at the defaults the first read cycle is whole within 5 s, and station
 1 keeps at least 80 % of its good replies over the last 15 s of 30.
+flap: a station present 5 s of every 10 is found by a probe within two
+periods of each demotion.
 
 Every process started here is stopped by its process id, also on failure,
 and every wait is bounded.
@@ -55,6 +58,7 @@ WAIT_S = 10  # bound of every wait for a process to start or stop
 MARGIN_S = 0.3  # for waking up late on a loaded machine (main() widens it under an emulator)
 SPREAD = (0.85, 0.55, 0.55, 0.85)  # the periods of a demotion in turn, in parts of --demote-for
 FOUR = os.path.join(HERE, "four.csv")
+TWO = os.path.join(HERE, "two.csv")
 
 
 class Failure(Exception):
@@ -93,8 +97,9 @@ def wait_until(condition, what, process=None, limit=WAIT_S):
 class Line:
     """One line with the simulator serving some stations on its far end."""
 
-    def __init__(self, args, directory, stations):
+    def __init__(self, args, directory, stations, sim_options=()):
         self.args = args
+        self.sim_options = list(sim_options)
         self.dir = directory
         self.kind = args.link
         self.sim = self.link = None
@@ -135,7 +140,7 @@ class Line:
         with open(self.path("sim.log"), "a") as log:
             self.sim = subprocess.Popen([self.args.sim, "--port", self.path("sim.pty"), "--baud", str(BAUD),
                                          "--parity", "E", "--no-demo", "--stations", ",".join(map(str, stations)),
-                                         "--pidfile", pidfile],
+                                         "--pidfile", pidfile] + self.sim_options,
                                         stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
         wait_until(lambda: os.path.exists(pidfile) and os.path.getsize(pidfile) > 0, "the simulator", self.sim)
 
@@ -518,7 +523,34 @@ def case_four(args):
     check(alone > 0 and with_absent >= 0.8 * alone, "station 1 kept %d of %d good replies" % (with_absent, alone))
 
 
-CASES = {"one": case_one, "two": case_two, "all": case_all, "sample": case_sample, "four": case_four}
+def case_flap(args):
+    """Station 2 answers 5 s of every 10 (the simulator's --away), beside
+    station 1, with -l 0 -o 0.2 and the default period of 10 s: each time it
+    is taken off scan, a probe finds it again within two periods."""
+    line = Line(args, os.path.join(args.dir, "flap"), [1, 2], ["--away", "2:5000:5000"])
+    host = None
+    seconds = 45
+    try:
+        host = Host(args, line, ["-l", "0", "-o", str(TIMEOUT_S), "--tags", TWO], seconds, "host")
+        trace = host.finish()
+        check_wire(line, trace)
+    finally:
+        if host:
+            stop(host.p)
+        line.stop()
+    changes = [(at, kind) for at, st, kind in trace.events if st == 2]
+    demoted = [at for at, kind in changes if kind == "demoted"]
+    check(len(demoted) >= 2, "station 2 was demoted %d times in %d s" % (len(demoted), seconds))
+    bound = 2 * 10 + TIMEOUT_S + MARGIN_S
+    for at in demoted:
+        back = [t for t, kind in changes if kind == "restored" and t > at]
+        took = (back[0] if back else trace.end) - at
+        print("station 2 demoted at %.1f s, %s" % (at, "restored %.1f s later" % took if back else "not restored"))
+        check(took <= bound or (not back and trace.end - at <= bound),
+              "station 2, demoted at %.1f s, was off scan %.1f s (at most %.1f)" % (at, took, bound))
+
+
+CASES = {"one": case_one, "two": case_two, "all": case_all, "sample": case_sample, "four": case_four, "flap": case_flap}
 
 
 def main():
