@@ -348,28 +348,28 @@ void Exchange::loop(Link& link)
 int Exchange::handleFrame(Link& link, Protocol* p)
 {
     const FrameMode mode = frameMode_;
+    const int station = p->var.station;
     demotion::Turn turn = demotion::Turn::Send;
     if (mode == FrameMode::Fresh) {
-        frameAnswered_ = false;
         frameTimedOut_ = false;
-        turn = demotion_.turnFor(p->var.station, clock_.now());
+        turn = demotion_.turnFor(station, clock_.now());
     }
     int result = 0;
-    if (mode == FrameMode::Skipped || mode == FrameMode::ProbeRepeat || turn == demotion::Turn::Skip) {
+    if (mode == FrameMode::Skipped || mode == FrameMode::Unsent || turn == demotion::Turn::Skip) {
         if (turn == demotion::Turn::Skip) {
             stats_.framesSkipped++;
-            stats_.stations.recordSkipped(p->var.station);
+            stats_.stations.recordSkipped(station);
             if (config_.trace) skippedFrame_ = p->frame.left(p->sendLength);
         }
         result = finishUnsent(p);
-        if (result == 0) frameMode_ = mode == FrameMode::ProbeRepeat ? FrameMode::ProbeRepeat : FrameMode::Skipped;
+        if (result == 0) frameMode_ = mode == FrameMode::Unsent ? FrameMode::Unsent : FrameMode::Skipped;
     } else {
-        const bool probe = turn == demotion::Turn::Probe;
-        result = exchangeOne(link, p, probe);
+        result = exchangeOne(link, p, turn == demotion::Turn::Probe);
         if (result < 0) return result;
         cycleFramesSent_++;
-        // A probe is sent once: when nothing came, its repeats are not sent.
-        if (result == 0) frameMode_ = probe && !frameAnswered_ ? FrameMode::ProbeRepeat : FrameMode::Repeat;
+        // Once its station is off scan (a probe that got nothing, or the
+        // attempt that demoted it), the frame's repeats are not sent.
+        if (result == 0) frameMode_ = demotion_.demoted(station) ? FrameMode::Unsent : FrameMode::Repeat;
     }
     if (result != 0) frameMode_ = FrameMode::Fresh;
     return result;
@@ -378,17 +378,16 @@ int Exchange::handleFrame(Link& link, Protocol* p)
 int Exchange::finishUnsent(Protocol* p)
 {
     const int station = p->var.station;
-    const bool probeFailed = frameMode_ == FrameMode::ProbeRepeat;
+    const bool wentOut = frameMode_ == FrameMode::Unsent;
     QByteArray none;
     if (beforeDataCom) beforeDataCom();
     RW_VAR* r = api_.DataCom(&none, 0);
     const int result = r->result;
-    if (probeFailed)
+    if (wentOut)
         traceResult(result, -1);
     else if (result != 0)
         traceSkipped(result, station);
-    if (result != 0 && probeFailed) noteOutcome(station, result, false);
-    account(*r, -1);
+    account(*r, -1, wentOut && result != 0 ? Tally::Failure : Tally::Skipped);
     return result;
 }
 
@@ -483,7 +482,7 @@ bool Exchange::drainBefore(Link& link, const QByteArray& frame)
     // A late reply of the station that got no reply shows it alive, and
     // puts it in doubt.
     if (answeredBy(drained, unansweredStation_)) {
-        reportChange(demotion_.answered(unansweredStation_, clock_.now(), false), unansweredStation_);
+        reportChange(demotion_.answeredLate(unansweredStation_, clock_.now()), unansweredStation_);
         history_.lateFrame(unansweredStation_, drained.lastByte);
     }
     if (drained.strayCount > 0) lastActivity_ = drained.lastByte;
@@ -592,15 +591,20 @@ bool Exchange::sendAndCollect(Link& link, const Protocol& p, bool probe, reader:
     }
 }
 
-void Exchange::noteOutcome(int station, int result, bool answered)
+void Exchange::noteOutcome(int station, int result, int exceptionCode, bool answered)
 {
-    const auto now = clock_.now();
     const bool good = results::decodeResult(result).kind == results::ResultKind::Success;
-    if (answered || good) {
-        frameAnswered_ = true;
-        reportChange(demotion_.answered(station, now, good), station);
-    } else if (result != 0 && !frameAnswered_) {
-        reportChange(demotion_.silentFailure(station, now), station);
+    const demotion::Reply reply = good                 ? demotion::Reply::Good
+                                  : exceptionCode >= 0 ? demotion::Reply::Refused
+                                  : answered           ? demotion::Reply::Bad
+                                                       : demotion::Reply::Silent;
+    reportChange(demotion_.attempted(station, clock_.now(), reply, result != 0), station);
+    // A station off scan gets no frame until its probe, and a late reply
+    // of it cannot pass for another station's: the line needs no drain
+    // after its silence.
+    if (demotion_.demoted(station) && unansweredStation_ == station) {
+        unanswered_.clear();
+        drainUntil_ = {};
     }
 }
 
@@ -636,48 +640,30 @@ void Exchange::reportChange(demotion::Change change, int station)
     }
     stats_.demotions++;
     stats_.stations.recordDemoted(station, wallUntil, true);
-    const double period = duration<double>(config_.demotion.period).count();
-    console_.message(QStringLiteral("station %1 demoted: %2 failures in a row without a reply; its frames are "
-                                    "skipped for %3 s, then probed")
+    const double period = duration<double>(until - now).count();
+    console_.message(QStringLiteral("station %1 demoted: %2; its frames are skipped for %3 s, then probed")
                          .arg(station)
-                         .arg(config_.demotion.failures)
+                         .arg(demotion_.cause(station))
                          .arg(period, 0, 'f', 1));
     console_.message(QStringLiteral("STATE station %1 demoted until %2").arg(station).arg(at));
 }
 
-// Counts the result and hands what the driver finished to the main thread.
-void Exchange::account(const RW_VAR& reply, int exceptionCode)
+// Hands what the driver finished to the main thread, and counts the result
+// as `tally` says.
+void Exchange::account(const RW_VAR& reply, int exceptionCode, Tally tally)
 {
-    stats_.exchanges++;
     const int code = reply.result;
-    if (code >= 0 && code < int(stats_.resultCodes.size())) stats_.resultCodes[size_t(code)]++;
     const results::ResultInfo info = results::decodeResult(code);
-    switch (info.kind) {
-    case results::ResultKind::Repeat:
-        stats_.repeats++;
-        if (cycle_ == CycleState::Clean) cycle_ = CycleState::Troubled;
-        return;  // the same frame comes again; the reply record is unchanged
-    case results::ResultKind::Success:
-        stats_.goodReplies++;
-        // The driver counts failures since the last reported one, successes
-        // between them included, so scattered failures over hours would end
-        // in one reported at once, with no repeat, and the pending writes
-        // dropped. Counting from the last success gives every failed frame
-        // its repeats.
-        if (config_.settings && !config_.keepRetryCount) config_.settings->retryCount = 0;
-        break;
-    case results::ResultKind::Unknown:
-        stats_.otherResults++;
-        if (cycle_ == CycleState::Clean) cycle_ = CycleState::Troubled;
-        break;
-    default:
-        if (exceptionCode >= 0)
-            stats_.exceptionFailures[size_t(exceptionCode)]++;
-        else
-            stats_.failures[size_t(ExchangeStats::failureIndex(info.kind, info.remote))]++;
-        if (cycle_ == CycleState::Clean) cycle_ = CycleState::Troubled;
-        break;
-    }
+    if (tally == Tally::Exchange || tally == Tally::LastAttempt) stats_.exchanges++;
+    if (tally == Tally::Exchange || tally == Tally::Failure) countResult(info, code, exceptionCode);
+    if (info.kind != results::ResultKind::Success && cycle_ == CycleState::Clean) cycle_ = CycleState::Troubled;
+    if (info.kind == results::ResultKind::Repeat) return;  // the same frame comes again; the record is unchanged
+    // The driver counts failures since the last reported one, successes
+    // between them included, so scattered failures over hours would end in
+    // one reported at once, with no repeat, and the pending writes dropped.
+    // Counting from the last success gives every failed frame its repeats.
+    if (info.kind == results::ResultKind::Success && config_.settings && !config_.keepRetryCount)
+        config_.settings->retryCount = 0;
 
     Finished f;
     f.result = code;
@@ -721,6 +707,22 @@ void Exchange::publish(const valueevents::Event& event)
     valueevents::Event e = event;
     e.at = stationstats::WallClock::now();
     config_.events->publish(e);
+}
+
+void Exchange::countResult(const results::ResultInfo& info, int code, int exceptionCode)
+{
+    if (code >= 0 && code < int(stats_.resultCodes.size())) stats_.resultCodes[size_t(code)]++;
+    switch (info.kind) {
+    case results::ResultKind::Repeat: stats_.repeats++; break;
+    case results::ResultKind::Success: stats_.goodReplies++; break;
+    case results::ResultKind::Unknown: stats_.otherResults++; break;
+    default:
+        if (exceptionCode >= 0)
+            stats_.exceptionFailures[size_t(exceptionCode)]++;
+        else
+            stats_.failures[size_t(ExchangeStats::failureIndex(info.kind, info.remote))]++;
+        break;
+    }
 }
 
 void Exchange::markRead(const RW_VAR& request)
@@ -793,9 +795,14 @@ int Exchange::exchangeOne(Link& link, Protocol* p, bool probe)
     if (beforeDataCom) beforeDataCom();
     RW_VAR* r = api_.DataCom(&reply, reply.size());
     traceResult(r->result, exceptionCode);
-    stats_.stations.record(stationstats::attemptOf(station, r->result, exceptionCode, got, requestSent_),
-                           stationstats::WallClock::now());
-    noteOutcome(station, r->result, answered);
-    account(*r, exceptionCode);
+    noteOutcome(station, r->result, exceptionCode, answered);
+    // When the attempt took its station off scan, its repeats are not sent:
+    // it was the frame's last, and the failure the driver reports next is
+    // its own.
+    const bool last = r->result == 0 && demotion_.demoted(station);
+    stationstats::Attempt attempt = stationstats::attemptOf(station, r->result, exceptionCode, got, requestSent_);
+    if (last) attempt.repeat = false;
+    stats_.stations.record(attempt, stationstats::WallClock::now());
+    account(*r, exceptionCode, last ? Tally::LastAttempt : Tally::Exchange);
     return r->result;
 }

@@ -36,12 +36,12 @@ struct ExchangeStats {
     std::atomic<int64_t> demotions{0};
     std::atomic<int64_t> goodReplies{0};  // exchanges that ended in 1 or 100
     std::atomic<int64_t> broadcasts{0};   // frames that wait for no reply
-    std::atomic<int64_t> repeats{0};      // result 0: the frame goes out again
+    std::atomic<int64_t> repeats{0};      // result 0 after an attempt that went out
     std::atomic<int64_t> strays{0};       // frames that answer other requests, discarded
     std::atomic<int64_t> cycles{0};       // completed read cycles
     std::atomic<int64_t> lastCycleUs{0};
     std::atomic<int64_t> deviceLosses{0};
-    std::atomic<int64_t> exchanges{0};                    // DataCom calls
+    std::atomic<int64_t> exchanges{0};                    // DataCom calls for frames that went out
     std::atomic<int64_t> cleanCycles{0};                  // read cycles in a row without a repeat or a reported failure
     std::array<std::atomic<int64_t>, 256> resultCodes{};  // DataCom results by code
     std::array<std::atomic<int64_t>, 256> exceptionReplies{};  // exception replies by code, repeats included
@@ -150,10 +150,10 @@ private:
 
     // The frame in hand, from one DataCom to the next.
     enum class FrameMode {
-        Fresh,        // a new request: its station's demotion decides how it goes
-        Repeat,       // the driver repeats a failed frame: it goes out again
-        ProbeRepeat,  // a probe got nothing: its repeats are finished unsent
-        Skipped,      // its station is off scan: finished unsent, repeats included
+        Fresh,    // a new request: its station's demotion decides how it goes
+        Repeat,   // the driver repeats a failed frame: it goes out again
+        Unsent,   // its station went off scan at an attempt: its repeats are finished unsent
+        Skipped,  // its station is off scan: finished unsent, repeats included
     };
     // The read cycle.
     enum class CycleState {
@@ -194,9 +194,19 @@ private:
                          const reader::Collected& got);
     void loseDevice(Link& link, const QString& error);
     // Tells the demotion what one exchange showed of its station.
-    void noteOutcome(int station, int result, bool answered);
+    void noteOutcome(int station, int result, int exceptionCode, bool answered);
     void reportChange(demotion::Change change, int station);
-    void account(const RW_VAR& reply, int exceptionCode);
+    // How a result is counted. A frame finished unsent while its station is
+    // off scan is counted where it was skipped, never as an exchange, a
+    // repeat or a failure.
+    enum class Tally {
+        Exchange,     // an attempt that went out
+        LastAttempt,  // one that took its station off scan: an exchange, not a repeat
+        Failure,      // the reported failure of a frame whose repeats were not sent
+        Skipped,      // a frame, or a repeat, finished unsent
+    };
+    void account(const RW_VAR& reply, int exceptionCode, Tally tally);
+    void countResult(const results::ResultInfo& info, int code, int exceptionCode);
     // Tags the good read reply covers were read now.
     void markRead(const RW_VAR& request);
     // A read the driver gave up on: the tags it covers failed now.
@@ -241,7 +251,6 @@ private:
     std::vector<Finished> finished_;
 
     FrameMode frameMode_ = FrameMode::Fresh;
-    bool frameAnswered_ = false;  // something of its station came for the frame in hand
     bool frameTimedOut_ = false;  // an attempt of the frame in hand got no reply, or part of one
     QByteArray skippedFrame_;     // the frame in hand, when skipped, for the trace
     // Read cycle: the first cyclic request marks where a cycle starts.

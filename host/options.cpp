@@ -631,10 +631,16 @@ Serial link:
 Absent stations:
   --demote-after N  take a station off scan after N failures in a row that
                   the driver reports with nothing at all from the station
-                  (default 3; 0: never). Any answer (an exception, a damaged
-                  frame, a single byte) starts the count again
+                  (default 3; 0: never demote). Any answer (an exception, a
+                  damaged frame, a single byte) starts the count again. A
+                  station that has not answered since the start goes off
+                  scan at its first attempt without a reply (its repeats
+                  are not sent), and one whose last 20 attempts failed 16
+                  times or more (silent or not taken; an exception is no
+                  failure) goes off scan too
   --demote-for S  how long a demoted station stays off scan, 0.1..3600
-                  seconds (default 10). Meanwhile its frames are not sent:
+                  seconds (default 10); its periods last 0.85, 0.55, 0.55
+                  and 0.85 of S in turn. Meanwhile its frames are not sent:
                   each is handed to the driver as unanswered at once, so it
                   costs no time on the line, and writes and one-shot reads to
                   it fail at once. Then its next frame goes out once as a

@@ -273,27 +273,36 @@ TEST(ExchangeLoop, RequestGapKeptAndNoLonger)
 // ---- the drain ----
 
 // A missing station read once: its repeats follow each timeout at once, so
-// the run ends after (retry + 1) response timeouts and their frames' time.
+// the run ends after (retry + 1) response timeouts and their frames' time;
+// with demotion, after one, since a station that never answered is taken
+// off scan at its first silence and its repeats are not sent.
 TEST(ExchangeLoop, OneCycleOfAMissingStationEndsAfterItsTimeouts)
 {
-    for (int retry : {0, 1, 2, 5}) {
-        SCOPED_TRACE(retry);
+    struct Case {
+        int retry, demoteAfter, attempts;
+    };
+    for (const Case& c : {Case{0, 0, 1}, Case{1, 0, 2}, Case{2, 0, 3}, Case{5, 0, 6}, Case{5, 3, 1}}) {
+        SCOPED_TRACE(testing::Message() << "retry " << c.retry << ", demote after " << c.demoteAfter);
         LoopSetup setup;
-        setup.retry = retry;
+        setup.retry = c.retry;
+        setup.demoteAfter = c.demoteAfter;
         setup.once = true;
         setup.timeoutMs = 200;
         setup.drainMs = 200;
         setup.tags = {holding(1, 0)};
         LoopRun run(setup);
         ASSERT_TRUE(run.runFor(60));
-        EXPECT_EQ(run.line.sent.size(), size_t(retry + 1));
+        EXPECT_EQ(run.line.sent.size(), size_t(c.attempts));
         // The wait runs from the request's last byte and is lengthened by the
         // reply's wire time (7 bytes) and its hand-over.
         const double perAttempt =
             0.2 + duration<double>(run.transmit(8) + run.transmit(7) + run.handOver() + run.gap()).count();
-        EXPECT_GE(run.clock.elapsedS(), (retry + 1) * 0.2);
-        EXPECT_LE(run.clock.elapsedS(), (retry + 1) * perAttempt + 0.001);
+        EXPECT_GE(run.clock.elapsedS(), c.attempts * 0.2);
+        EXPECT_LE(run.clock.elapsedS(), c.attempts * perAttempt + 0.001);
         EXPECT_TRUE(run.exchange->firstCycleDone());
+        // Whether its repeats went out or not, the frame failed once.
+        EXPECT_EQ(reported(run.stats), 1);
+        EXPECT_EQ(run.stats.repeats.load(), c.demoteAfter ? 0 : c.retry);
     }
 }
 
@@ -390,6 +399,7 @@ TEST(ExchangeLoop, RetryCountResetAfterSuccess)
         setup.retry = 1;
         setup.once = true;
         setup.keepRetryCount = c.keep;
+        setup.demoteAfter = 0;
         LoopRun run(setup);
         // No answer to the first and third requests.
         run.line.stations[1].answers = [](int n, Clock::time_point) { return n != 0 && n != 2; };
@@ -402,21 +412,46 @@ TEST(ExchangeLoop, RetryCountResetAfterSuccess)
 
 // ---- demotion ----
 
+// The shares of --demote-for that a demotion's periods last in turn.
+const std::vector<double> kPeriods{0.85, 0.55, 0.55, 0.85};
+
+simline::Station presentUntil(Clock::time_point until)
+{
+    simline::Station s;
+    s.answers = [until](int, Clock::time_point t) { return t < until; };
+    return s;
+}
+
+// A copy of the reply with its CRC broken.
+QByteArray damaged(const QByteArray& proper)
+{
+    QByteArray b = proper;
+    b[b.size() - 1] = char(~b[b.size() - 1]);
+    return b;
+}
+
 // A silent station among live ones, and alone on its line, in each frame
-// layout: demoted after three silent failures, then one probe frame a
-// period and nothing else, while the live station keeps its pace.
+// layout: one that never answered is demoted at its first silent attempt,
+// one that went silent after three frames in a row got nothing. Then one probe
+// frame a period, the periods spread, and nothing else, while the live
+// station keeps its pace.
 TEST(ExchangeLoop, SilentStationDemotedAndProbedOncePerPeriod)
 {
     struct Case {
         const char* name;
         bool multiStation, remote;
-        int absentStation;
+        int silentStation;
         std::vector<tags::Tag> tags;
+        double silentFrom;  // 0: never answers
     };
+    const std::vector<tags::Tag> two{holding(1, 0, 4), holding(2, 0, 2), holding(2, 40)};
+    const std::vector<tags::Tag> one{holding(1, 0, 4), holding(1, 40)};
     const Case cases[] = {
-        {"multi-station", true, false, 2, {holding(1, 0, 4), holding(2, 0, 2), holding(2, 40)}},
-        {"multi-station, remote frames", true, true, 2, {holding(1, 0, 4), holding(2, 0, 2), holding(2, 40)}},
-        {"single station", false, false, 1, {holding(1, 0, 4), holding(1, 40)}},
+        {"multi-station, never answers", true, false, 2, two, 0},
+        {"multi-station, silent from 2 s", true, false, 2, two, 2},
+        {"multi-station, remote frames", true, true, 2, two, 0},
+        {"single station, never answers", false, false, 1, one, 0},
+        {"single station, silent from 2 s", false, false, 1, one, 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -425,39 +460,54 @@ TEST(ExchangeLoop, SilentStationDemotedAndProbedOncePerPeriod)
         setup.multiStation = c.multiStation;
         setup.remote = c.remote;
         LoopRun run(setup);
-        if (c.absentStation != 1) run.line.stations[1] = {};
+        const int silent = c.silentStation;
+        run.line.stations[1] = {};
+        if (c.silentFrom > 0)
+            run.line.stations[silent] = presentUntil(run.at(c.silentFrom));
+        else
+            run.line.stations.erase(silent);
         ASSERT_TRUE(run.runFor(35));
 
-        const int silent = c.absentStation;
         std::vector<Clock::time_point> toSilent;
         for (const SimLine::Sent& s : run.line.sent)
-            if (s.station() == silent) toSilent.push_back(s.at);
-        // 3 failures of 3 attempts, then probes 10 s apart, each sent once.
-        ASSERT_GE(toSilent.size(), 9u + 3u);
-        EXPECT_LE(toSilent.size(), 9u + 3u);
-        for (size_t i = 9; i < toSilent.size(); ++i) {
+            if (s.station() == silent && s.at >= run.at(c.silentFrom) - milliseconds(10)) toSilent.push_back(s.at);
+        const size_t before = c.silentFrom > 0 ? 9 : 1;  // the attempts that demote it
+        ASSERT_GE(toSilent.size(), before + 3);
+        const std::vector<double>& periods = kPeriods;
+        // Each probe a period after the one before got nothing (its response
+        // timeout, 0.1 s), and none missing at the end.
+        for (size_t i = before; i < toSilent.size(); ++i) {
+            const double period = 10 * periods[(i - before) % periods.size()];
             const double apart = secondsBetween(toSilent[i - 1], toSilent[i]);
-            EXPECT_GE(apart, 10.0) << "probe " << i - 8;
-            EXPECT_LE(apart, 10.5) << "probe " << i - 8;
+            EXPECT_GE(apart, period + 0.1) << "probe " << i - before;
+            EXPECT_LE(apart, period + 0.5) << "probe " << i - before;
         }
+        const double nextPeriod = 10 * periods[(toSilent.size() - before) % periods.size()];
+        EXPECT_GT(secondsBetween(toSilent.back(), run.at(35)), 0);
+        EXPECT_LT(secondsBetween(toSilent.back(), run.at(35)), nextPeriod + 0.5);
+
         const stationstats::Figures f = run.figures(silent);
         EXPECT_EQ(f.demotions, 1);
         EXPECT_TRUE(f.demoted);
         // Alone on its line, it is skipped about once a period; beside a
         // live station, at every cycle.
-        EXPECT_GT(f.framesSkipped, c.absentStation == 1 ? 2 : 100);
+        EXPECT_GT(f.framesSkipped, silent == 1 ? 2 : 100);
         EXPECT_EQ(run.stats.demotions.load(), 1);
+        EXPECT_TRUE(
+            run.said(QStringLiteral("station %1 demoted: %2; its frames are skipped for 8.5 s, then probed")
+                         .arg(silent)
+                         .arg(c.silentFrom > 0 ? "3 failures in a row without a reply" : "no reply since the start")));
         EXPECT_TRUE(run.said(QStringLiteral("STATE station %1 demoted until ").arg(silent)));
         EXPECT_FALSE(run.said(QStringLiteral("restored")));
-        if (c.absentStation != 1) {
-            // Once the silent station is off scan (after about 1.5 s), the
-            // live one's exchanges follow one another at the line's pace.
-            // Station 1's request (8 bytes, more as a remote frame), 1 ms,
-            // its reply of 4 words (13 bytes), the gap.
+        if (silent != 1 && c.silentFrom == 0) {
+            // Once the silent station is off scan (after its first timeout),
+            // the live one's exchanges follow one another at the line's
+            // pace. Station 1's request (8 bytes, more as a remote frame),
+            // 1 ms, its reply of 4 words (13 bytes), the gap.
             const int request = int(run.line.sent.front().frame.size());
             const double perExchange =
                 duration<double>(run.transmit(request) + milliseconds(1) + run.transmit(13) + run.gap()).count();
-            EXPECT_GT(double(run.figures(1).goodReplies), 0.95 * (35 - 1.5) / perExchange);
+            EXPECT_GT(double(run.figures(1).goodReplies), 0.95 * (35 - 0.2) / perExchange);
         }
     }
 }
@@ -508,104 +558,195 @@ TEST(ExchangeLoop, PublishesReadsFailuresStationsAndCycles)
     EXPECT_EQ(demotions, 1);
     EXPECT_EQ(cycles, run.stats.cycles.load());
     ASSERT_GT(demotedAtFailure.size(), 3u);
-    EXPECT_FALSE(demotedAtFailure.front()) << "on scan at its first failures";
+    EXPECT_TRUE(demotedAtFailure.front()) << "never heard from: off scan at its first failure";
     EXPECT_TRUE(demotedAtFailure.back()) << "off scan once skipped";
 }
 
-// Only silence demotes: a station that answers in any way stays on scan,
-// even demoted after a single silent failure.
-TEST(ExchangeLoop, AnswersKeepAStationOnScan)
+// Which ways of answering take a station off scan, beside a live one:
+// refusals, and answers or silence at every other request, never do;
+// failing most attempts does, by silence in a row or by replies the driver
+// cannot take, and then the live station keeps the line's pace.
+TEST(ExchangeLoop, StationsThatFailMostAttemptsAreDemoted)
 {
-    struct Case {
-        const char* name;
-        std::function<QByteArray(const QByteArray&)> garble;
-        std::function<bool(int, Clock::time_point)> answers;
-    };
     const auto exception = [](const QByteArray& proper) {
         QByteArray e;
         e.append(proper[0]).append(char(uint8_t(proper[1]) | 0x80)).append(char(2));
         const uint16_t crc = wire::crc16(reinterpret_cast<const uint8_t*>(e.constData()), 3);
         return e.append(char(crc & 0xFF)).append(char(crc >> 8));
     };
+    const auto mismatched = [](const QByteArray& p) { return p.left(3) + QByteArray(40, '\x55'); };
+    // Garbles the replies of the listed ones of every `of` requests it answers.
+    const auto someOf = [](std::function<QByteArray(const QByteArray&)> garble, std::vector<int> which, int of) {
+        auto n = std::make_shared<int>(0);
+        return [=](const QByteArray& proper) {
+            const int k = (*n)++ % of;
+            return std::find(which.begin(), which.end(), k) != which.end() ? garble(proper) : proper;
+        };
+    };
+    struct Case {
+        const char* name;
+        std::function<QByteArray(const QByteArray&)> garble;
+        std::function<bool(int, Clock::time_point)> answers;
+        int retry;
+        const char* cause;  // nullptr: stays on scan
+    };
     const Case cases[] = {
-        {"exception reply", exception, nullptr},
-        {"damaged frame",
-         [](const QByteArray& p) {
-             QByteArray b = p;
-             b[b.size() - 1] = char(~b[b.size() - 1]);
-             return b;
-         },
-         nullptr},
-        {"mismatched frame", [](const QByteArray& p) { return p.left(3) + QByteArray(40, '\x55'); }, nullptr},
-        {"a single byte", [](const QByteArray& p) { return p.left(1); }, nullptr},
-        {"every other request", nullptr, [](int n, Clock::time_point) { return n % 2 == 1; }},
+        {"an exception reply to every request", exception, nullptr, 2, nullptr},
+        {"a damaged reply to every other request", someOf(damaged, {1}, 2), nullptr, 2, nullptr},
+        {"a single byte for every other request", someOf([](const QByteArray& p) { return p.left(1); }, {1}, 2),
+         nullptr, 2, nullptr},
+        {"silence at every other request", nullptr, [](int n, Clock::time_point) { return n % 2 == 0; }, 2, nullptr},
+        {"a damaged reply to 5 requests of 6", someOf(damaged, {0, 1, 2, 3, 4}, 6), nullptr, 2,
+         "of its last 20 attempts failed"},
+        {"a mismatched frame to every request", mismatched, nullptr, 2, "20 of its last 20 attempts failed"},
+        {"an answer to 1 request of 6, retry 1", nullptr, [](int n, Clock::time_point) { return n % 6 == 0; }, 1,
+         "of its last 20 attempts failed"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         LoopSetup setup;
         setup.tags = {holding(1, 0), holding(2, 0), holding(2, 40)};
-        setup.demoteAfter = 1;
+        setup.retry = c.retry;
         LoopRun run(setup);
         run.line.stations[1] = {};
         if (c.garble) run.line.stations[2].garble = c.garble;
         if (c.answers) run.line.stations[2].answers = c.answers;
         ASSERT_TRUE(run.runFor(5));
-        EXPECT_EQ(run.stats.demotions.load(), 0);
-        EXPECT_EQ(run.stats.framesSkipped.load(), 0);
-        EXPECT_GT(run.line.sentTo(2), 20);
+        if (!c.cause) {
+            EXPECT_EQ(run.stats.demotions.load(), 0);
+            EXPECT_EQ(run.stats.framesSkipped.load(), 0);
+            EXPECT_GT(run.line.sentTo(2), 20);
+            continue;
+        }
+        EXPECT_EQ(run.stats.demotions.load(), 1);
+        EXPECT_TRUE(run.said(QStringLiteral("station 2 demoted: ")));
+        EXPECT_TRUE(run.said(QString::fromLatin1(c.cause)));
+        // No probe within the run (its first period is 8.5 s): after the
+        // last frame to station 2, its wait and the drain, station 1's
+        // exchanges (8 bytes, 1 ms, 7 bytes, the gap) follow one another.
+        Clock::time_point last{};
+        for (const SimLine::Sent& s : run.line.sent)
+            if (s.station() == 2) last = s.at;
+        ASSERT_LT(last, run.at(3));
+        const double perExchange =
+            duration<double>(run.transmit(8) + milliseconds(1) + run.transmit(7) + run.gap()).count();
+        long after = 0;
+        for (const SimLine::Sent& s : run.line.sent)
+            if (s.station() == 1 && s.at > last) ++after;
+        const double lastWait = (setup.timeoutMs + setup.drainMs) / 1000.0;
+        EXPECT_GT(double(after), 0.95 * (secondsBetween(last, run.at(5)) - lastWait) / perExchange);
     }
 }
 
-// A station that comes back is read again at its next probe, within a
-// period; one that comes and goes is demoted and restored each time.
-TEST(ExchangeLoop, StationThatRecoversOrFlaps)
+// A station that comes back is read again at its next probe, within the
+// longest period.
+TEST(ExchangeLoop, StationThatRecovers)
 {
-    {
-        SCOPED_TRACE("recovers at 15 s");
+    LoopSetup setup;
+    setup.tags = {holding(1, 0), holding(2, 0)};
+    LoopRun run(setup);
+    run.line.stations[1] = {};
+    run.line.stations[2] = presentFrom(run.at(15));
+    ASSERT_TRUE(run.runFor(40));
+    Clock::time_point firstBack = Clock::time_point::max();
+    for (const SimLine::Sent& s : run.line.sent)
+        if (s.station() == 2 && s.at >= run.at(15)) firstBack = std::min(firstBack, s.at);
+    EXPECT_LE(secondsBetween(run.at(15), firstBack), 8.7);
+    EXPECT_FALSE(run.figures(2).demoted);
+    EXPECT_EQ(run.figures(2).demotions, 1);
+    EXPECT_GT(run.figures(2).goodReplies, 500);
+    EXPECT_TRUE(run.said(QStringLiteral("STATE station 2 restored")));
+    EXPECT_TRUE(run.said(QStringLiteral("station 2 restored: it answered after ")));
+    EXPECT_TRUE(run.exchange->demotedReason(2).isEmpty());
+}
+
+// A station present 5 s of every 10, whatever the phase of its absences
+// against the default period of 10 s: each time it was taken off scan, a
+// probe finds it within two periods, so that no gap between its good
+// replies is longer than that (with the absence before its demotion).
+TEST(ExchangeLoop, StationAbsentHalfOfEveryPeriodIsFound)
+{
+    for (int offset = 0; offset < 10; ++offset) {
+        SCOPED_TRACE(testing::Message() << "present from " << offset << " s of every 10");
         LoopSetup setup;
         setup.tags = {holding(1, 0), holding(2, 0)};
-        LoopRun run(setup);
-        run.line.stations[1] = {};
-        run.line.stations[2] = presentFrom(run.at(15));
-        ASSERT_TRUE(run.runFor(40));
-        Clock::time_point firstBack = Clock::time_point::max();
-        for (const SimLine::Sent& s : run.line.sent)
-            if (s.station() == 2 && s.at >= run.at(15)) firstBack = std::min(firstBack, s.at);
-        EXPECT_LE(secondsBetween(run.at(15), firstBack), 10.1);
-        EXPECT_FALSE(run.figures(2).demoted);
-        EXPECT_EQ(run.figures(2).demotions, 1);
-        EXPECT_GT(run.figures(2).goodReplies, 500);
-        EXPECT_TRUE(run.said(QStringLiteral("STATE station 2 restored")));
-        EXPECT_TRUE(run.said(QStringLiteral("station 2 restored: it answered after ")));
-        EXPECT_TRUE(run.exchange->demotedReason(2).isEmpty());
-    }
-    {
-        SCOPED_TRACE("present 4 s, absent 4 s");
-        LoopSetup setup;
-        setup.tags = {holding(1, 0), holding(2, 0)};
-        setup.demoteForS = 3;
         LoopRun run(setup);
         run.line.stations[1] = {};
         const Clock::time_point start = run.clock.start;
-        run.line.stations[2].answers = [start](int, Clock::time_point t) { return (t - start) / seconds(4) % 2 == 0; };
-        ASSERT_TRUE(run.runFor(40));
-        EXPECT_GE(run.stats.demotions.load(), 4);
-        for (int w = 4; w < 40; w += 8) {
-            SCOPED_TRACE(w);
-            int absentSends = 0;
-            bool readSoon = false;
-            for (const SimLine::Sent& s : run.line.sent) {
-                if (s.station() != 2) continue;
-                if (s.at >= run.at(w) && s.at < run.at(w + 4)) ++absentSends;
-                if (s.at >= run.at(w + 4) && s.at <= run.at(w + 4 + 3.1)) readSoon = true;
-            }
-            // Its demotion (3 frames of 3 attempts), then a probe at most every 3 s.
-            EXPECT_LE(absentSends, 9 + 2);
-            if (w + 4 < 40) {
-                EXPECT_TRUE(readSoon);
-            }
-        }
+        run.line.stations[2].answers = [start, offset](int, Clock::time_point t) {
+            return (t - start + seconds(10 - offset)) % seconds(10) < seconds(5);
+        };
+        std::vector<Clock::time_point> good;
+        run.exchange->onResult = [&](const Finished& f) {
+            if (f.request.station == 2 && f.result == 1) good.push_back(run.clock.now());
+        };
+        ASSERT_TRUE(run.runFor(120));
+        ASSERT_FALSE(good.empty());
+        good.insert(good.begin(), start);
+        good.push_back(run.at(120));
+        double longest = 0;
+        for (size_t i = 1; i < good.size(); ++i) longest = std::max(longest, secondsBetween(good[i - 1], good[i]));
+        EXPECT_LE(longest, 20.0);
+        EXPECT_GE(run.stats.demotions.load(), 6);
     }
+}
+
+// Four stations of three blocks each at the host's defaults (1 s response
+// timeout and drain, 2 repeats, a cycle a second), stations 2 and 4 not on
+// the line: the first cycle is complete within 5 s, and over the last 15 s
+// of 30 station 1 keeps at least 80 % of the good replies it gets on a line
+// without the absent stations' tags. The counts take the skipped frames
+// for skipped only: the line's repeats, failures and exchanges are those
+// of the frames that went out, as the station figures have them.
+TEST(ExchangeLoop, AbsentStationsShedInSeconds)
+{
+    struct Result {
+        long lateGood = 0;  // station 1's good replies from 15 s on
+        bool cycleBy5s = false;
+    };
+    // Polls the tags of these stations for 30 s, 1 and 3 on the line.
+    const auto poll = [](const std::vector<int>& stations, const std::function<void(const ExchangeStats&)>& check) {
+        LoopSetup setup;
+        for (int st : stations)
+            for (int word : {0, 100, 200}) setup.tags.push_back(holding(st, word, 2));
+        setup.timeoutMs = 1000;
+        setup.drainMs = 1000;
+        setup.pollMs = 1000;
+        LoopRun run(setup);
+        run.line.stations[1] = {};
+        run.line.stations[3] = {};
+        Result r;
+        run.exchange->onResult = [&](const Finished& f) {
+            if (f.request.station == 1 && f.result == 1 && run.clock.now() >= run.at(15)) ++r.lateGood;
+        };
+        run.clock.at(run.at(5), [&] { r.cycleBy5s = run.exchange->firstCycleDone(); });
+        EXPECT_TRUE(run.runFor(30));
+        check(run.stats);
+        return r;
+    };
+    const Result with = poll({1, 2, 3, 4}, [](const ExchangeStats& stats) {
+        int64_t sent = 0, repeats = 0, failed = 0, skipped = 0;
+        for (const stationstats::Figures& f : stats.stations.snapshot()) {
+            sent += f.framesSent;
+            repeats += f.repeats;
+            failed += f.reported;
+            skipped += f.framesSkipped;
+        }
+        EXPECT_GT(skipped, 50);
+        EXPECT_EQ(stats.framesSkipped.load(), skipped);
+        EXPECT_EQ(stats.framesSent.load(), sent);
+        EXPECT_EQ(stats.exchanges.load(), sent);
+        EXPECT_EQ(stats.repeats.load(), repeats);
+        EXPECT_EQ(reported(stats), failed);
+        int64_t codes = 0;
+        for (const auto& n : stats.resultCodes) codes += n.load();
+        EXPECT_EQ(codes, stats.goodReplies.load() + repeats + failed);
+    });
+    const Result without = poll({1, 3}, [](const ExchangeStats&) {});
+    EXPECT_TRUE(with.cycleBy5s);
+    EXPECT_GT(without.lateGood, 40);
+    EXPECT_GE(double(with.lateGood), 0.8 * double(without.lateGood))
+        << with.lateGood << " good replies of station 1 from 15 s to 30 s, against " << without.lateGood;
 }
 
 // A line whose stations are all silent keeps probing each once a period,
@@ -635,9 +776,10 @@ TEST(ExchangeLoop, AllStationsAbsentSleepsBetweenProbes)
             }
         }
         for (int station : {1, 2}) {
-            // Demotion, then a probe at about 10, 20, ... 50 s after it.
-            EXPECT_GE(run.line.sentTo(station), 9 + 5) << station;
-            EXPECT_LE(run.line.sentTo(station), 9 + 6) << station;
+            // The attempt that demoted it, then a probe at about 8.6, 14.2,
+            // 19.8, 28.4, ... 56.8 s.
+            EXPECT_GE(run.line.sentTo(station), 1 + 7) << station;
+            EXPECT_LE(run.line.sentTo(station), 1 + 8) << station;
         }
         EXPECT_LT(run.stats.exchanges.load(), 400);
         EXPECT_LT(run.clock.waits.load(), 150);
@@ -660,9 +802,14 @@ TEST(ExchangeLoop, WritesAndOneShotReadsToADemotedStationFailAtOnce)
     };
     struct Case {
         const char* name;
-        double silentFrom;  // station 2 answers before this
+        double silentFrom;  // station 2's good replies come before this
+        bool damagedAfter;  // then damaged ones instead of silence
     };
-    const Case cases[] = {{"never answered", 0}, {"answered for 2 s", 2}};
+    const Case cases[] = {
+        {"never answered", 0, false},
+        {"answered for 2 s", 2, false},
+        {"answered for 2 s, then with damaged replies", 2, true},
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         LoopSetup setup;
@@ -670,7 +817,12 @@ TEST(ExchangeLoop, WritesAndOneShotReadsToADemotedStationFailAtOnce)
         LoopRun run(setup);
         run.line.stations[1] = {};
         const Clock::time_point silentFrom = run.at(c.silentFrom);
-        run.line.stations[2].answers = [silentFrom](int, Clock::time_point t) { return t < silentFrom; };
+        if (c.damagedAfter)
+            run.line.stations[2].garble = [&run, silentFrom](const QByteArray& p) {
+                return run.clock.now() < silentFrom ? p : damaged(p);
+            };
+        else
+            run.line.stations[2].answers = [silentFrom](int, Clock::time_point t) { return t < silentFrom; };
         std::vector<std::pair<Finished, Clock::time_point>> results;
         run.exchange->onResult = [&](const Finished& f) {
             if (f.request.channel != 0) results.push_back({f, run.clock.now()});
@@ -742,62 +894,108 @@ TEST(ExchangeLoop, TraceMarksSkippedFramesAndProbes)
     EXPECT_GE(skipped, 3);
     EXPECT_EQ(skipLines.size(), skipped);
     EXPECT_TRUE(lines.filter(QStringLiteral(" TX ")).size() == sent);
-    // Two attempts before the demotion, then each probe once.
-    EXPECT_EQ(probes.size(), sent - 2);
+    // One attempt before the demotion (its repeat is not sent), then each
+    // probe once.
+    EXPECT_EQ(probes.size(), sent - 1);
     EXPECT_GE(probes.size(), 2);
 }
 
 // ---- the demotion's own rules ----
 
-TEST(Demotion, CountsOnlySilenceInARow)
+// Attempts as letters: g a good reply, r a refusal (an exception reply), b a
+// reply the driver did not take, s nothing at all; in lower case the last
+// attempt of its frame, in upper case one the frame's repeat follows.
+demotion::Change attempt(demotion::Demotion& d, int station, Clock::time_point t, char c)
+{
+    const char lower = char(std::tolower(c));
+    const demotion::Reply reply = lower == 'g'   ? demotion::Reply::Good
+                                  : lower == 'r' ? demotion::Reply::Refused
+                                  : lower == 'b' ? demotion::Reply::Bad
+                                                 : demotion::Reply::Silent;
+    return d.attempted(station, t, reply, lower == c);
+}
+
+std::string times(const std::string& text, int n)
+{
+    std::string out;
+    for (int i = 0; i < n; ++i) out += text;
+    return out;
+}
+
+// When each rule demotes: the station's state is checked after every
+// attempt, so that a count that is not reset shows where it demotes too
+// early. Station 247 is demoted like station 1; 248 and 0 never.
+TEST(Demotion, WhichAttemptsDemote)
 {
     struct Case {
+        const char* name;
         int failures;
-        const char* events;  // s: silent failure, a: an answer, g: a good reply
-        bool demoted;
+        std::string attempts;
+        int demotedAt;  // the attempt that demotes, from 0; -1: none
     };
     const Case cases[] = {
-        {3, "ss", false},    {3, "sss", true}, {3, "ssassgss", false},
-        {3, "ssgsss", true}, {1, "s", true},   {0, "ssssss", false},
+        {"two silent frames after a reply", 3, "gss", -1},
+        {"three silent frames after a reply", 3, "gsss", 3},
+        {"three silent frames of three attempts", 3, "gSSsSSsSSs", 9},
+        {"a good reply starts the count again", 3, "gssgss", -1},
+        {"a refusal starts the count again", 3, "gssrss", -1},
+        {"a damaged reply starts the count again", 3, "gssbss", -1},
+        {"an answer within a frame starts it again", 3, "gssBss", -1},
+        {"a frame with an answer is no silent failure", 3, "gsSbs", -1},
+        {"one silent frame, --demote-after 1", 1, "gs", 1},
+        {"never with --demote-after 0", 0, "sssss", -1},
+        {"silent before any answer, its repeats to come", 3, "S", 0},
+        {"silent after a damaged reply as its first answer", 3, "bs", -1},
+        {"silent after a refusal as its first answer", 3, "rss", -1},
+        {"all of 20 failed, no three silent in a row", 3, "g" + times("sb", 10), 19},
+        {"16 of the last 20 failed", 3, times("bbbbg", 6), 20},
+        {"15 of every 20 failed", 3, times("bbbg", 10), -1},
+        {"every other attempt failed", 3, times("gb", 20), -1},
+        {"every other attempt silent", 3, times("gs", 20), -1},
+        {"every attempt refused", 3, times("r", 30), -1},
+        {"an answer to 1 attempt of 6 in frames of 2", 3, "g" + times("SsSsSg", 4), 19},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.events);
-        demotion::Demotion d({c.failures, seconds(10)});
-        const Clock::time_point t{seconds(50)};
-        for (const char* e = c.events; *e; ++e) {
-            if (*e == 's')
-                d.silentFailure(4, t);
-            else
-                d.answered(4, t, *e == 'g');
+        for (int station : {1, 247}) {
+            SCOPED_TRACE(testing::Message() << c.name << ", station " << station);
+            demotion::Demotion d({c.failures, seconds(10)});
+            const Clock::time_point t{seconds(50)};
+            int demotedAt = -1;
+            for (size_t i = 0; i < c.attempts.size() && demotedAt < 0; ++i) {
+                const demotion::Change change = attempt(d, station, t, c.attempts[i]);
+                EXPECT_EQ(d.demoted(station), change == demotion::Change::Demoted) << "after attempt " << i;
+                if (change == demotion::Change::Demoted) demotedAt = int(i);
+            }
+            EXPECT_EQ(demotedAt, c.demotedAt);
+            EXPECT_FALSE(d.demoted(station + 1));
         }
-        EXPECT_EQ(d.demoted(4), c.demoted);
-        EXPECT_FALSE(d.demoted(5));
+    }
+    demotion::Demotion d({1, seconds(10)});
+    for (int station : {0, 248, -1}) {
+        for (int i = 0; i < 3; ++i) d.attempted(station, Clock::time_point{seconds(50)}, demotion::Reply::Silent, true);
+        EXPECT_EQ(d.turnFor(station, Clock::time_point{seconds(50)}), demotion::Turn::Send) << station;
+        EXPECT_FALSE(d.demoted(station)) << station;
     }
 }
 
-TEST(Demotion, ProbeAfterThePeriod)
+// The cause each rule names in the demotion's event line.
+TEST(Demotion, CauseNamed)
 {
-    demotion::Demotion d({2, seconds(10)});
-    const Clock::time_point t0{seconds(50)};
-    EXPECT_EQ(d.turnFor(3, t0), demotion::Turn::Send);
-    EXPECT_EQ(d.silentFailure(3, t0), demotion::Change::None);
-    EXPECT_EQ(d.silentFailure(3, t0), demotion::Change::Demoted);
-    EXPECT_EQ(d.earliestProbe(), t0 + seconds(10));
-    EXPECT_EQ(d.turnFor(3, t0 + seconds(9)), demotion::Turn::Skip);
-    EXPECT_EQ(d.turnFor(3, t0 + seconds(10)), demotion::Turn::Probe);
-    // Silence again: another period from the probe's failure.
-    EXPECT_EQ(d.silentFailure(3, t0 + seconds(11)), demotion::Change::Extended);
-    EXPECT_EQ(d.turnFor(3, t0 + seconds(20)), demotion::Turn::Skip);
-    EXPECT_EQ(d.turnFor(3, t0 + seconds(21)), demotion::Turn::Probe);
-    EXPECT_EQ(d.answered(3, t0 + seconds(21), true), demotion::Change::Restored);
-    EXPECT_EQ(d.lastOffScan(3), seconds(21));
-    EXPECT_EQ(d.turnFor(3, t0 + seconds(21)), demotion::Turn::Send);
-    EXPECT_EQ(d.earliestProbe(), Clock::time_point::max());
-    // Broadcasts and impossible stations are never demoted.
-    for (int s : {0, 248, -1}) {
-        d.silentFailure(s, t0);
-        d.silentFailure(s, t0);
-        EXPECT_EQ(d.turnFor(s, t0), demotion::Turn::Send);
+    struct Case {
+        std::string attempts;
+        const char* cause;
+    };
+    const Case cases[] = {
+        {"s", "no reply since the start"},
+        {"gsss", "3 failures in a row without a reply"},
+        {times("bbbbg", 3) + "bbbbb", "17 of its last 20 attempts failed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.attempts);
+        demotion::Demotion d({3, seconds(10)});
+        for (char a : c.attempts) attempt(d, 9, Clock::time_point{seconds(50)}, a);
+        EXPECT_TRUE(d.demoted(9));
+        EXPECT_EQ(d.cause(9), QString::fromLatin1(c.cause));
     }
 }
 
@@ -942,6 +1140,81 @@ TEST(ExchangeLoop, WriteToADemotedStationRefusedAsItIsMade)
               QStringLiteral("write st2_w0 failed: station 2 is demoted (no good reply since the start)"));
     EXPECT_EQ(beside.writeResults(), 0);
     for (const SimLine::Sent& s : run.line.sent) EXPECT_NE(uint8_t(s.frame[1]), 6) << "a write frame went out";
+}
+
+// The periods of a demotion in turn, the probe after each, and what a
+// probe's reply does: a station demoted for silence comes back with any
+// answer, one demoted for failing with a good reply or a refusal only.
+TEST(Demotion, PeriodsAndProbes)
+{
+    struct Case {
+        const char* name;
+        std::string before;           // attempts that demote it
+        std::string probes;           // the probes' replies, one a period
+        std::vector<double> periods;  // their periods, in parts of the set one
+        bool restored;                // by the last probe
+    };
+    const Case cases[] = {
+        {"silent after replies, back at the fifth probe", "gsss", "ssssg", {0.85, 0.55, 0.55, 0.85, 0.85}, true},
+        {"silent after replies, a damaged reply to the probe", "gsss", "b", {0.85}, true},
+        {"never answered, back at the fourth probe", "s", "sssg", {0.85, 0.55, 0.55, 0.85}, true},
+        {"failing, a damaged reply to the probe", times("b", 20), "bb", {0.85, 0.55}, false},
+        {"failing, a refusal to the probe", times("b", 20), "sr", {0.85, 0.55}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        demotion::Demotion d({3, seconds(10)});
+        Clock::time_point t{seconds(50)};
+        for (char a : c.before) attempt(d, 3, t, a);
+        ASSERT_TRUE(d.demoted(3));
+        const Clock::time_point demotedAt = t;
+        demotion::Change last = demotion::Change::None;
+        for (size_t i = 0; i < c.probes.size(); ++i) {
+            SCOPED_TRACE(i);
+            const auto period = duration_cast<Clock::duration>(seconds(10) * c.periods[i]);
+            EXPECT_EQ(d.earliestProbe(), t + period);
+            EXPECT_EQ(d.turnFor(3, t + period - microseconds(1)), demotion::Turn::Skip);
+            t += period;
+            EXPECT_EQ(d.turnFor(3, t), demotion::Turn::Probe);
+            EXPECT_EQ(d.earliestProbe(), Clock::time_point::max());
+            t += milliseconds(100);  // the probe's response timeout
+            last = attempt(d, 3, t, c.probes[i]);
+            EXPECT_EQ(last,
+                      i + 1 < c.probes.size() || !c.restored ? demotion::Change::Extended : demotion::Change::Restored);
+        }
+        EXPECT_EQ(d.demoted(3), !c.restored);
+        if (c.restored) {
+            EXPECT_EQ(d.lastOffScan(3), t - demotedAt);
+            EXPECT_EQ(d.turnFor(3, t), demotion::Turn::Send);
+            EXPECT_EQ(d.earliestProbe(), Clock::time_point::max());
+        }
+    }
+}
+
+// The earliest probe among several stations as their periods start and
+// end: always the smallest end of a station still waiting for its probe.
+TEST(Demotion, EarliestProbeInOrder)
+{
+    demotion::Demotion d({1, seconds(10)});
+    const Clock::time_point t{seconds(50)};
+    const auto part = [](double share) { return duration_cast<Clock::duration>(seconds(10) * share); };
+    d.attempted(5, t, demotion::Reply::Silent, true);               // until t + 8.5
+    d.attempted(7, t + seconds(2), demotion::Reply::Silent, true);  // until t + 10.5
+    d.attempted(2, t + seconds(1), demotion::Reply::Silent, true);  // until t + 9.5
+    EXPECT_EQ(d.earliestProbe(), t + part(0.85));
+    EXPECT_EQ(d.turnFor(5, t + part(0.85)), demotion::Turn::Probe);
+    EXPECT_EQ(d.earliestProbe(), t + seconds(1) + part(0.85));
+    // Station 5's probe got nothing: its next period is the latest.
+    d.attempted(5, t + seconds(9), demotion::Reply::Silent, true);  // until t + 14.5
+    EXPECT_EQ(d.earliestProbe(), t + seconds(1) + part(0.85));
+    // A late reply restores station 2 between its probes.
+    EXPECT_EQ(d.answeredLate(2, t + seconds(9)), demotion::Change::Restored);
+    EXPECT_EQ(d.earliestProbe(), t + seconds(2) + part(0.85));
+    EXPECT_EQ(d.turnFor(7, t + seconds(11)), demotion::Turn::Probe);
+    EXPECT_EQ(d.earliestProbe(), t + seconds(9) + part(0.55));
+    EXPECT_EQ(d.attempted(7, t + seconds(11), demotion::Reply::Good, true), demotion::Change::Restored);
+    EXPECT_EQ(d.turnFor(5, t + seconds(20)), demotion::Turn::Probe);
+    EXPECT_EQ(d.earliestProbe(), Clock::time_point::max());
 }
 
 }  // namespace

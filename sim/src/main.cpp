@@ -107,6 +107,8 @@ private:
     void takeFrames(bool silence);
     void onModbus(const uint8_t* p, size_t n);
     void onRemote(const RemoteFrame& f);
+    // A station of ours that is not away now (--away).
+    bool present(int station) const;
     void broadcast(const std::vector<uint8_t>& req);
     void answer(int station, const std::vector<uint8_t>& req, int exception, bool remote);
     std::vector<uint8_t> reply(int station, const std::vector<uint8_t>& req, int exception);
@@ -301,7 +303,7 @@ void Simulator::onModbus(const uint8_t* p, size_t n)
     const std::vector<uint8_t> req(p, p + n);
     if (p[0] == MODBUS_BROADCAST_ADDRESS)
         broadcast(req);
-    else if (stations_.serves(p[0]))
+    else if (stations_.serves(p[0]) && present(p[0]))
         answer(p[0], req, 0, false);
     else
         stats_.ignored++;
@@ -309,7 +311,7 @@ void Simulator::onModbus(const uint8_t* p, size_t n)
 
 void Simulator::onRemote(const RemoteFrame& f)
 {
-    if (f.station != MODBUS_BROADCAST_ADDRESS && !stations_.serves(f.station)) {
+    if (f.station != MODBUS_BROADCAST_ADDRESS && !(stations_.serves(f.station) && present(f.station))) {
         stats_.ignored++;
         return;
     }
@@ -326,6 +328,14 @@ void Simulator::onRemote(const RemoteFrame& f)
     } else {
         answer(f.station, eq.request, eq.exception, true);
     }
+}
+
+bool Simulator::present(int station) const
+{
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start_).count();
+    for (const Away& a : o_.away)
+        if (a.station == station) return ms % (a.presentMs + a.absentMs) < a.presentMs;
+    return true;
 }
 
 // A broadcast takes effect in every station and is never answered.

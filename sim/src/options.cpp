@@ -25,6 +25,9 @@ const char* const kUsage = "Usage: morvatic-sim --port PATH [OPTION...]\n"
                            "  --stop-bits 1|2        stop bits (default 1)\n"
                            "  --stations LIST        station addresses 1..247, comma separated (default 1);\n"
                            "                         station 0 is broadcast: writes go to all, no reply\n"
+                           "  --away S:PRESENT_MS:ABSENT_MS\n"
+                           "                         station S answers for PRESENT_MS, then not at all for\n"
+                           "                         ABSENT_MS, over and over from the start (repeatable)\n"
                            "\n"
                            "Values:\n"
                            "  --init FILE            preload values, lines `<station> <table> <address> <value>`\n"
@@ -156,6 +159,17 @@ bool parseStations(const std::string& arg, Options& o)
     return !o.stations.empty();
 }
 
+bool parseAway(const std::string& arg, Options& o)
+{
+    const auto parts = split(arg, ':');
+    long long station, present, absent;
+    if (parts.size() != 3 || !toLong(parts[0], 1, 247, station) || !toLong(parts[1], 1, 86400000, present) ||
+        !toLong(parts[2], 1, 86400000, absent))
+        return false;
+    o.away.push_back({int(station), int(present), int(absent)});
+    return true;
+}
+
 bool parseSeed(const std::string& arg, Options& o)
 {
     char* end = nullptr;
@@ -189,6 +203,8 @@ const Rule kRules[] = {
     {"stop-bits", "1 or 2", [](Options& o, const std::string& a, std::string&) { return setInt(a, 1, 2, o.stopBits); }},
     {"stations", "station addresses 1 to 247, comma separated",
      [](Options& o, const std::string& a, std::string&) { return parseStations(a, o); }},
+    {"away", "STATION:PRESENT_MS:ABSENT_MS, a station 1 to 247 and two times of 1 ms and up",
+     [](Options& o, const std::string& a, std::string&) { return parseAway(a, o); }},
     {"seed", "a non-negative integer", [](Options& o, const std::string& a, std::string&) { return parseSeed(a, o); }},
     {"fault", "KIND:RATE", [](Options& o, const std::string& a, std::string& e) { return parseFault(a, o, e); }},
     {"fault-at", "KIND:AREA:ADDR[:TIMES]",

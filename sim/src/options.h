@@ -8,6 +8,14 @@
 
 namespace sim {
 
+// A station that comes and goes: it answers for presentMs, then not for
+// absentMs, over and over from the start.
+struct Away {
+    int station = 0;
+    int presentMs = 0;
+    int absentMs = 0;
+};
+
 struct Options {
     std::string port;
     int baud = 19200;  // as the host's default
@@ -15,6 +23,7 @@ struct Options {
     int dataBits = 8;
     int stopBits = 1;
     std::vector<int> stations{1};
+    std::vector<Away> away;
     uint64_t seed = 1;
     FaultPlan faults;
     int lateMs = 1000;

@@ -444,7 +444,9 @@ FAULT_RESULTS = {
 
 def scenario_faults(s):
     tags = read_tags(s.path("faults.csv"))
-    run = s.host(["-1", "-l", "0", "-o", "0.3", "--retry", "2", "--block-size", "8", "--trace",
+    # Every frame goes out with its repeats: the first, silent on purpose,
+    # would take the station off scan.
+    run = s.host(["-1", "-l", "0", "-o", "0.3", "--retry", "2", "--block-size", "8", "--trace", "--demote-after", "0",
                   "--tags", s.path("faults.csv"), "--values", s.values], expect_rc=1)
     by_word = {}
     for e in run.exchanges():
@@ -473,8 +475,9 @@ def scenario_fault_rates(s):
     tags = read_tags(s.path("areas.csv"))
     # Long enough for a frame to fail three times in a row at these rates,
     # with each reply held a frame gap and the one after a lost reply longer.
-    run = s.host(["-l", "0", "-o", "0.2", "--retry", "2", "--duration", "7", "--trace", "--tags",
-                  s.path("areas.csv"), "--values", s.values])
+    # Without demotion, which a silent first reply would bring.
+    run = s.host(["-l", "0", "-o", "0.2", "--retry", "2", "--duration", "7", "--trace", "--demote-after", "0",
+                  "--tags", s.path("areas.csv"), "--values", s.values])
     reported = repeated = 0
     items = [m.group(1) for m in run.lines(r" (TX [0-9A-F ]+?  \||RESULT \d+ )")]
     previous_tx, zeros = None, 0
@@ -987,11 +990,13 @@ def scenario_field(s):
     # Area 5 is read at 30017 + word, written at 40017 + word.
     run = s.host(["-1", "-t", "inreg-holding", "--address", "51038"], expect_rc=2, after=["7"])
     check("written at registers 65536..65536 (base 40017 + word)" in run.out, "a write past 65535 not refused")
-    # The station that never answers: exit 1 with the reason, and "-" for its value.
+    # The station that never answers: exit 1 with the reason, and "-" for its
+    # value, which is demoted: a station never heard from goes off scan at
+    # its first failure.
     run = s.host(["-1", "-l", "0", "-o", "0.1", "-a", "5", "--values", s.values], expect_rc=1)
     check(run.lines(r"^morvatic-host: -1: failures reported in the cycle: no reply"), "no reason for exit 1")
     with open(s.values) as f:
-        check(f.read() == "holding:1 5 4 0 - failed -\n", "a value never read is not shown as missing and failed")
+        check(f.read() == "holding:1 5 4 0 - demoted -\n", "a value never read is not shown as missing and demoted")
     # One read cycle, then the write and its read-back: the cycle's first block goes out
     # at most twice (the driver holds the next cycle's first frame when the cycle ends).
     run = s.host(["-1", "-l", "0", "--trace", "--tags", s.path("areas.csv"), "--write", "hold=11,12"])
@@ -1175,7 +1180,7 @@ def scenario_table_resize(s):
 def scenario_table_silent_station(s):
     """A tag at a station that never answers: its row shows "-" for the value
     and its age and "! no reply" as its last failure, its station line 100 %
-    loss and, once its three silent frames took it off scan, until when it
+    loss and, once its first silent frame took it off scan, until when it
     is demoted; the answered tag shows its values, and a refused one (and its
     station's line) its exception by code and name, which never demotes."""
     tags = os.path.join(s.dir, "silent.csv")
@@ -1189,7 +1194,7 @@ def scenario_table_silent_station(s):
     stations = screen[3:5]
     check(re.match(r"^ +1 +\d+ +\d+ +\d+\.\d +0( +\d+\.\d{3}){3} +exception 4 \(server device failure\) +\d\d:\d\d:\d\d$",
                    stations[0]), "station 1: %r" % stations[0])
-    check(re.match(r"^ +9 +3 +0 +100\.0 +\d+( +-){3} +demoted until \d\d:\d\d:\d\d \(no reply\) +\d\d:\d\d:\d\d$",
+    check(re.match(r"^ +9 +1 +0 +100\.0 +\d+( +-){3} +demoted until \d\d:\d\d:\d\d \(no reply\) +\d\d:\d\d:\d\d$",
                    stations[1]),
           "station 9: %r" % stations[1])
     rows = {line.split()[0]: line for line in screen[6:]}
@@ -1246,8 +1251,9 @@ def scenario_tcp_device_loss_in_flight(s):
 
 
 def scenario_tcp_silent_station(s):
-    """Station 3 is not on the line: its reads get no reply and are reported,
-    the other stations' values are right."""
+    """Station 3 is not on the line: its first read gets no reply and is
+    reported, which takes the station off scan (its repeat is not sent), and
+    its other reads are skipped; the other stations' values are right."""
     tags = read_tags(s.path("stations.csv"))
     run = s.host(["-1", "-l", "0", "-o", "0.2", "--retry", "1", "--trace", "--multi-station", "--tags",
                   s.path("stations.csv"), "--values", s.values], expect_rc=1)
@@ -1255,7 +1261,9 @@ def scenario_tcp_silent_station(s):
         station = int(e["frame"].split()[0], 16)
         want = [0, 41] if station == 3 else [1]
         check(e["results"] == want, "station %d: results %s, expected %s" % (station, e["results"], want))
-    check(run.lines(r"^reported failures: no reply: 3$"), "not three reads of station 3 reported")
+    check(run.lines(r"^reported failures: no reply: 1$"), "not one read of station 3 reported")
+    check(len(run.lines(r" SKIP 03 ")) == 2 and run.lines(r"^demotions 1, frames of demoted stations skipped 2$"),
+          "station 3's other reads not skipped")
     compare_values(tags, read_values(s.values), dump_state(s.dir),
                    labels={l for l in tags if tags[l]["station"] != 3})
 

@@ -9,6 +9,8 @@ CASE:
   two      four stations, stations 2 and 4 absent
   all      four stations, none on the line
   sample   the sample tags (--sample, stations 1 and 2), station 2 absent, -l 100 -o 0.2
+  four     four stations at the host's defaults, stations 2 and 4 absent
+  flap     stations 1 and 2, station 2 present 5 s of every 10
 LINK:
   pty      a socat pty pair
   line     morvatic-line at 19200 8E1 with 16-byte FIFO groups and a 2.006 ms
@@ -25,6 +27,10 @@ restart of the simulator, is read again within one period plus one cycle).
 all: with every station absent the host keeps probing and uses under 2 % CPU.
 sample: station 1's good replies in the last 15 s of a 30 s run are at least
 80 % of those with station 2's tags removed, and station 2 is still probed.
+four: at the defaults the first read cycle is whole within 5 s, and station
+1 keeps at least 80 % of its good replies over the last 15 s of 30.
+flap: a station present 5 s of every 10 is found by a probe within two
+periods of each demotion.
 
 Every process started here is stopped by its process id, also on failure,
 and every wait is bounded.
@@ -50,7 +56,9 @@ GAP_US = -(-11 * 3_500_000 // BAUD)  # 3.5 characters of 11 bits, 2006 us
 TIMEOUT_S = 0.2  # -o
 WAIT_S = 10  # bound of every wait for a process to start or stop
 MARGIN_S = 0.3  # for waking up late on a loaded machine (main() widens it under an emulator)
+SPREAD = (0.85, 0.55, 0.55, 0.85)  # the periods of a demotion in turn, in parts of --demote-for
 FOUR = os.path.join(HERE, "four.csv")
+TWO = os.path.join(HERE, "two.csv")
 
 
 class Failure(Exception):
@@ -89,8 +97,9 @@ def wait_until(condition, what, process=None, limit=WAIT_S):
 class Line:
     """One line with the simulator serving some stations on its far end."""
 
-    def __init__(self, args, directory, stations):
+    def __init__(self, args, directory, stations, sim_options=()):
         self.args = args
+        self.sim_options = list(sim_options)
         self.dir = directory
         self.kind = args.link
         self.sim = self.link = None
@@ -131,7 +140,7 @@ class Line:
         with open(self.path("sim.log"), "a") as log:
             self.sim = subprocess.Popen([self.args.sim, "--port", self.path("sim.pty"), "--baud", str(BAUD),
                                          "--parity", "E", "--no-demo", "--stations", ",".join(map(str, stations)),
-                                         "--pidfile", pidfile],
+                                         "--pidfile", pidfile] + self.sim_options,
                                         stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
         wait_until(lambda: os.path.exists(pidfile) and os.path.getsize(pidfile) > 0, "the simulator", self.sim)
 
@@ -314,35 +323,37 @@ class Pace:
         check(ratio <= self.bound, "the live stations' cycle is %.2f times the cycle without the absent stations "
               "(at most %.2f)" % (ratio, self.bound))
         check(figure(final, self.live, "demotions") == 0, "a live station was demoted: %s" % final)
-        # With the default period of 10 s, one probe or two a station after the first sample.
+        # With the default period of 10 s, spread to 8.5, 5.5 and 5.5 s, one
+        # probe to three a station after the first sample.
         for st in self.absent:
             sent = int(final[st]["frames_sent"]) - int(self.first[0][st]["frames_sent"])
-            check(1 <= sent <= 2 and int(final[st]["frames_skipped"]) > 0,
+            check(1 <= sent <= 3 and int(final[st]["frames_skipped"]) > 0,
                   "station %d: %d frames sent after its demotion, %s skipped" %
                   (st, sent, final[st]["frames_skipped"]))
 
 
 def check_probes(trace, station, period, cycle, since, until):
     """From its demotion to `until` the station's only frames on the line
-    are probes, each a period after the failure of the one before (counted
-    from `since`, when the cycle has settled)."""
+    are probes, each a period after the failure of the one before, the
+    periods spread as SPREAD has them (checked from `since`, when the cycle
+    has settled)."""
     demoted = trace.first("demoted", station)
     sent = trace.sent(station, demoted, until)
     others = [a for a in sent if not a.probe]
     check(not others, "station %d: frames other than probes sent while demoted, at %s" %
           (station, ["%.2f" % a.at for a in others]))
     # A probe's failure comes a response timeout after it; the next probe is
-    # due a period later and goes out with the station's next frame, after
-    # the drain and within a cycle.
-    latest = period + TIMEOUT_S + cycle + MARGIN_S
+    # due a period later and goes out with the station's next frame, within
+    # a cycle.
     failures = [demoted] + [a.at + TIMEOUT_S for a in sent]
-    waits = [(a.at, a.at - before) for before, a in zip(failures, sent) if before >= since]
+    waits = [(a.at, a.at - before, SPREAD[i % len(SPREAD)] * period)
+             for i, (before, a) in enumerate(zip(failures, sent)) if before >= since]
     print("station %d: %d probes from %.1f s to %.1f s, %s s after the failure before" %
-          (station, len(waits), since, until, ", ".join("%.2f" % w for _, w in waits)))
+          (station, len(waits), since, until, ", ".join("%.2f" % w for _, w, _ in waits)))
     check(len(waits) >= 2, "station %d: only %d probes from %.1f s to %.1f s" % (station, len(waits), since, until))
-    wrong = ["%.2f at %.2f s" % (w, at) for at, w in waits if not period - 0.05 <= w <= latest]
-    check(not wrong, "station %d: probes %s after the failure before, not within %.2f..%.2f s" %
-          (station, wrong, period - 0.05, latest))
+    wrong = ["%.2f at %.2f s, not within %.2f..%.2f s" % (w, at, due - 0.05, due + cycle + MARGIN_S)
+             for at, w, due in waits if not due - 0.05 <= w <= due + cycle + MARGIN_S]
+    check(not wrong, "station %d: probes %s after the failure before" % (station, wrong))
 
 
 def check_return(trace, station, back_at, period, cycle):
@@ -480,7 +491,66 @@ def case_sample(args):
           % (len(probes), sum(a.probe for a in probes)))
 
 
-CASES = {"one": case_one, "two": case_two, "all": case_all, "sample": case_sample}
+def case_four(args):
+    """Four stations at the host's defaults (a cycle a second, a response
+    timeout of 1 s, 2 repeats), stations 2 and 4 not on the line: the first
+    read cycle is whole within 5 s, and station 1 keeps at least 80 % of its
+    good replies over the last 15 s of 30 against a line without the absent
+    stations' tags."""
+    absent, live = [2, 4], [1, 3]
+    alone_tags = without(FOUR, absent, os.path.join(args.dir, "alone.csv"))
+    lines, hosts = [], []
+    try:
+        for name in ("every", "alone"):
+            lines.append(Line(args, os.path.join(args.dir, name), live))
+        for line, tags in zip(lines, (FOUR, alone_tags)):
+            hosts.append(Host(args, line, ["--tags", tags], 30, "host"))
+        traces = [h.finish() for h in hosts]
+        for line, trace in zip(lines, traces):
+            check_wire(line, trace)
+    finally:
+        for h in hosts:
+            stop(h.p)
+        for line in lines:
+            line.stop()
+    cycles = traces[0].cycles()
+    check(cycles, "no whole read cycle")
+    print("first whole read cycle at %.2f s" % cycles[0][1])
+    check(cycles[0][1] <= 5 + MARGIN_S, "the first read cycle was whole only at %.2f s" % cycles[0][1])
+    with_absent, alone = (t.good(1, 15, 30) for t in traces)
+    print("station 1's good replies from 15 s to 30 s: %d with stations 2 and 4's tags, %d without (%.1f %%)" %
+          (with_absent, alone, 100 * with_absent / max(alone, 1)))
+    check(alone > 0 and with_absent >= 0.8 * alone, "station 1 kept %d of %d good replies" % (with_absent, alone))
+
+
+def case_flap(args):
+    """Station 2 answers 5 s of every 10 (the simulator's --away), beside
+    station 1, with -l 0 -o 0.2 and the default period of 10 s: each time it
+    is taken off scan, a probe finds it again within two periods."""
+    line = Line(args, os.path.join(args.dir, "flap"), [1, 2], ["--away", "2:5000:5000"])
+    host = None
+    seconds = 45
+    try:
+        host = Host(args, line, ["-l", "0", "-o", str(TIMEOUT_S), "--tags", TWO], seconds, "host")
+        trace = host.finish()
+        check_wire(line, trace)
+    finally:
+        if host:
+            stop(host.p)
+        line.stop()
+    changes = [(at, kind) for at, st, kind in trace.events if st == 2]
+    demoted = [at for at, kind in changes if kind == "demoted"]
+    check(len(demoted) >= 2, "station 2 was demoted %d times in %d s" % (len(demoted), seconds))
+    bound = 2 * 10 + TIMEOUT_S + MARGIN_S
+    for at in demoted:
+        back = [t for t, kind in changes if kind == "restored" and t > at]
+        took = (back[0] if back else trace.end) - at
+        print("station 2 demoted at %.1f s, %s" % (at, "restored %.1f s later" % took if back else "not restored"))
+        check(took <= bound or (not back and trace.end - at <= bound),
+              "station 2, demoted at %.1f s, was off scan %.1f s (at most %.1f)" % (at, took, bound))
+
+
+CASES = {"one": case_one, "two": case_two, "all": case_all, "sample": case_sample, "four": case_four, "flap": case_flap}
 
 
 def main():
