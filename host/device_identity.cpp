@@ -12,9 +12,6 @@ namespace device {
 
 namespace {
 
-// Unix98 pseudo-terminal slaves have majors 136 to 143.
-bool isPtyNumber(dev_t rdev) { return major(rdev) >= 136 && major(rdev) <= 143; }
-
 QString firstLine(const QString& file)
 {
     QFile f(file);
@@ -53,6 +50,8 @@ QString describe(const Identity& id)
 }
 
 }  // namespace
+
+bool isPtyNumber(dev_t rdev) { return major(rdev) >= 136 && major(rdev) <= 143; }
 
 bool identify(const QString& path, int fd, const QString& sysfs, Identity* out)
 {

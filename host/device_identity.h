@@ -23,6 +23,9 @@ struct Identity {
     QString usbSerial;
 };
 
+// Unix98 pseudo-terminal slaves have majors 136 to 143.
+bool isPtyNumber(dev_t rdev);
+
 // The identity of the character device the path names, of the descriptor
 // fd when it is not -1 (the device opened through the path); false when it
 // is none. sysfs: where sysfs is mounted (the tests give a tree of their own).

@@ -4,7 +4,6 @@
 
 #include <linux/serial.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <cerrno>
@@ -89,14 +88,12 @@ bool applyLineSettings(int fd, const wire::LineSettings& l, bool pseudoTerminal,
     return true;
 }
 
-// Unix98 pseudo-terminal slaves have majors 136 to 143. Their kernel driver
-// keeps its own speed, size and parity bits whatever a caller sets, and has
-// no wire time.
+// A pseudo-terminal's kernel driver keeps its own speed, size and parity bits
+// whatever a caller sets, and has no wire time.
 bool isPseudoTerminal(const QString& device)
 {
     struct stat st {};
-    return stat(device.toLocal8Bit().constData(), &st) == 0 && S_ISCHR(st.st_mode) && major(st.st_rdev) >= 136 &&
-           major(st.st_rdev) <= 143;
+    return stat(device.toLocal8Bit().constData(), &st) == 0 && S_ISCHR(st.st_mode) && device::isPtyNumber(st.st_rdev);
 }
 
 SerialPortTransport::SerialPortTransport(const LineConfig& config) : config_(config) {}

@@ -579,7 +579,7 @@ def scenario_write_to_silenced_station(s):
         values_seen.clear()
         run = s.host_meanwhile(["-l", "100", "-o", "0.3", "--retry", "2", "--plain", "--write-mode", mode,
                                 "--tags", s.path("areas.csv"), "--values", s.values, "--stats-interval", "0.1",
-                                "--write-after", "1.5", "--duration", "5", "--write", "hold=777"], silence_then_watch)
+                                "--write-after", "2.5", "--duration", "6", "--write", "hold=777"], silence_then_watch)
         check(run.rc == 1, "%s: host exit status %d, expected 1" % (mode, run.rc))
         queued = run.lines(r"^(\S+) write hold = 777 queued")
         failed = run.lines(r"^(\S+) write hold failed: dropped by the driver with the pending writes after a failure "
