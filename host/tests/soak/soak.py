@@ -295,15 +295,17 @@ class Soak:
         if unconfirmed and not self.a.stop_after:
             self.problem("%d writes unconfirmed without a stop" % unconfirmed)
         if self.a.absent:
-            # Most writes to the absent station fail while it is off scan;
-            # the others fail at the faults' rate.
+            # Writes to the absent station fail while it is off scan, more
+            # often than the others, which fail at the faults' rate (and more
+            # when writes queue up behind a slow line, a failure dropping
+            # every one queued for its station).
             station = int(self.a.absent.split(":")[0])
             absent = collections.Counter(w["outcome"] for w in writes if w["station"] == station)
             others = collections.Counter(w["outcome"] for w in writes if w["station"] != station)
             self.figures["writes to the absent station"] = ", ".join("%s %d" % kv for kv in sorted(absent.items()))
             self.figures["writes to the others"] = ", ".join("%s %d" % kv for kv in sorted(others.items()))
             share = [(c["failed"] + c["dropped"]) / max(1, sum(c.values())) for c in (absent, others)]
-            if not absent["done"] or share[0] < 2 * share[1]:
+            if not absent["done"] or share[0] < 1.25 * share[1]:
                 self.problem("writes to station %d: %s, to the others %s; more should fail while it is absent, "
                              "some be done after" % (station, dict(absent), dict(others)))
         for name, n in (("refused", refused), ("lost", lost), ("open", still_open), ("stray", strays), ("torn", torn)):
