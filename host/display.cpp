@@ -165,12 +165,13 @@ void Display::printPoll(const Tag& tag, const QString& text)
     console_.line(lines.join('\n'));
 }
 
+// A -1 poll prints every value it read, whatever --log says.
 void Display::valueChanged(size_t i)
 {
     const Tag& tag = tags_[i];
     if (console_.mode() == Console::Mode::Plain && tag.reference >= 0)
         printPoll(tag, shown_[i].text);
-    else if (console_.mode() == Console::Mode::Plain && opt_.log != options::LogMode::States)
+    else if (console_.mode() == Console::Mode::Plain && (opt_.log != options::LogMode::States || opt_.once))
         console_.line(QStringLiteral("%1 VALUE %2 = %3")
                           .arg(Console::timestamp(), tagPlace(tag), tags::withUnit(tag, shown_[i].text)));
     if (recorder_)

@@ -194,6 +194,8 @@ void Host::handleEvents()
     for (const Finished& f : exchange_->takeFinished()) {
         if (f.request.operation == 0 && results::decodeResult(f.result).kind != results::ResultKind::Success)
             display_->noteFailure(f);
+        const QString hint = deviceMapHint(f, opt_.deviceMap);
+        if (!hint.isEmpty() && hintedStations_.insert(f.request.station).second) console_->message(hint);
         jobs_->onFinished(f);
     }
     for (const Completion& c : completions) jobs_->onCompletion(c);

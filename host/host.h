@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <memory>
+#include <set>
 #include <vector>
 
 enum Exit { kOk = 0, kFailed = 1, kUsage = 2, kNoLibrary = 3, kNoDevice = 4, kBadTags = 5 };
@@ -61,6 +62,7 @@ private:
     std::unique_ptr<LiveFiles> liveFiles_;
     std::unique_ptr<Recorder> recorder_;
     bool soakEnded_ = false;
+    std::set<int> hintedStations_;  // stations told of --device-map modbus
 };
 
 #endif
