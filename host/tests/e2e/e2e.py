@@ -83,7 +83,8 @@ def read_tags(path):
             line = line.strip()
             if not line or line.startswith("#") or line.lower().startswith("label,"):
                 continue
-            label, area, address, count, station, kind = [p.strip() for p in line.split(",")]
+            # The six columns of every tag; scale, offset and unit may follow.
+            label, area, address, count, station, kind = [p.strip() for p in line.split(",")][:6]
             area = AREA_NAMES.get(area, None) if not area.isdigit() else int(area)
             # A 32-bit type's -hi or -lo; the host's default is the low word first.
             order = kind[-2:] if kind.endswith(("-hi", "-lo")) else "lo"
