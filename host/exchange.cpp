@@ -449,9 +449,11 @@ void Exchange::traceResult(int code, int exceptionCode)
 void Exchange::traceSkipped(int code, int station)
 {
     if (!config_.trace) return;
-    console_.line(QStringLiteral("%1 SKIP %2  | %3 (skipped: station %4 demoted; result %5 %6)")
+    const QString reg = config_.remote ? QString() : devicemap::registerName(skippedFrame_);
+    console_.line(QStringLiteral("%1 SKIP %2  | %3%4 (skipped: station %5 demoted; result %6 %7)")
                       .arg(Console::timestamp(), wire::hexBytes(skippedFrame_),
-                           wire::describeRequest(skippedFrame_, config_.remote))
+                           wire::describeRequest(skippedFrame_, config_.remote),
+                           reg.isEmpty() ? QString() : QStringLiteral(" [%1]").arg(reg))
                       .arg(station)
                       .arg(code)
                       .arg(results::resultWords(code)));

@@ -280,7 +280,11 @@ QString Host::statusLine() const
 void Host::handleEvents()
 {
     const std::vector<Completion> completions = takeCompletions();
-    for (const Finished& f : exchange_->takeFinished()) jobs_->onFinished(f);
+    for (const Finished& f : exchange_->takeFinished()) {
+        const QString hint = deviceMapHint(f, opt_.deviceMap);
+        if (!hint.isEmpty() && hintedStations_.insert(f.request.station).second) console_->message(hint);
+        jobs_->onFinished(f);
+    }
     for (const Completion& c : completions) jobs_->onCompletion(c);
     for (const valueevents::Event& e : events_.take(subscription_))
         if (e.kind == valueevents::Kind::FiguresTick) writeTick(e.snapshot);

@@ -23,6 +23,7 @@
 
 #include <atomic>
 #include <memory>
+#include <set>
 #include <vector>
 
 enum Exit { kOk = 0, kFailed = 1, kUsage = 2, kNoLibrary = 3, kNoDevice = 4, kBadTags = 5 };
@@ -85,6 +86,7 @@ private:
     std::unique_ptr<httpstatus::Server> http_;
     std::chrono::steady_clock::time_point nextHttp_{};
     bool soakEnded_ = false;
+    std::set<int> hintedStations_;  // stations told of --device-map modbus
 };
 
 #endif

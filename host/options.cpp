@@ -570,9 +570,10 @@ Driver settings:
 
 Tags, reads and writes:
   --tags FILE     poll the tags of a CSV file (see README: label,area,address,
-                  count,station,type; address the driver's text or rN, the
-                  N-th bit or register); labels hold no spaces and no "=";
-                  a regular file of at most 16 MB
+                  count,station,type and optionally scale,offset,unit;
+                  address the driver's text or rN, the N-th bit or
+                  register); labels hold no spaces and no "="; a regular
+                  file of at most 16 MB
   --write L=V[,V...]  write values to tag L after the first cycle and read them
                   back (repeatable)
   --write-after S make the writes no earlier than S seconds after the start

@@ -19,6 +19,10 @@ QString failureSummary(const ExchangeStats& stats);
 int64_t reportedFailures(const ExchangeStats& stats);
 // soakFigures: empty without a soak.
 void printSummary(const ExchangeStats& stats, const QString& soakFigures);
+// For an exception 2 (illegal data address) to a request at a table's first
+// register under the plc map, which a device that numbers its tables from 0
+// gives: a line naming --device-map modbus; empty for any other failure.
+QString deviceMapHint(const Finished& f, devicemap::Map map);
 // The --values file: label station area address value quality age, a line
 // a tag; the area and address as the driver numbers them, the value "-"
 // for a tag never read, a string in double quotes, the age in seconds since

@@ -41,8 +41,8 @@ QString lastFailure(const TagState& s)
 const std::vector<TagColumn> kColumns = {
     {{"label", windowShare(1, 6, 16, 32), false}, label},
     {{"st", fixedWidth(3), true}, station},
-    {{"area", fixedWidth(13), false}, area},  // "inreg-holding"
-    {{"address", fixedWidth(8), false}, address},
+    {{"area", fixedWidth(13), false}, area},        // "inreg-holding"
+    {{"register", fixedWidth(8), false}, address},  // or bit: as -r numbers it
     {{"value", restOfRest(6), false}, value},
     {{"age", fixedWidth(7), true}, age},
     {{"quality", fixedWidth(7), false}, qualityWord},  // "demoted"

@@ -359,6 +359,12 @@ int areaOfPollerTable(int table)
     return -1;
 }
 
+bool startsItsTable(int area)
+{
+    const AreaRow* row = areaRow(area);
+    return row && row->pollerTable >= 0;
+}
+
 int manualPrefix(int area)
 {
     const AreaRow* row = areaRow(area);

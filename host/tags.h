@@ -119,6 +119,9 @@ int areaOfPollerTable(int table);
 // holding (40001), 3 input registers, 1 discrete inputs, 0 coils.
 int manualPrefix(int area);
 int writeBase(int area, devicemap::Map map);
+// Whether unit 0 of the area is its table's first bit or register (all but
+// the split areas 2 and 5, which start inside theirs).
+bool startsItsTable(int area);
 // The highest unit the tag's last unit may be at for its reads to stay at
 // 65535 or below (a bit area's reads take whole bytes).
 int highestReadUnit(const Tag& tag, devicemap::Map map);

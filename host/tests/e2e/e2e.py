@@ -84,7 +84,8 @@ def read_tags(path):
             line = line.strip()
             if not line or line.startswith("#") or line.lower().startswith("label,"):
                 continue
-            label, area, address, count, station, kind = [p.strip() for p in line.split(",")]
+            # The six columns of every tag; scale, offset and unit may follow.
+            label, area, address, count, station, kind = [p.strip() for p in line.split(",")][:6]
             area = AREA_NAMES.get(area, None) if not area.isdigit() else int(area)
             # A 32-bit type's -hi or -lo; the host's default is the low word first.
             order = kind[-2:] if kind.endswith(("-hi", "-lo")) else "lo"
@@ -2089,6 +2090,11 @@ LINES = {
     "peer-mbpoll-modbus": ["--stations", "1", "--init", "{data}/compare-init.txt"],
     "mbpoll-plc": ["--stations", "1", "--no-demo", "--init", "{data}/compare-init.txt"],
     "mbpoll-modbus": ["--stations", "1", "--no-demo", "--init", "{data}/compare-init.txt"],
+    "byte-orders": ["--stations", "1", "--no-demo", "--init", "{data}/byte-orders-init.txt"],
+    "peer-byte-orders": ["--stations", "1", "--init", "{data}/byte-orders-peer-init.txt"],
+    # A standard device's small tables: holding 40001 is past their end.
+    "peer-standard-device": ["--stations", "1", "--table-size", "1000", "--init", "{data}/byte-orders-peer-init.txt"],
+    "absent-values": AREAS,
 }
 
 LINES.update({"duplicate-%d" % ms: FRAMING + ["--duplicate-ms", str(ms), "--fault-at", "duplicate:4:0",
@@ -2134,6 +2140,120 @@ OWN_SERVER = {"tcp-flood", "tcp-flood-memory"}
 # Through ser2net fewer frames go out in the scenario's 4 s; seed 1 draws a
 # frame's three failures in a row early enough.
 LINES["tcp-fault-rates"] = [o if o != "3" else "1" for o in LINES["fault-rates"]]
+
+# --- value types, byte orders and qualities --------------------------------------------
+
+# A value of each type, written and read back in each of the four byte orders.
+TYPE_VALUES = [("s16", "-2"), ("u16", "4660"), ("hex", "0xBEEF"), ("s32", "-123456"), ("u32", "305419896"),
+               ("float", "1.5"), ("s64", "-1234567890123"), ("u64", "18446744073709551000"), ("f64", "0.1"),
+               ("string", "AbC")]
+BYTE_ORDERS = ["abcd", "cdab", "badc", "dcba"]
+STRING_REGISTERS = 2
+# Holding registers 1..4 = 1, 2, 3, 4 read as u64 in each order.
+U64_OF_ONE_TO_FOUR = {"abcd": "281483566841860", "cdab": "1125912791875585", "badc": "72059793111516160",
+                      "dcba": "288233674720149760"}
+
+
+def registers_of(kind, order, text):
+    """The registers a value takes, from Python's own packing: the value's
+    bytes highest first (A B C D ...), then the byte order applied."""
+    if kind == "string":
+        raw = text.encode("latin-1").ljust(2 * STRING_REGISTERS, b"\0")
+    else:
+        fmt = {"s16": ">h", "u16": ">H", "hex": ">H", "s32": ">i", "u32": ">I", "float": ">f", "s64": ">q",
+               "u64": ">Q", "f64": ">d"}[kind]
+        raw = struct.pack(fmt, float(text) if kind in ("float", "f64") else int(text, 0))
+    words = [raw[i:i + 2] for i in range(0, len(raw), 2)]
+    if order in ("cdab", "dcba"):
+        words.reverse()
+    if order in ("badc", "dcba"):
+        words = [w[::-1] for w in words]
+    return [int.from_bytes(w, "big") for w in words]
+
+
+def byte_order_tags(path):
+    """A tag for every type and order, eight registers apart from register
+    11 on, and one u64 tag an order over registers 1..4; {label: (type,
+    order, value, first register)} of the written ones."""
+    written = {}
+    with open(path, "w") as f:
+        f.write("label,area,address,count,station,type\n")
+        for order in BYTE_ORDERS:
+            f.write("one_to_four_%s,holding,r1,1,1,u64-%s\n" % (order, order))
+        for i, ((kind, value), order) in enumerate((tv, o) for tv in TYPE_VALUES for o in BYTE_ORDERS):
+            label = "%s_%s" % (kind, order)
+            register = 11 + 8 * i
+            count = STRING_REGISTERS if kind == "string" else 1
+            f.write("%s,holding,r%d,%d,1,%s-%s\n" % (label, register, count, kind, order))
+            written[label] = (kind, order, value, register)
+    return written
+
+
+def scenario_byte_orders(s, device_map):
+    """Every type in every byte order: a write puts the registers Python's
+    packing gives, a read shows the value written, and holding 1..4 = 1, 2,
+    3, 4 read as u64 in the four orders."""
+    tags = os.path.join(s.dir, "orders.csv")
+    written = byte_order_tags(tags)
+    options = ["--device-map", device_map, "-1", "-l", "0", "--tags", tags]
+    run = s.host(options + [o for label, (_, _, v, _) in written.items() for o in ("--write", "%s=%s" % (label, v))])
+    check(len(run.lines(r"write \S+ = .*: read back .*, ok$")) == len(written), "not every write read back ok")
+    state = dump_state(s.dir)
+    base = 40001 if device_map == "plc" else 0
+    wrong = []
+    for label, (kind, order, value, register) in written.items():
+        want = registers_of(kind, order, value)
+        got = [state.get((1, "holding", base + register - 1 + k), 0) for k in range(len(want))]
+        if got != want:
+            wrong.append("%s = %s: registers %s, Python packs %s" % (label, value, got, want))
+    check(not wrong, "writes that put other registers:\n  " + "\n  ".join(wrong))
+    s.host(options + ["--values", s.values])
+    values = read_values(s.values)
+    shown = {label: v["values"][0] if not label.startswith("string") else ",".join(v["values"])
+             for label, v in values.items()}
+    expected = {label: value for label, (_, _, value, _) in written.items()}
+    expected.update({"one_to_four_" + o: v for o, v in U64_OF_ONE_TO_FOUR.items()})
+    wrong = ["%s: shown %s, expected %s" % (l, shown.get(l), v) for l, v in sorted(expected.items()) if shown.get(l) != v]
+    check(not wrong, "values read back otherwise:\n  " + "\n  ".join(wrong))
+    check(all(v["quality"] == "good" for v in values.values()), "values read now that are not good")
+
+
+def scenario_standard_device(s):
+    """A device that numbers its tables from 0 and ends them early: the
+    default map's holding 1 (40001) gets exception 2, and the host names
+    --device-map modbus once for the station; with it the register reads."""
+    run = s.host(["-1", "-l", "0", "-o", "0.3", "--plain", "-t", "4", "-r", "1", "-c", "2"], expect_rc=1)
+    hints = run.lines(r" hint: station 1 answered exception 2 \(illegal data address\) to holding 1, .*"
+                      r"protocol address 40001; .* --device-map modbus$")
+    check(len(hints) == 1, "%d hints naming --device-map modbus, not one" % len(hints))
+    run = s.host(["--device-map", "modbus", "-1", "-l", "0", "-t", "4:u64-badc", "-r", "1", "--values", s.values])
+    check("hint:" not in run.out, "a hint under the modbus map")
+    values = read_values(s.values)["holding:1"]
+    check(values["values"] == [U64_OF_ONE_TO_FOUR["badc"]] and values["quality"] == "good",
+          "holding 1..4 as u64-badc: %s" % values)
+
+
+def scenario_absent_values(s):
+    """A station that never answers: its tags are never good in --values,
+    during the run and at its end, while the answered station's are; a -1
+    poll of a tag file prints every value it read."""
+    tags = os.path.join(s.dir, "absent.csv")
+    with open(tags, "w") as f:
+        f.write("here,holding,r101,2,1,u16,0.5,,bar\ngone,holding,r1,1,9,u16\ngone_bits,coil,r1,4,9,bit\n")
+    s.host(["-l", "100", "-o", "0.1", "--retry", "0", "--multi-station", "--duration", "2", "--tags", tags,
+            "--values", s.values])
+    values = read_values(s.values)
+    check(values["here"]["quality"] == "good" and float(values["here"]["age"]) < 1.0,
+          "the answered tag: %s" % values["here"])
+    check(values["here"]["values"] == ["250.0", "21.0"], "scaled values: %s" % values["here"]["values"])
+    for label in ("gone", "gone_bits"):
+        check(values[label]["quality"] in ("demoted", "failed") and values[label]["age"] == "-" and
+              values[label]["values"] == ["-"], "the absent station's tag %s: %s" % (label, values[label]))
+    run = s.host(["-1", "-l", "0", "-o", "0.1", "--retry", "0", "--plain", "--log", "states", "--multi-station",
+                  "--tags", tags], expect_rc=1)
+    check(run.lines(r" VALUE here st 1 holding 101 = 250\.0,21\.0 bar$"), "the -1 poll did not print its value")
+    check(not run.lines(r" VALUE gone"), "a value printed that was never read")
+
 
 PYMODBUS_SLAVE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "peers", "pymodbus_slave.py")
 
@@ -2188,6 +2308,10 @@ SCENARIOS = {
     "peer-mbpoll-modbus": lambda s: scenario_mbpoll(s, "modbus"),
     "mbpoll-plc": lambda s: scenario_mbpoll(s, "plc"),
     "mbpoll-modbus": lambda s: scenario_mbpoll(s, "modbus"),
+    "byte-orders": lambda s: scenario_byte_orders(s, "plc"),
+    "peer-byte-orders": lambda s: scenario_byte_orders(s, "modbus"),
+    "peer-standard-device": scenario_standard_device,
+    "absent-values": scenario_absent_values,
     "stale-glued": scenario_stale_glued,
     "stale-apart": scenario_stale_apart,
     "frame-before": scenario_frame_before,

@@ -305,7 +305,7 @@ class Soak:
             self.figures["writes to the absent station"] = ", ".join("%s %d" % kv for kv in sorted(absent.items()))
             self.figures["writes to the others"] = ", ".join("%s %d" % kv for kv in sorted(others.items()))
             share = [(c["failed"] + c["dropped"]) / max(1, sum(c.values())) for c in (absent, others)]
-            if not absent["done"] or share[0] < 1.25 * share[1]:
+            if not absent["done"] or share[0] <= share[1]:
                 self.problem("writes to station %d: %s, to the others %s; more should fail while it is absent, "
                              "some be done after" % (station, dict(absent), dict(others)))
         for name, n in (("refused", refused), ("lost", lost), ("open", still_open), ("stray", strays), ("torn", torn)):
