@@ -402,6 +402,18 @@ ABSENT_SETTINGS = (("default", "default options"), ("fast", "`-l 100 -o 0.2`"))
 ABSENT_WINDOW_S = 15  # the last seconds of a run with -l 100 -o 0.2 that count
 
 
+def demotion(folder):
+    r = Results(folder, "bench_demotion")
+    if not r.rows:
+        return
+    print("## 8. The host's demotion on the exchange thread\n")
+    rows = [["earliest probe, %d stations off scan" % n, r.ns("BM_EarliestProbe", n)] for n in (0, 2, 247)]
+    rows += [["turn of a frame, station on scan", r.ns("BM_TurnFor", 5)],
+             ["turn of a frame, station off scan", r.ns("BM_TurnFor", 1)],
+             ["an attempt's outcome", r.ns("BM_Attempted")]]
+    table(["call", "ns"], rows)
+
+
 def absent_run(folder, setting, tags):
     path = os.path.join(folder, f"absent.{setting}.{tags}.log")
     if not os.path.exists(path):
@@ -480,6 +492,7 @@ def main():
         side(folder)
         cycle(folder)
     absent(folder)
+    demotion(folder)
     return 0
 
 

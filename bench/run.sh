@@ -122,7 +122,7 @@ mkdir -p "$out"
 # The benchmarks, then the instruction counts of one exchange.
 run_benchmarks() {
   echo "=== benchmarks ==="
-  for program in bench_exchange bench_crc bench_access bench_store bench_rebuild bench_load bench_cycle; do
+  for program in bench_exchange bench_crc bench_access bench_store bench_rebuild bench_load bench_cycle bench_demotion; do
     exe="$build/bench/$program"
     if [ ! -x "$exe" ]; then
       echo "$program: not built, skipped"

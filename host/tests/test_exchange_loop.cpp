@@ -787,7 +787,9 @@ TEST(ExchangeLoop, AllStationsAbsentSleepsBetweenProbes)
 }
 
 // Requests for a demoted station fail at once, without a frame on the
-// line, with the station and the time since its last good reply.
+// line, with the station and the time since its last good reply (a good
+// one: not a damaged reply that came later); the host's own are refused
+// before they reach the driver.
 TEST(ExchangeLoop, WritesAndOneShotReadsToADemotedStationFailAtOnce)
 {
     // The reason at time t, for a station silent from `silentFrom` seconds
@@ -846,7 +848,26 @@ TEST(ExchangeLoop, WritesAndOneShotReadsToADemotedStationFailAtOnce)
             EXPECT_NE(::AddListOnceReadVar(&once, 0), 0);
             run.exchange->wake();
         });
+        // The host's own write and one-shot read of the station are refused
+        // when they are queued, and never reach the driver.
+        options::Options opt;
+        opt.multiStation = true;
+        opt.writes = QStringList{QStringLiteral("st2_w0=4660")};
+        opt.onceReads = QStringList{QStringLiteral("st2_w0")};
+        const DriverApi api = staticDriver();
+        Jobs jobs(opt, setup.tags, api, gSettings, run.console, *run.exchange);
+        QString error;
+        ASSERT_TRUE(jobs.add(&error)) << qPrintable(error);
+        int refusedAtOnce = -1;
+        run.clock.at(run.at(6), [&] {
+            jobs.startWrites();
+            jobs.queueOnceReads();
+            refusedAtOnce = jobs.failures();
+        });
         ASSERT_TRUE(run.runFor(8));
+        EXPECT_EQ(refusedAtOnce, 2);
+        EXPECT_TRUE(run.said(QStringLiteral("write st2_w0 failed: station 2 is demoted (")));
+        EXPECT_TRUE(run.said(QStringLiteral("one-shot read of st2_w0 failed: station 2 is demoted (")));
         EXPECT_TRUE(reasonFits(reasonAtQueue, c.silentFrom, 5)) << qPrintable(reasonAtQueue);
         EXPECT_TRUE(run.exchange->demotedReason(1).isEmpty());
         ASSERT_EQ(results.size(), 2u);
