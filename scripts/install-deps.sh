@@ -13,6 +13,9 @@ packages=("$@")
   qemu-user g++-arm-linux-gnueabihf
   qtbase5-dev:armhf libqt5serialport5-dev:armhf libgtest-dev:armhf
   dpkg-dev lintian file man-db systemd libmodbus-dev:armhf python3-prometheus-client python3-matplotlib
+  abigail-tools
+  prometheus-node-exporter
+  clang-tidy
 )
 
 missing=()

@@ -48,6 +48,8 @@ suite() {
 
 suite native
 suite armhf -DMORVATIC_NATIVE_SIM="$native_sim"
+echo "=== abi ==="
+scripts/check-abi.sh amd64:build/native armhf:build/armhf
 suite asan
 suite tsan
 if [ -x scripts/fuzz.sh ]; then scripts/fuzz.sh --bounded; fi
