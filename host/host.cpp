@@ -142,10 +142,13 @@ Exchange::Config Host::exchangeConfig() const
 
 bool Host::openOutputs(QString* error)
 {
-    liveFiles_ = std::make_unique<LiveFiles>(opt_.statsIntervalS);
+    liveFiles_ = std::make_unique<LiveFiles>(opt_.statsIntervalS, [this](const QString& m) { console_->message(m); });
     liveFiles_->add(opt_.valuesFile, [this] { return valuesText(tags_, api_, *exchange_).toUtf8(); });
     liveFiles_->add(opt_.statsFile, [this] { return stationstats::csv(stats_.stations.snapshot()).toUtf8(); });
-    liveFiles_->add(opt_.metricsFile, [this] { return metrics::text(stats_, stats_.stations.snapshot()).toUtf8(); });
+    liveFiles_->add(opt_.metricsFile, [this] {
+        const metrics::Context context{options::lineName(opt_), liveFiles_->failures()};
+        return metrics::text(context, stats_, stats_.stations.snapshot()).toUtf8();
+    });
     if (opt_.recordFile.isEmpty()) return true;
     recorder_ = std::make_unique<Recorder>();
     return recorder_->open(opt_.recordFile, error);
