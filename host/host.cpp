@@ -67,6 +67,11 @@ void waitForEvent()
     gEventCv.wait_for(lock, std::chrono::milliseconds(50), [] { return gEventPending; });
 }
 
+stationstats::WallClock::duration wallSeconds(double s)
+{
+    return std::chrono::duration_cast<stationstats::WallClock::duration>(std::chrono::duration<double>(s));
+}
+
 // The settings record the driver keeps a pointer to; it outlives the library.
 ComInfo gSettings;
 
@@ -205,6 +210,7 @@ void Host::loop()
             Console::uptimeMs() >= int64_t(opt_.writeAfterS * 1000))
             jobs_->startWrites();
         jobs_->checkDeadlines();
+        if (recorder_) recorder_->events(stationstats::WallClock::now(), stats_, wallSeconds(opt_.demoteForS));
         if (liveFiles_->tick(std::chrono::steady_clock::now()) && recorder_)
             recorder_->stations(stationstats::WallClock::now(), stats_.stations.snapshot());
         if (soak_ && !soak_->step()) break;
@@ -229,6 +235,7 @@ void Host::finish()
 int Host::exitCode()
 {
     QString error;
+    if (recorder_) recorder_->events(stationstats::WallClock::now(), stats_, wallSeconds(opt_.demoteForS));
     if (recorder_) recorder_->stations(stationstats::WallClock::now(), stats_.stations.snapshot());
     if (!liveFiles_->write(&error)) return fail(kFailed, error);
     if (recorder_ && !recorder_->error().isEmpty()) return fail(kFailed, recorder_->error());

@@ -139,7 +139,7 @@ for p in "${man_pages[@]}"; do
   [ -z "$warnings" ] || fail "man --warnings on $p: $warnings"
 done
 /usr/bin/morvatic-plot "$src/plot/tests/demo-run.csv" -o "$work/demo.svg" || fail "morvatic-plot failed"
-grep -q ">Loss of station 1<" "$work/demo.svg" || fail "the installed morvatic-plot drew no loss panel"
+grep -q ">Loss per interval of station 1<" "$work/demo.svg" || fail "the installed morvatic-plot drew no loss panel"
 
 step "systemd-analyze verify morvatic-host@.service"
 if command -v systemd-analyze >/dev/null; then

@@ -159,3 +159,30 @@ TEST(Recorder, HeaderOnceAndValuesInOrder)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Recorder, DemotionsAtTheirTimeAndDeviceLossesOnce)
+{
+    QTemporaryDir dir;
+    const QString file = dir.filePath("run.csv");
+    Recorder recorder;
+    QString error;
+    ASSERT_TRUE(recorder.open(file, &error)) << qPrintable(error);
+    ExchangeStats line;
+    const auto at = WallClock::time_point(std::chrono::seconds(1767000000));
+    line.stations.record(attempt(2, false, results::Failure::NoReply, -1, -1), at);
+    line.stations.recordDemoted(2, at + std::chrono::seconds(5), true);
+    line.demotions++;
+    line.deviceLosses++;
+    recorder.events(at + std::chrono::seconds(1), line, std::chrono::seconds(3));
+    recorder.events(at + std::chrono::seconds(2), line, std::chrono::seconds(3));  // nothing new
+    QFile in(file);
+    ASSERT_TRUE(in.open(QIODevice::ReadOnly));
+    const QStringList rows = QString::fromUtf8(in.readAll()).split('\n', Qt::SkipEmptyParts);
+    ASSERT_EQ(rows.size(), 3) << qPrintable(rows.join('\n'));
+    EXPECT_EQ(rows[1], isoTime(at + std::chrono::seconds(1), 3) + ",device_lost,,,,,,,,");
+    EXPECT_EQ(rows[2], isoTime(at + std::chrono::seconds(2), 3) + ",demoted,2,,,,,,,") << "until less the period";
+}
+
+}  // namespace
