@@ -60,7 +60,6 @@ private:
     std::unique_ptr<Display> display_;
     std::unique_ptr<LiveFiles> liveFiles_;
     std::unique_ptr<Recorder> recorder_;
-    bool soakEnded_ = false;
 };
 
 #endif

@@ -87,7 +87,8 @@ bool replaceFile(const QString& file, const QByteArray& text, QString* error)
         ::unlink(tmpName.constData());
         return false;
     }
-    // What became of FILE since the start: never renamed over.
+    // FILE may have become something else since the start (or the check
+    // above): never renamed over.
     if (refuseNotRegular(file, error)) {
         ::unlink(tmpName.constData());
         return false;
