@@ -36,11 +36,12 @@ done
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# The types of the public header only, without source locations, so that the
-# description does not depend on where the tree was built.
+# The types of the public header only, without source locations or the
+# tree's folder, so that the description does not depend on where the tree
+# was built.
 describe() {
   abidw --headers-dir "$headers" --drop-private-types --drop-undefined-syms \
-    --no-show-locs --no-corpus-path --no-comp-dir-path "$1"
+    --no-show-locs --no-corpus-path --no-comp-dir-path "$1" | sed "s#path='$src/#path='#"
 }
 
 status=0
