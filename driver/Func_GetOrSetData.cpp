@@ -117,7 +117,7 @@ void ReadBitsFromStore(QByteArray& out, int station, int area, int address, int 
         if (InArea(bit, kBitAreaBits)) {
             const int index = ExtendFindSameVar(station, area, int(bit & ~qint64(7)));
             const QByteArray& bytes = d.extendList[index].data;
-            if (!bytes.isEmpty()) value = (static_cast<unsigned char>(bytes[0]) >> (bit & 7)) & 1;
+            if (!bytes.isEmpty()) value = char((static_cast<unsigned char>(bytes[0]) >> (bit & 7)) & 1);
         }
         out[int(i)] = value;
     }

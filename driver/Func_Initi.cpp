@@ -225,7 +225,8 @@ int RebuildMultiStation(const QList<VarDesc>& list, RW_VAR t)
 // Bit areas: "byte.bit", giving byte * 8 + bit (neither part limited). Any other number, by the
 // word rule: one number counting half-words, giving number / 2. Parts that do not convert count
 // as 0. A bit text without "." gives -1, and so does a bit number beyond the range of int.
-int StringAddressToInt(int area, QString text)
+// The export takes the text by value: its signature is part of the ABI.
+int StringAddressToInt(int area, QString text)  // NOLINT(performance-unnecessary-value-param)
 {
     if (TakesWordRule(area)) return text.toInt(nullptr, 10) / 2;
     const QString separator = QStringLiteral(".");

@@ -465,6 +465,8 @@ void Exchange::loseDevice(Link& link, const QString& error)
     stats_.deviceLosses++;
     console_.message(QStringLiteral("device lost: %1").arg(error));
     link.close();
+    // The main thread records the loss at its time.
+    if (onFinished) onFinished();
 }
 
 bool Exchange::drainBefore(Link& link, const QByteArray& frame)

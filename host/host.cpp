@@ -85,6 +85,11 @@ void waitForEvent(std::chrono::steady_clock::time_point until)
     [[maybe_unused]] const ssize_t n = read(gWakeFd, &count, sizeof count);
 }
 
+stationstats::WallClock::duration wallSeconds(double s)
+{
+    return std::chrono::duration_cast<stationstats::WallClock::duration>(std::chrono::duration<double>(s));
+}
+
 // The settings record the driver keeps a pointer to; it outlives the library.
 ComInfo gSettings;
 
@@ -172,9 +177,17 @@ quality::Facts Host::qualityFactsOf(size_t tag) const
     return facts;
 }
 
+// The metrics of a tick: the line's and each station's figures, with the
+// line's name and the live files' failed rewrites.
+QString Host::metricsText(const std::vector<stationstats::Figures>& stations) const
+{
+    const metrics::Context context{options::lineName(opt_), liveFiles_->failures()};
+    return metrics::text(context, stats_, stations);
+}
+
 bool Host::openOutputs(QString* error)
 {
-    liveFiles_ = std::make_unique<LiveFiles>(opt_.statsIntervalS);
+    liveFiles_ = std::make_unique<LiveFiles>(opt_.statsIntervalS, [this](const QString& m) { console_->message(m); });
     liveFiles_->add(opt_.valuesFile, [this] {
         return valuesText(
                    tags_, api_, [this](size_t tag) { return qualityFactsOf(tag); }, Console::uptimeMs(),
@@ -182,7 +195,7 @@ bool Host::openOutputs(QString* error)
             .toUtf8();
     });
     liveFiles_->add(opt_.statsFile, [this] { return stationstats::csv(snapshot_->stations).toUtf8(); });
-    liveFiles_->add(opt_.metricsFile, [this] { return metrics::text(stats_, snapshot_->stations).toUtf8(); });
+    liveFiles_->add(opt_.metricsFile, [this] { return metricsText(snapshot_->stations).toUtf8(); });
     if (opt_.recordFile.isEmpty()) return true;
     recorder_ = std::make_unique<Recorder>();
     return recorder_->open(opt_.recordFile, error);
@@ -243,7 +256,7 @@ bool Host::startHttp(QString* error)
 void Host::publishHttp(const valueevents::Snapshot& figures)
 {
     httpstatus::Snapshot snapshot;
-    snapshot.metrics = metrics::text(stats_, figures.stations).toUtf8();
+    snapshot.metrics = metricsText(figures.stations).toUtf8();
     snapshot.valuesJson = valuesJson(
         tags_, api_, [this](size_t tag) { return qualityFactsOf(tag); }, Console::uptimeMs(),
         quality::staleAfterMs(opt_.staleAfterS, opt_.pollMs), stats_, opt_.device);
@@ -349,6 +362,7 @@ void Host::loop()
             jobs_->startWrites();
         jobs_->checkDeadlines();
         jobs_->checkDevice();
+        if (recorder_) recorder_->events(stationstats::WallClock::now(), stats_, wallSeconds(opt_.demoteForS));
         if (now >= nextTick()) {
             valueevents::Event tick;
             tick.kind = valueevents::Kind::FiguresTick;
@@ -382,6 +396,7 @@ void Host::finish()
 int Host::exitCode()
 {
     QString error;
+    if (recorder_) recorder_->events(stationstats::WallClock::now(), stats_, wallSeconds(opt_.demoteForS));
     snapshot_ = takeSnapshot();
     if (recorder_) recorder_->stations(snapshot_->at, snapshot_->stations);
     if (!liveFiles_->write(&error)) return fail(kFailed, error);

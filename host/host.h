@@ -62,6 +62,7 @@ private:
     // Hands the HTTP endpoint what it serves until the next tick.
     void publishHttp(const valueevents::Snapshot& figures);
     quality::Facts qualityFactsOf(size_t tag) const;
+    QString metricsText(const std::vector<stationstats::Figures>& stations) const;
     std::chrono::steady_clock::time_point nextTick() const;
     QString statusLine() const;
 
@@ -85,7 +86,6 @@ private:
     std::unique_ptr<servicenotify::Notifier> notifier_;
     std::unique_ptr<httpstatus::Server> http_;
     std::chrono::steady_clock::time_point nextHttp_{};
-    bool soakEnded_ = false;
     std::set<int> hintedStations_;  // stations told of --device-map modbus
 };
 

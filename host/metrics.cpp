@@ -12,8 +12,17 @@ namespace {
 
 using stationstats::Figures;
 
+// A label's value as the text format quotes it.
+QString escaped(QString value)
+{
+    return value.replace(QLatin1Char('\\'), QLatin1String("\\\\"))
+        .replace(QLatin1Char('"'), QLatin1String("\\\""))
+        .replace(QLatin1Char('\n'), QLatin1String("\\n"));
+}
+
 class Writer {
 public:
+    explicit Writer(const QString& lineName) : line_(QStringLiteral("line=\"%1\"").arg(escaped(lineName))) {}
     void family(const char* name, const char* type, const char* help)
     {
         out_ += QStringLiteral("# HELP %1 %2\n# TYPE %1 %3\n")
@@ -21,12 +30,13 @@ public:
     }
     void sample(const QString& name, const QString& labels, const QString& value)
     {
-        out_ += name + (labels.isEmpty() ? QString() : QLatin1Char('{') + labels + QLatin1Char('}')) +
-                QLatin1Char(' ') + value + QLatin1Char('\n');
+        out_ += name + QLatin1Char('{') + line_ + (labels.isEmpty() ? QString() : QLatin1Char(',') + labels) +
+                QLatin1String("} ") + value + QLatin1Char('\n');
     }
     QString text() const { return out_; }
 
 private:
+    QString line_;
     QString out_;
 };
 
@@ -90,11 +100,20 @@ void stationStates(Writer& w, const std::vector<Figures>& stations)
                      seconds(std::chrono::duration_cast<std::chrono::microseconds>(f.lastGoodAt.time_since_epoch())));
 }
 
+void fileFailures(Writer& w, const std::vector<LiveFiles::Failures>& files)
+{
+    w.family("morvatic_file_write_failures_total", "counter",
+             "Failed rewrites of a live file (values, stats, metrics): no space, read-only, permission.");
+    for (const LiveFiles::Failures& f : files)
+        w.sample(QStringLiteral("morvatic_file_write_failures_total"),
+                 QStringLiteral("file=\"%1\"").arg(escaped(f.file)), count(f.count));
+}
+
 }  // namespace
 
-QString text(const ExchangeStats& line, const std::vector<Figures>& stations)
+QString text(const Context& context, const ExchangeStats& line, const std::vector<Figures>& stations)
 {
-    Writer w;
+    Writer w(context.lineName);
     w.family("morvatic_device_up", "gauge", "1 while the line's device is open, 0 while it is lost.");
     w.sample(QStringLiteral("morvatic_device_up"), QString(), count(line.linkUp.load()));
     w.family("morvatic_device_losses_total", "counter", "Times the line's device was lost.");
@@ -114,6 +133,7 @@ QString text(const ExchangeStats& line, const std::vector<Figures>& stations)
     failures(w, stations);
     responseTimes(w, stations);
     stationStates(w, stations);
+    fileFailures(w, context.fileFailures);
     return w.text();
 }
 

@@ -4,6 +4,7 @@
 #define MORVATIC_HOST_METRICS_H
 
 #include "exchange.h"
+#include "live_files.h"
 #include "station_stats.h"
 
 #include <QString>
@@ -12,9 +13,17 @@
 
 namespace metrics {
 
-// Every metric with its HELP and TYPE lines; per-station ones carry a
-// station label. stations: StationStats::snapshot().
-QString text(const ExchangeStats& line, const std::vector<stationstats::Figures>& stations);
+// What the host adds to the exchange's figures: the line's name, the line
+// label of every metric, so that the files of several lines can sit in one
+// collector's folder; and the live files' failed rewrites.
+struct Context {
+    QString lineName;
+    std::vector<LiveFiles::Failures> fileFailures;
+};
+
+// Every metric with its HELP and TYPE lines; each carries the line label,
+// per-station ones a station label too. stations: StationStats::snapshot().
+QString text(const Context& context, const ExchangeStats& line, const std::vector<stationstats::Figures>& stations);
 
 }  // namespace metrics
 

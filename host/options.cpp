@@ -258,6 +258,7 @@ const Rule kRules[] = {
     {"--record", "a file", [](Options& o, const QString& v) { return !(o.recordFile = v).isEmpty(); }},
     {"--stats-interval", "seconds, 0.1 or more",
      [](Options& o, const QString& v) { return toSeconds(v, 0.1, 1e6, &o.statsIntervalS); }},
+    {"--line-name", "a name", [](Options& o, const QString& v) { return !(o.lineName = v).isEmpty(); }},
 };
 
 const Rule* ruleFor(const QString& name)
@@ -395,6 +396,14 @@ bool parse(const QStringList& args, Options* options, QString* error)
     // Values are kept per station when one read goes to each of several.
     if (o.slaves.size() > 1) o.multiStation = true;
     return o.help || o.version || combinationValid(o, error);
+}
+
+QString lineName(const Options& o)
+{
+    if (!o.lineName.isEmpty()) return o.lineName;
+    const QString tcp = QStringLiteral("tcp://");
+    if (o.device.startsWith(tcp)) return o.device.mid(tcp.size());
+    return o.device.section(QLatin1Char('/'), -1);
 }
 
 bool pollChosen(const Options& o)
@@ -599,7 +608,10 @@ Tags, reads and writes:
                   at exit and every --stats-interval
   --metrics FILE  write the line's and each station's figures in the
                   Prometheus text format (for node_exporter's textfile
-                  collector), at exit and every --stats-interval
+                  collector), at exit and every --stats-interval; every
+                  metric has a line label
+  --line-name NAME  the line label of the metrics (default: the device's
+                  base name, ttyS0 for /dev/ttyS0, HOST:PORT for tcp://)
   --stats-interval S  rewrite the --values, --stats and --metrics files every
                   S seconds (0.1 or more), each whole under FILE.tmp, then
                   renamed; and add the stations' figures to --record
@@ -607,7 +619,10 @@ Tags, reads and writes:
                   station's figures every --stats-interval and at exit
                   (morvatic-plot draws it)
                   Output files are tried at start: one that cannot be
-                  written is exit status 2
+                  written, or that is not a regular file (a device, a
+                  terminal, a FIFO, a folder), is exit status 2. A failed
+                  rewrite is told at once (again at most once a minute),
+                  counted in the metrics and tried again the next time
 
 Serial link:
   --rs485         switch the port to RS-485 mode (TIOCSRS485, RTS on send);

@@ -101,6 +101,7 @@ struct Options {
     QString metricsFile;
     QString recordFile;
     double statsIntervalS = 0;
+    QString lineName;  // --line-name: the metrics' line label
 };
 
 // args without the program name; false with the reason in error.
@@ -108,6 +109,10 @@ bool parse(const QStringList& args, Options* options, QString* error);
 QString helpText(const QString& program);
 // Every option name parse() takes, for checking the help text.
 QStringList optionNames();
+
+// The line's name in the metrics: --line-name, else the device's base name
+// (ttyS0 for /dev/ttyS0, HOST:PORT for tcp://HOST:PORT).
+QString lineName(const Options& o);
 
 // Whether -t, -r, --address, -c or -a (a list) choose what is polled.
 bool pollChosen(const Options& o);

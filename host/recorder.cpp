@@ -49,6 +49,27 @@ void Recorder::stations(stationstats::WallClock::time_point at, const std::vecto
     if (!rows.isEmpty()) append(rows);
 }
 
+void Recorder::events(stationstats::WallClock::time_point now, const ExchangeStats& line,
+                      stationstats::WallClock::duration demoteFor)
+{
+    QString rows;
+    const int64_t losses = line.deviceLosses.load();
+    for (; seenDeviceLosses_ < losses; ++seenDeviceLosses_)
+        rows += QStringLiteral("%1,device_lost,,,,,,,,\n").arg(stationstats::isoTime(now, 3));
+    if (line.demotions.load() != seenDemotions_) {
+        seenDemotions_ = line.demotions.load();
+        for (const stationstats::Figures& f : line.stations.snapshot()) {
+            int64_t& seen = seenStationDemotions_[f.station];
+            if (f.demotions == seen) continue;
+            seen = f.demotions;
+            rows += QStringLiteral("%1,demoted,%2,,,,,,,\n")
+                        .arg(stationstats::isoTime(f.demotedUntil - demoteFor, 3))
+                        .arg(f.station);
+        }
+    }
+    if (!rows.isEmpty()) append(rows);
+}
+
 QString Recorder::error() const
 {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -408,7 +408,8 @@ bool ReplyCollector::repeatsRecentFrame(const QByteArray& reply, Clock::time_poi
 bool ReplyCollector::settle(Clock::time_point at)
 {
     if (done_) return true;
-    if (at >= hardEnd_) {
+    // Two ends of the collecting, each its own rule.
+    if (at >= hardEnd_) {  // NOLINT(bugprone-branch-clone)
         finish();
     } else if (held_ && at >= holdUntil_ && !undecided()) {
         takeHeld();

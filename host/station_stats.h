@@ -47,7 +47,7 @@ private:
     static constexpr int kOctaves = 24;
     static size_t bucketOf(int64_t us);
     static int64_t middleOf(size_t bucket);
-    std::array<int64_t, kSub*(kOctaves + 1)> buckets_{};
+    std::array<int64_t, size_t(kSub) * (kOctaves + 1)> buckets_{};
     std::array<int64_t, kCoarseBounds.size()> coarse_{};
     int64_t count_ = 0;
     int64_t sum_ = 0;

@@ -52,6 +52,7 @@ const std::vector<TagColumn> kColumns = {
 std::vector<table::Column> layoutOf(const std::vector<TagColumn>& columns)
 {
     std::vector<table::Column> out;
+    out.reserve(columns.size());
     for (const TagColumn& c : columns) out.push_back(c.column);
     return out;
 }

@@ -14,6 +14,9 @@ packages=("$@")
   qtbase5-dev:armhf libqt5serialport5-dev:armhf libgtest-dev:armhf
   dpkg-dev lintian file man-db systemd libmodbus-dev:armhf python3-prometheus-client python3-matplotlib
   libsystemd-dev libsystemd-dev:armhf libcpp-httplib-dev libcpp-httplib-dev:armhf chromium
+  abigail-tools
+  prometheus-node-exporter
+  clang-tidy
 )
 
 missing=()

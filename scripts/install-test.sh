@@ -8,7 +8,8 @@
 #     unit with systemd-analyze verify;
 #   - runs the unit's ExecStart as systemd expands it (packaging/unit_command.py)
 #     with the shipped example config and tags, against the simulator on a pty
-#     and through ser2net, and checks its log, live files and metrics;
+#     and through ser2net, and checks its log, live files and metrics, which
+#     Debian's node_exporter (as its user) serves through its textfile collector;
 #   - builds programs against libmorvatic-dev through pkg-config and through
 #     find_package(Morvatic);
 #   - unpacks the armhf packages into a scratch root (dpkg -x) and polls the
@@ -52,9 +53,16 @@ installed=0
 instance=morvatic-install-test
 service_conf=/etc/morvatic/$instance.conf
 service_tags=/etc/morvatic/$instance.csv
+# The service's runtime folder, as systemd makes it (RuntimeDirectory=).
+service_run=/run/morvatic/$instance
+textfiles=""
+exporter_pid=""
 made_etc=0
 cleanup() {
   local status=$?
+  [ -z "$exporter_pid" ] || { kill "$exporter_pid" 2>/dev/null; wait "$exporter_pid" 2>/dev/null || true; }
+  rm -rf "$service_run" ${textfiles:+"$textfiles"}
+  rmdir /run/morvatic 2>/dev/null || true
   python3 "$src/host/tests/e2e/ser2net_fixture.py" stop "$work/ser2net" >/dev/null 2>&1 || true
   sh "$fixture" stop "$work/line" >/dev/null 2>&1 || true
   rm -f "$service_conf" "$service_tags"
@@ -131,7 +139,7 @@ for p in "${man_pages[@]}"; do
   [ -z "$warnings" ] || fail "man --warnings on $p: $warnings"
 done
 /usr/bin/morvatic-plot "$src/plot/tests/demo-run.csv" -o "$work/demo.svg" || fail "morvatic-plot failed"
-grep -q ">Loss of station 1<" "$work/demo.svg" || fail "the installed morvatic-plot drew no loss panel"
+grep -q ">Loss per interval of station 1<" "$work/demo.svg" || fail "the installed morvatic-plot drew no loss panel"
 
 step "systemd-analyze verify morvatic-host@.service"
 if command -v systemd-analyze >/dev/null; then
@@ -152,27 +160,65 @@ run_service() {
   local device=$1 state="$work/state-$2"
   [ -d /etc/morvatic ] || { mkdir /etc/morvatic; made_etc=1; }
   cp /usr/share/doc/morvatic-tools/examples/tags.csv "$service_tags"
-  sed -e "s#/etc/morvatic/ttyS0.csv#$service_tags#" -e 's/^\(MORVATIC_OPTIONS=.*\)$/\1 --duration 6/' \
+  sed -e "s#/etc/morvatic/ttyS0.csv#$service_tags#" -e "s#/run/morvatic/ttyS0/#$service_run/#" \
+    -e 's/^\(MORVATIC_OPTIONS=.*\)$/\1 --duration 6/' \
     /usr/share/doc/morvatic-tools/examples/line.conf > "$service_conf"
   echo "MORVATIC_DEVICE=$device" >> "$service_conf"
   local -a cmd
   mapfile -t cmd < <(python3 "$src/packaging/unit_command.py" /usr/lib/systemd/system/morvatic-host@.service "$instance")
   echo "$ ${cmd[*]}"
   mkdir -p "$state"
-  (cd "$state" && timeout 30 "${cmd[@]}") > "$state/log.txt" 2>&1 || fail "the service's command failed: $(cat "$state/log.txt")"
+  rm -rf "$service_run"
+  mkdir -p -m 0755 "$service_run"
+  (cd "$state" && umask 0022 && timeout 30 "${cmd[@]}") > "$state/log.txt" 2>&1 || fail "the service's command failed: $(cat "$state/log.txt")"
   local logged
   logged=$(sed '/^--- morvatic-host summary ---$/,$d' "$state/log.txt" | wc -l)
   [ "$logged" -ge 1 ] && [ "$logged" -le 5 ] || fail "the service logged $logged lines in 6 s: $(cat "$state/log.txt")"
   [ "$(wc -l < "$state/values.txt")" -eq 17 ] && ! grep -q ' -$' "$state/values.txt" \
     || fail "not every sample tag read: $(cat "$state/values.txt")"
   grep -q '^2,' "$state/stats.csv" || fail "no figures of station 2: $(cat "$state/stats.csv")"
-  /usr/bin/python3 "$src/host/tests/e2e/metric_families.py" "$state/morvatic.prom" | grep -q '"morvatic_frames_sent"' \
+  /usr/bin/python3 "$src/host/tests/e2e/metric_families.py" "$service_run/morvatic.prom" | grep -q '"morvatic_frames_sent"' \
     || fail "the metrics do not parse"
+}
+
+# Debian's node_exporter, as its unit runs it (user prometheus), with its
+# textfile collector on a folder that links the service's metrics file, on
+# a loopback port: its /metrics must hold the station metrics with the line
+# label LINE.
+scrape_with_node_exporter() {
+  local line=$1 port
+  textfiles=$(mktemp -d)
+  chmod 0755 "$textfiles"
+  ln -s "$service_run/morvatic.prom" "$textfiles/morvatic-$instance.prom"
+  port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  setpriv --reuid=prometheus --regid=prometheus --clear-groups \
+    /usr/bin/prometheus-node-exporter --collector.disable-defaults --collector.textfile \
+    --collector.textfile.directory="$textfiles" --web.listen-address="127.0.0.1:$port" > "$work/node-exporter.log" 2>&1 &
+  exporter_pid=$!
+  local scraped="" tries
+  for tries in $(seq 50); do
+    scraped=$(python3 -c 'import sys, urllib.request; print(urllib.request.urlopen(sys.argv[1], timeout=2).read().decode())' \
+      "http://127.0.0.1:$port/metrics" 2>/dev/null) && break
+    kill -0 "$exporter_pid" 2>/dev/null || fail "node_exporter ended: $(cat "$work/node-exporter.log")"
+    sleep 0.2
+  done
+  kill "$exporter_pid"
+  wait "$exporter_pid" 2>/dev/null || true
+  exporter_pid=""
+  [ -n "$scraped" ] || fail "node_exporter did not answer on 127.0.0.1:$port: $(cat "$work/node-exporter.log")"
+  grep -q '^node_textfile_scrape_error 0$' <<<"$scraped" \
+    || fail "node_exporter could not read the metrics: $(grep textfile <<<"$scraped"; cat "$work/node-exporter.log")"
+  grep -Eq "^morvatic_frames_sent_total\{line=\"$line\",station=\"2\"\} [1-9]" <<<"$scraped" \
+    || fail "no station metrics of line $line on node_exporter's /metrics: $(grep morvatic_frames <<<"$scraped")"
+  rm -rf "$textfiles"
+  textfiles=""
 }
 
 step "the unit's ExecStart with the example config, on a pty"
 sh "$fixture" start "$work/line" /usr/bin/morvatic-sim --stations 1,2
 run_service "$work/line/master.pty" pty
+step "node_exporter's textfile collector serves the service's metrics"
+scrape_with_node_exporter master.pty
 
 step "the unit's ExecStart with the example config, through ser2net"
 mkdir -p "$work/ser2net"

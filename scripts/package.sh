@@ -2,7 +2,8 @@
 # Builds the Debian packages libmorvatic1, libmorvatic-dev, morvatic-tools and
 # morvatic-plot (Architecture: all, from each build) for each architecture
 # given (default: amd64 armhf) and checks them with lintian, which must report
-# no errors.
+# no errors, and the library's exports with dpkg-gensymbols against
+# packaging/libmorvatic1.symbols: a symbol added or removed fails the build.
 #
 #   scripts/package.sh [amd64|armhf...]
 #
@@ -13,7 +14,7 @@ cd "$(dirname "$0")/.."
 
 arches=("$@")
 [ ${#arches[@]} -gt 0 ] || arches=(amd64 armhf)
-for tool in cpack dpkg-buildflags dpkg-shlibdeps lintian; do
+for tool in cpack dpkg-buildflags dpkg-shlibdeps dpkg-gensymbols lintian; do
   command -v "$tool" >/dev/null || { echo "package.sh: $tool is missing (scripts/install-deps.sh)" >&2; exit 1; }
 done
 
@@ -22,6 +23,23 @@ if [ -z "${SOURCE_DATE_EPOCH:-}" ] && git rev-parse --git-dir >/dev/null 2>&1; t
   SOURCE_DATE_EPOCH=$(git log -1 --format=%ct)
   export SOURCE_DATE_EPOCH
 fi
+
+# The exports of the packaged library against the symbols file it ships: -c4
+# fails on any difference, new symbols included, and prints it.
+check_symbols() {
+  local arch=$1 dir=$2 root="$2/symbols-root"
+  rm -rf "$root"
+  dpkg-deb -x "$dir"/packages/libmorvatic1_*_"$arch".deb "$root"
+  mkdir -p "$root/DEBIAN"
+  local version
+  version=$(dpkg-deb -f "$dir"/packages/libmorvatic1_*_"$arch".deb Version)
+  if ! dpkg-gensymbols -a"$arch" -plibmorvatic1 -v"${version%-*}" \
+    -P"$root" -Ipackaging/libmorvatic1.symbols -O"$dir/libmorvatic1.symbols" -c4; then
+    echo "package.sh: the exports of the $arch libMorvatic.so.1 differ from packaging/libmorvatic1.symbols" >&2
+    exit 1
+  fi
+  rm -rf "$root"
+}
 
 build_arch() {
   local arch=$1 dir="build/deb-$1"
@@ -52,6 +70,7 @@ build_arch() {
   (cd "$dir" && cpack >/dev/null)
   unset PKG_CONFIG_LIBDIR
   ls "$dir"/packages/*.deb
+  check_symbols "$arch" "$dir"
 
   # Errors fail the build; warnings and notes are shown.
   local report status=0

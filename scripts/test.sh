@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Runs every suite: the format check of the sources, the native build, the
-# armhf build under qemu-user, the native build under
+# Runs every suite: the format check of the sources, the native build and
+# clang-tidy on its compile commands, the armhf build under qemu-user, the
+# ABI of both against the release's baseline, the native build under
 # AddressSanitizer+UndefinedBehaviorSanitizer and under ThreadSanitizer, the
 # bounded fuzz runs, and last the install test of the Debian packages
 # (scripts/install-test.sh). Installs what is missing first.
@@ -47,7 +48,11 @@ suite() {
 }
 
 suite native
+echo "=== tidy ==="
+scripts/check-tidy.sh build/native
 suite armhf -DMORVATIC_NATIVE_SIM="$native_sim"
+echo "=== abi ==="
+scripts/check-abi.sh amd64:build/native armhf:build/armhf
 suite asan
 suite tsan
 if [ -x scripts/fuzz.sh ]; then scripts/fuzz.sh --bounded; fi

@@ -855,7 +855,7 @@ TEST(ExchangeLoop, WritesAndOneShotReadsToADemotedStationFailAtOnce)
         opt.writes = QStringList{QStringLiteral("st2_w0=4660")};
         opt.onceReads = QStringList{QStringLiteral("st2_w0")};
         const DriverApi api = staticDriver();
-        Jobs jobs(opt, setup.tags, api, gSettings, run.console, *run.exchange);
+        Jobs jobs(opt, setup.tags, api, gSettings, run.console, *run.exchange, run.stats);
         QString error;
         ASSERT_TRUE(jobs.add(&error)) << qPrintable(error);
         int refusedAtOnce = -1;

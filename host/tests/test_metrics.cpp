@@ -26,7 +26,7 @@ Attempt attempt(int station, bool good, results::Failure failure, int exceptionC
     return a;
 }
 
-TEST(Metrics, EachFamilyOnceWithStationLabels)
+TEST(Metrics, EachFamilyOnceWithLineAndStationLabels)
 {
     ExchangeStats line;
     line.linkUp = true;
@@ -35,30 +35,31 @@ TEST(Metrics, EachFamilyOnceWithStationLabels)
     line.stations.record(attempt(1, false, results::Failure::Exception, 2, 1200), at);
     line.stations.record(attempt(3, false, results::Failure::NoReply, -1, -1), at);
     line.stations.recordSkipped(3);
-    const QString text = metrics::text(line, line.stations.snapshot());
+    const QString text = metrics::text({QStringLiteral("ttyS0"), {}}, line, line.stations.snapshot());
     const QStringList lines = text.split('\n', Qt::SkipEmptyParts);
     const QStringList expected = {
-        "morvatic_device_up 1",
-        "morvatic_frames_sent_total{station=\"1\"} 4",
-        "morvatic_frames_sent_total{station=\"3\"} 1",
-        "morvatic_good_replies_total{station=\"1\"} 3",
-        "morvatic_frames_skipped_total{station=\"3\"} 1",
-        "morvatic_failures_total{station=\"1\",kind=\"exception\"} 1",
-        "morvatic_failures_total{station=\"1\",kind=\"no_reply\"} 0",
-        "morvatic_failures_total{station=\"3\",kind=\"no_reply\"} 1",
-        "morvatic_exception_failures_total{station=\"1\",code=\"2\"} 1",
-        "morvatic_response_seconds_bucket{station=\"1\",le=\"0.0005\"} 0",
-        "morvatic_response_seconds_bucket{station=\"1\",le=\"0.001\"} 2",
-        "morvatic_response_seconds_bucket{station=\"1\",le=\"0.002\"} 4",
-        "morvatic_response_seconds_bucket{station=\"1\",le=\"+Inf\"} 4",
-        "morvatic_response_seconds_count{station=\"1\"} 4",
-        "morvatic_response_seconds_sum{station=\"1\"} 0.0045",
-        "morvatic_response_seconds_count{station=\"3\"} 0",
-        "morvatic_last_good_reply_timestamp_seconds{station=\"1\"} 1767000000",
+        "morvatic_device_up{line=\"ttyS0\"} 1",
+        "morvatic_frames_sent_total{line=\"ttyS0\",station=\"1\"} 4",
+        "morvatic_frames_sent_total{line=\"ttyS0\",station=\"3\"} 1",
+        "morvatic_good_replies_total{line=\"ttyS0\",station=\"1\"} 3",
+        "morvatic_frames_skipped_total{line=\"ttyS0\",station=\"3\"} 1",
+        "morvatic_failures_total{line=\"ttyS0\",station=\"1\",kind=\"exception\"} 1",
+        "morvatic_failures_total{line=\"ttyS0\",station=\"1\",kind=\"no_reply\"} 0",
+        "morvatic_failures_total{line=\"ttyS0\",station=\"3\",kind=\"no_reply\"} 1",
+        "morvatic_exception_failures_total{line=\"ttyS0\",station=\"1\",code=\"2\"} 1",
+        "morvatic_response_seconds_bucket{line=\"ttyS0\",station=\"1\",le=\"0.0005\"} 0",
+        "morvatic_response_seconds_bucket{line=\"ttyS0\",station=\"1\",le=\"0.001\"} 2",
+        "morvatic_response_seconds_bucket{line=\"ttyS0\",station=\"1\",le=\"0.002\"} 4",
+        "morvatic_response_seconds_bucket{line=\"ttyS0\",station=\"1\",le=\"+Inf\"} 4",
+        "morvatic_response_seconds_count{line=\"ttyS0\",station=\"1\"} 4",
+        "morvatic_response_seconds_sum{line=\"ttyS0\",station=\"1\"} 0.0045",
+        "morvatic_response_seconds_count{line=\"ttyS0\",station=\"3\"} 0",
+        "morvatic_last_good_reply_timestamp_seconds{line=\"ttyS0\",station=\"1\"} 1767000000",
     };
     for (const QString& want : expected)
         EXPECT_TRUE(lines.contains(want)) << qPrintable(want) << "\n" << qPrintable(text);
-    EXPECT_FALSE(text.contains("morvatic_last_good_reply_timestamp_seconds{station=\"3\"}")) << "no good reply yet";
+    EXPECT_FALSE(text.contains("morvatic_last_good_reply_timestamp_seconds{line=\"ttyS0\",station=\"3\"}"))
+        << "no good reply yet";
     EXPECT_FALSE(text.contains("code=\"0\"")) << "no exception of an unnamed code";
     // A HELP and a TYPE line before each family's first sample, and only one.
     QStringList families;
@@ -73,6 +74,23 @@ TEST(Metrics, EachFamilyOnceWithStationLabels)
         }
     }
     EXPECT_EQ(text.count("# HELP "), families.size());
+    for (const QString& l : lines) {
+        if (!l.startsWith('#')) {
+            EXPECT_TRUE(l.contains("{line=\"ttyS0\"")) << "no line label: " << qPrintable(l);
+        }
+    }
+}
+
+TEST(Metrics, FileFailuresAndQuotedLabels)
+{
+    ExchangeStats line;
+    const metrics::Context context{QStringLiteral("hall \"A\"\\2"),
+                                   {{QStringLiteral("values.txt"), 3}, {QStringLiteral("morvatic.prom"), 0}}};
+    const QString text = metrics::text(context, line, {});
+    EXPECT_TRUE(
+        text.contains("\nmorvatic_file_write_failures_total{line=\"hall \\\"A\\\"\\\\2\",file=\"values.txt\"} 3\n"))
+        << qPrintable(text);
+    EXPECT_TRUE(text.contains(",file=\"morvatic.prom\"} 0\n")) << qPrintable(text);
 }
 
 TEST(Metrics, CountsPast32BitsAreReportedWhole)
@@ -92,10 +110,11 @@ TEST(Metrics, CountsPast32BitsAreReportedWhole)
 
     ExchangeStats line;
     line.cycles = (int64_t(1) << 32) + 5;
-    const QString text = metrics::text(line, {f});
-    EXPECT_TRUE(text.contains("\nmorvatic_cycles_total 4294967301\n"));
-    EXPECT_TRUE(text.contains("\nmorvatic_frames_sent_total{station=\"7\"} 3000000000\n"));
-    EXPECT_TRUE(text.contains("\nmorvatic_failures_total{station=\"7\",kind=\"no_reply\"} 3000000000\n"));
+    const QString text = metrics::text({QStringLiteral("ttyS0"), {}}, line, {f});
+    EXPECT_TRUE(text.contains("\nmorvatic_cycles_total{line=\"ttyS0\"} 4294967301\n"));
+    EXPECT_TRUE(text.contains("\nmorvatic_frames_sent_total{line=\"ttyS0\",station=\"7\"} 3000000000\n"));
+    EXPECT_TRUE(
+        text.contains("\nmorvatic_failures_total{line=\"ttyS0\",station=\"7\",kind=\"no_reply\"} 3000000000\n"));
 
     QTemporaryDir dir;
     const QString file = dir.filePath("run.csv");
@@ -137,6 +156,33 @@ TEST(Recorder, HeaderOnceAndValuesInOrder)
     Recorder unwritable;
     EXPECT_FALSE(unwritable.open(dir.filePath("no/such/dir/run.csv"), &error));
     EXPECT_TRUE(error.contains("no/such/dir/run.csv")) << qPrintable(error);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Recorder, DemotionsAtTheirTimeAndDeviceLossesOnce)
+{
+    QTemporaryDir dir;
+    const QString file = dir.filePath("run.csv");
+    Recorder recorder;
+    QString error;
+    ASSERT_TRUE(recorder.open(file, &error)) << qPrintable(error);
+    ExchangeStats line;
+    const auto at = WallClock::time_point(std::chrono::seconds(1767000000));
+    line.stations.record(attempt(2, false, results::Failure::NoReply, -1, -1), at);
+    line.stations.recordDemoted(2, at + std::chrono::seconds(5), true);
+    line.demotions++;
+    line.deviceLosses++;
+    recorder.events(at + std::chrono::seconds(1), line, std::chrono::seconds(3));
+    recorder.events(at + std::chrono::seconds(2), line, std::chrono::seconds(3));  // nothing new
+    QFile in(file);
+    ASSERT_TRUE(in.open(QIODevice::ReadOnly));
+    const QStringList rows = QString::fromUtf8(in.readAll()).split('\n', Qt::SkipEmptyParts);
+    ASSERT_EQ(rows.size(), 3) << qPrintable(rows.join('\n'));
+    EXPECT_EQ(rows[1], isoTime(at + std::chrono::seconds(1), 3) + ",device_lost,,,,,,,,");
+    EXPECT_EQ(rows[2], isoTime(at + std::chrono::seconds(2), 3) + ",demoted,2,,,,,,,") << "until less the period";
 }
 
 }  // namespace

@@ -284,8 +284,8 @@ long long LineTiming::frameGapUs() const
 std::vector<TableRange> requestRanges(const uint8_t* req, size_t n)
 {
     if (n < 8) return {};
-    const int address = be(req + 2, 2);
-    const int quantity = be(req + 4, 2);
+    const int address = int(be(req + 2, 2));
+    const int quantity = int(be(req + 4, 2));
     switch (req[1]) {
     case MODBUS_FC_READ_COILS:
     case MODBUS_FC_WRITE_MULTIPLE_COILS: return {{Table::Coil, address, quantity}};

@@ -294,7 +294,7 @@ void Simulator::takeFrames(bool silence)
             stats_.badFrames++;
             used = n;
         }
-        rx_.erase(rx_.begin(), rx_.begin() + used);
+        rx_.erase(rx_.begin(), rx_.begin() + std::ptrdiff_t(used));
     }
 }
 
@@ -562,7 +562,7 @@ void Simulator::updateDemo()
 {
     if (!o_.demo) return;
     const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start_).count();
-    const int toggle = (ms / 500) & 1;
+    const int toggle = int((ms / 500) & 1);
     for (const auto& entry : stations_.all()) {
         stations_.set(entry.first, Table::InputRegister, 30001, static_cast<int>((ms / 100) & 0xFFFF));
         stations_.set(entry.first, Table::InputRegister, 30002, static_cast<int>((ms / 10) % 1001));

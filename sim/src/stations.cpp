@@ -146,7 +146,8 @@ bool Stations::load(const std::string& path, std::string& error)
         long s, a, v;
         Table t;
         if (!parseInt(station, s) || !serves(static_cast<int>(s))) {
-            error = where + "station " + station + " is not one of --stations";
+            error = where;
+            error += "station " + station + " is not one of --stations";
             return false;
         }
         if (!tableFromName(table.c_str(), t)) {

@@ -1361,6 +1361,7 @@ METRIC_FAMILIES = {
     "morvatic_response_seconds": ("histogram", True),
     "morvatic_station_demoted": ("gauge", True),
     "morvatic_last_good_reply_timestamp_seconds": ("gauge", True),
+    "morvatic_file_write_failures": ("counter", False),
 }
 
 
@@ -1391,6 +1392,7 @@ def by_station(family, suffix=""):
         if sample.name != family.name + suffix:
             continue
         labels = dict(sample.labels)
+        labels.pop("line")
         station = int(labels.pop("station"))
         out.setdefault(station, {})[tuple(sorted(labels.items()))] = sample.value
     return out
@@ -1406,6 +1408,7 @@ def check_metrics(metrics, figures, started, ended):
                                                                                       family.documentation))
         for sample in family.samples:
             check(("station" in sample.labels) == per_station, "%s: labels %s" % (sample.name, sample.labels))
+            check(sample.labels.get("line"), "%s: no line label: %s" % (sample.name, sample.labels))
     check(metrics["morvatic_device_up"].samples[0].value == 1, "the device is not up")
     for name, column in [("morvatic_frames_sent", "frames_sent"), ("morvatic_good_replies", "good_replies"),
                          ("morvatic_repeats", "repeats"), ("morvatic_frames_skipped", "frames_skipped")]:
@@ -1479,8 +1482,10 @@ def scenario_service(s):
 
 
 def scenario_outputs(s):
-    """An output file that cannot be written ends the start with status 2 and
-    its path, before the device is opened; an existing one is left as it was."""
+    """An output file that cannot be written, or that is there and is not a
+    regular file (a FIFO, a folder, a terminal, a device node), ends the start
+    with status 2 and its path, before the device is opened; an existing one
+    is left as it was."""
     os.makedirs(s.dir, exist_ok=True)
     missing = os.path.join(s.dir, "no-such-dir")
     for option in ("--stats", "--values", "--metrics", "--record"):
@@ -1488,6 +1493,32 @@ def scenario_outputs(s):
         run = s.host([option, path, "--tags", SAMPLE_TAGS, "--multi-station", os.path.join(s.dir, "no-such-device")],
                      expect_rc=2, device=False)
         check(path in run.out and "cannot write" in run.out, "%s: %r" % (option, run.out))
+    # What is there and is not a regular file is refused, and left as it was.
+    # The device nodes are reached through links, so that a fault replaces a
+    # link, never /dev/null or the terminal itself.
+    master, slave = os.openpty()
+    others = {"fifo": os.path.join(s.dir, "fifo"), "directory": os.path.join(s.dir, "folder"),
+              "tty": os.path.join(s.dir, "tty"), "device node": os.path.join(s.dir, "null")}
+    for path in others.values():
+        if os.path.lexists(path):
+            os.rmdir(path) if os.path.isdir(path) and not os.path.islink(path) else os.remove(path)
+    os.mkfifo(others["fifo"])
+    os.mkdir(others["directory"])
+    os.symlink(os.ttyname(slave), others["tty"])
+    os.symlink("/dev/null", others["device node"])
+    try:
+        for kind, path in others.items():
+            before = os.stat(path)
+            for option in ("--stats", "--values", "--metrics", "--record"):
+                run = s.host([option, path, "--tags", SAMPLE_TAGS, "--multi-station",
+                              os.path.join(s.dir, "no-such-device")], expect_rc=2, device=False)
+                check(path in run.out and "not a regular file" in run.out, "%s %s: %r" % (option, kind, run.out))
+                after = os.stat(path)
+                check((after.st_mode, after.st_ino) == (before.st_mode, before.st_ino) and os.path.lexists(path)
+                      and not os.path.lexists(path + ".tmp"), "%s %s: the path was changed" % (option, kind))
+    finally:
+        os.close(master)
+        os.close(slave)
     kept = os.path.join(s.dir, "kept.txt")
     with open(kept, "w") as f:
         f.write("old\n")
