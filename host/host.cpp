@@ -1,16 +1,23 @@
 #include "host.h"
 
+#include "image.h"
 #include "metrics.h"
 #include "read_list.h"
 #include "report.h"
 #include "results.h"
 #include "serial_port_transport.h"
+#include "failure.h"
 #include "wire.h"
+
+#include <QDateTime>
+#include <QFile>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
+#include <map>
 #include <mutex>
 
 using tags::Tag;
@@ -145,7 +152,10 @@ bool Host::openOutputs(QString* error)
     liveFiles_ = std::make_unique<LiveFiles>(opt_.statsIntervalS);
     liveFiles_->add(opt_.valuesFile, [this] { return valuesText(tags_, api_, *exchange_).toUtf8(); });
     liveFiles_->add(opt_.statsFile, [this] { return stationstats::csv(stats_.stations.snapshot()).toUtf8(); });
-    liveFiles_->add(opt_.metricsFile, [this] { return metrics::text(stats_, stats_.stations.snapshot()).toUtf8(); });
+    liveFiles_->add(opt_.metricsFile, [this] {
+        const mqtt::LinkFigures link = mqtt_ ? mqtt_->figures() : mqtt::LinkFigures{};
+        return metrics::text(stats_, stats_.stations.snapshot(), mqtt_ ? &link : nullptr).toUtf8();
+    });
     if (opt_.recordFile.isEmpty()) return true;
     recorder_ = std::make_unique<Recorder>();
     return recorder_->open(opt_.recordFile, error);
@@ -178,18 +188,111 @@ int Host::start()
         console_->message(
             QStringLiteral("polling %1 tags on %2 with %3").arg(tags_.size()).arg(opt_.device, api_.path));
     jobs_->queueOnceReads();
+    if (!startMqtt(&error)) return fail(kUsage, error);
     return kOk;
+}
+
+bool Host::startMqtt(QString* error)
+{
+    const mqtt::Settings& s = opt_.mqtt;
+    if (!s.enabled()) return true;
+    for (const QString& label : s.writable)
+        if (std::none_of(tags_.begin(), tags_.end(), [&](const Tag& t) { return t.label == label; }))
+            return failWith(error, QStringLiteral("--mqtt-writable: no tag \"%1\"").arg(label));
+    QString password;
+    if (!s.passwordFile.isEmpty()) {
+        QFile file(s.passwordFile);
+        if (!file.open(QIODevice::ReadOnly))
+            return failWith(error,
+                            QStringLiteral("--mqtt-password-file %1: %2").arg(s.passwordFile, file.errorString()));
+        password = QString::fromUtf8(file.readLine()).remove('\n').remove('\r');
+    }
+    const QString prefix = s.prefix.isEmpty() ? mqtt::defaultPrefix(QString(), opt_.device) : s.prefix;
+    mqtt_ = std::make_unique<mqtt::Client>(s, prefix, password);
+    mqtt_->log = [this](const QString& line) { console_->message(line); };
+    mqtt_->onSetRequest = signalEvent;
+    for (const Tag& tag : tags_) {
+        mqtt::TagUpdate u;
+        u.station = opt_.multiStation ? tag.station : opt_.slave;
+        u.label = tag.label;
+        u.quality = QStringLiteral("never");
+        u.severalValues = tag.count > 1;
+        u.unixMs = QDateTime::currentMSecsSinceEpoch();
+        mqtt_->addTag(u, tags::isBitArea(tag.area) && tag.count == 1);
+        mqtt_->addStation(u.station);
+    }
+    mqttFed_.assign(tags_.size(), MqttFed{});
+    readFailedMs_.assign(tags_.size(), -1);
+    mqttRefreshMs_ = Console::uptimeMs() + int64_t(s.refreshS * 1000);
+    mqttWrites_ = std::make_unique<MqttWrites>(opt_, tags_, api_, gSettings, *console_, *exchange_, *mqtt_);
+    return mqtt_->start(error);
+}
+
+// The tags' quality from what the exchange keeps: demoted while the station
+// is off scan, never before a good read, failed when the last read failed,
+// stale when the device is lost or the last good read is older than three
+// poll intervals (at least 10 s), else good. A station is online while one
+// of its tags is good.
+void Host::feedMqtt()
+{
+    if (!mqtt_) return;
+    mqttWrites_->take(mqtt_->takeSetRequests());
+    mqttWrites_->step(exchange_->firstCycleDone() && (!jobs_->any() || (jobs_->writesStarted() && jobs_->allDone())));
+    const int64_t now = Console::uptimeMs();
+    const int64_t unixNow = QDateTime::currentMSecsSinceEpoch();
+    const int64_t staleMs = std::max<int64_t>(3 * int64_t(opt_.pollMs), 10000);
+    const bool refresh = now >= mqttRefreshMs_;
+    if (refresh) mqttRefreshMs_ = now + int64_t(opt_.mqtt.refreshS * 1000);
+    std::map<int, QString> demoted;
+    std::map<int, bool> online;
+    for (size_t i = 0; i < tags_.size(); ++i) {
+        const Tag& tag = tags_[i];
+        const int station = opt_.multiStation ? tag.station : opt_.slave;
+        if (!demoted.count(station)) demoted[station] = exchange_->demotedReason(station);
+        const int64_t readMs = exchange_->lastReadMs(i);
+        QString quality = QStringLiteral("good");
+        if (!demoted[station].isEmpty())
+            quality = QStringLiteral("demoted");
+        else if (readMs < 0)
+            quality = QStringLiteral("never");
+        else if (readFailedMs_[i] > readMs)
+            quality = QStringLiteral("failed");
+        else if (!stats_.linkUp || now - readMs > staleMs)
+            quality = QStringLiteral("stale");
+        online[station] = online[station] || quality == QStringLiteral("good");
+        if (!refresh && readMs == mqttFed_[i].readMs && quality == mqttFed_[i].quality) continue;
+        mqttFed_[i] = {readMs, quality};
+        mqtt::TagUpdate u;
+        u.station = station;
+        u.label = tag.label;
+        if (readMs >= 0) u.values = tags::formatValues(tag, readTagBytes(api_, tag));
+        u.severalValues = tag.count > 1;
+        u.quality = quality;
+        u.unixMs = readMs >= 0 ? unixNow - (now - readMs) : unixNow;
+        mqtt_->updateTag(i, u);
+    }
+    for (const auto& [station, up] : online) mqtt_->updateStation(station, up && stats_.linkUp);
+    if (refresh) mqtt_->refreshAll();
 }
 
 void Host::handleEvents()
 {
     const std::vector<Completion> completions = takeCompletions();
     for (const Finished& f : exchange_->takeFinished()) {
-        if (f.request.operation == 0 && results::decodeResult(f.result).kind != results::ResultKind::Success)
+        if (f.request.operation == 0 && results::decodeResult(f.result).kind != results::ResultKind::Success) {
             display_->noteFailure(f);
+            for (size_t i = 0; i < readFailedMs_.size(); ++i)
+                if (f.request.station == tags_[i].station &&
+                    tags::blockOverlaps(f.request.area, f.request.address, f.request.count, tags_[i]))
+                    readFailedMs_[i] = Console::uptimeMs();
+        }
         jobs_->onFinished(f);
+        if (mqttWrites_) mqttWrites_->onFinished(f);
     }
-    for (const Completion& c : completions) jobs_->onCompletion(c);
+    for (const Completion& c : completions) {
+        jobs_->onCompletion(c);
+        if (mqttWrites_) mqttWrites_->onCompletion(c);
+    }
 }
 
 void Host::loop()
@@ -202,6 +305,7 @@ void Host::loop()
             Console::uptimeMs() >= int64_t(opt_.writeAfterS * 1000))
             jobs_->startWrites();
         jobs_->checkDeadlines();
+        feedMqtt();
         if (liveFiles_->tick(std::chrono::steady_clock::now()) && recorder_)
             recorder_->stations(stationstats::WallClock::now(), stats_.stations.snapshot());
         if (soak_ && !soak_->step()) break;
@@ -220,6 +324,7 @@ void Host::finish()
     display_->stop();
     if (console_->mode() == Console::Mode::Table) console_->endTable();
     jobs_->reportUnfinished();
+    if (mqtt_) mqtt_->stop();
     printSummary(stats_, soak_ ? soak_->figures() : QString());
 }
 

@@ -10,6 +10,8 @@
 #include "exchange.h"
 #include "jobs.h"
 #include "live_files.h"
+#include "mqtt_client.h"
+#include "mqtt_writes.h"
 #include "options.h"
 #include "recorder.h"
 #include "soak_runner.h"
@@ -48,6 +50,11 @@ private:
     void handleEvents();
     // The files rewritten every --stats-interval and at exit; false with the reason.
     bool openOutputs(QString* error);
+    // The MQTT link, when --mqtt is given; false with the reason.
+    bool startMqtt(QString* error);
+    // Hands the MQTT link each tag's value and quality and each station's
+    // state, as they stand now; the set messages that came go to the writes.
+    void feedMqtt();
 
     const options::Options& opt_;
     std::vector<tags::Tag> tags_;
@@ -61,6 +68,16 @@ private:
     std::unique_ptr<LiveFiles> liveFiles_;
     std::unique_ptr<Recorder> recorder_;
     bool soakEnded_ = false;
+    std::unique_ptr<mqtt::Client> mqtt_;
+    std::unique_ptr<MqttWrites> mqttWrites_;
+    // What feedMqtt() handed over last of each tag: the read it came from and its quality.
+    struct MqttFed {
+        int64_t readMs = -2;
+        QString quality;
+    };
+    std::vector<MqttFed> mqttFed_;
+    std::vector<int64_t> readFailedMs_;  // each tag's last failed cyclic read, -1: none
+    int64_t mqttRefreshMs_ = 0;          // when every retained value goes out again
 };
 
 #endif

@@ -90,9 +90,22 @@ void stationStates(Writer& w, const std::vector<Figures>& stations)
                      seconds(std::chrono::duration_cast<std::chrono::microseconds>(f.lastGoodAt.time_since_epoch())));
 }
 
+void mqttLink(Writer& w, const mqtt::LinkFigures& link)
+{
+    w.family("morvatic_mqtt_connected", "gauge", "1 while the MQTT link to the broker is up.");
+    w.sample(QStringLiteral("morvatic_mqtt_connected"), QString(), count(link.connected));
+    w.family("morvatic_mqtt_messages_sent_total", "counter", "MQTT messages written to the broker's connection.");
+    w.sample(QStringLiteral("morvatic_mqtt_messages_sent_total"), QString(), count(link.sent));
+    w.family("morvatic_mqtt_messages_dropped_total", "counter",
+             "MQTT values replaced by a newer one, and results lost, while the link was down.");
+    w.sample(QStringLiteral("morvatic_mqtt_messages_dropped_total"), QString(), count(link.dropped));
+    w.family("morvatic_mqtt_reconnects_total", "counter", "MQTT connections after the first.");
+    w.sample(QStringLiteral("morvatic_mqtt_reconnects_total"), QString(), count(link.reconnects));
+}
+
 }  // namespace
 
-QString text(const ExchangeStats& line, const std::vector<Figures>& stations)
+QString text(const ExchangeStats& line, const std::vector<Figures>& stations, const mqtt::LinkFigures* mqtt)
 {
     Writer w;
     w.family("morvatic_device_up", "gauge", "1 while the line's device is open, 0 while it is lost.");
@@ -114,6 +127,7 @@ QString text(const ExchangeStats& line, const std::vector<Figures>& stations)
     failures(w, stations);
     responseTimes(w, stations);
     stationStates(w, stations);
+    if (mqtt) mqttLink(w, *mqtt);
     return w.text();
 }
 

@@ -4,6 +4,7 @@
 #define MORVATIC_HOST_METRICS_H
 
 #include "exchange.h"
+#include "mqtt_format.h"
 #include "station_stats.h"
 
 #include <QString>
@@ -13,8 +14,10 @@
 namespace metrics {
 
 // Every metric with its HELP and TYPE lines; per-station ones carry a
-// station label. stations: StationStats::snapshot().
-QString text(const ExchangeStats& line, const std::vector<stationstats::Figures>& stations);
+// station label. stations: StationStats::snapshot(); mqtt: the MQTT link's
+// figures, null without one.
+QString text(const ExchangeStats& line, const std::vector<stationstats::Figures>& stations,
+             const mqtt::LinkFigures* mqtt = nullptr);
 
 }  // namespace metrics
 

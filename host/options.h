@@ -4,6 +4,7 @@
 #define MORVATIC_HOST_OPTIONS_H
 
 #include "device_map.h"
+#include "mqtt_format.h"
 #include "tags.h"
 #include "wire.h"
 
@@ -95,6 +96,8 @@ struct Options {
     QString metricsFile;
     QString recordFile;
     double statsIntervalS = 0;
+
+    mqtt::Settings mqtt;  // --mqtt and the --mqtt-* options
 };
 
 // args without the program name; false with the reason in error.

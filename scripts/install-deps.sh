@@ -13,6 +13,7 @@ packages=("$@")
   qemu-user g++-arm-linux-gnueabihf
   qtbase5-dev:armhf libqt5serialport5-dev:armhf libgtest-dev:armhf
   dpkg-dev lintian file man-db systemd libmodbus-dev:armhf python3-prometheus-client python3-matplotlib
+  libmosquitto-dev libmosquitto-dev:armhf mosquitto mosquitto-clients openssl
 )
 
 missing=()
