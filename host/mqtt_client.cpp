@@ -19,9 +19,9 @@ constexpr int kKeepaliveS = 30;
 constexpr size_t kMaxSetRequests = 256;
 constexpr int kValueQos = 0;
 constexpr int kStatusQos = 1;
-// Reconnects after 1, 2, 4 ... seconds, at most 30 between tries.
+// Reconnects after 1, 2, 4 ... seconds, at most 10 between tries.
 constexpr unsigned kReconnectFirstS = 1;
-constexpr unsigned kReconnectMaxS = 30;
+constexpr unsigned kReconnectMaxS = 10;
 const QByteArray kOnline = "online";
 const QByteArray kOffline = "offline";
 
