@@ -201,6 +201,7 @@ def scale(args, outage):
         if outage and "stopped" in events and "back" not in events and now >= events["stopped"] + args.outage:
             broker.start()
             events["back"] = time.monotonic() - start
+            events["back_wall"] = time.time()
             sub = Subscriber(port)
         if outage and "back" in events and "all" not in events:
             topics = {line.split(" ", 1)[0] for _, line in sub.lines}
@@ -213,8 +214,8 @@ def scale(args, outage):
     sub.stop()
     stop_line(args, d)
     broker.stop()
-    print("%s: RSS KiB at 5 s %d, at the middle %d, at the end %d, max %d" % (
-        name, next(k for t, k in rss if t >= 5), next(k for t, k in rss if t >= seconds / 2), rss[-1][1],
+    print("%s: RSS KiB every 15 s: %s; max %d" % (
+        name, ", ".join("%d" % next(k for t, k in rss if t >= mark) for mark in range(0, int(rss[-1][0]), 15)),
         max(k for _, k in rss)))
     if not outage:
         cpu1, t1, count1 = events["end"]
@@ -226,8 +227,10 @@ def scale(args, outage):
         events["stopped"], args.outage, min(during), max(during)))
     with open(log) as f:
         connects = re.findall(r"^(\S+) MQTT: connected", f.read(), re.M)
-    print("outage: every value at a new subscriber %.2f s after the broker's return; connections %d"
-          % (events.get("all", float("nan")) - events["back"], len(connects)))
+    reconnected = datetime.datetime.fromisoformat(connects[-1]).timestamp() - events["back_wall"]
+    print("outage: reconnected %.2f s after the broker's return (the backoff's next try), every value at a new "
+          "subscriber %.2f s after that; connections %d"
+          % (reconnected, events.get("all", float("nan")) - events["back"] - reconnected, len(connects)))
 
 
 def main():

@@ -156,7 +156,7 @@ void Client::updateStation(int station, bool online)
     if (it == stationEntry_.end()) return;
     Entry& e = entries_[it->second];
     const QByteArray payload = online ? kOnline : kOffline;
-    if (e.payload == payload && everConnected_) return;
+    if (e.payload == payload) return;
     e.payload = payload;
     markLocked(it->second);
     flushLocked();
