@@ -103,8 +103,10 @@ def proc_figures(pid):
         fields = f.read().rsplit(")", 1)[1].split()
     cpu = (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
     with open("/proc/%d/status" % pid) as f:
-        rss = int(re.search(r"VmRSS:\s+(\d+)", f.read()).group(1))
-    return cpu, rss
+        rss = re.search(r"VmRSS:\s+(\d+)", f.read())
+    if not rss:
+        raise OSError("process %d has ended" % pid)
+    return cpu, int(rss.group(1))
 
 
 def start_line(args, d, sim_options, line_options=None):

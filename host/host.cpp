@@ -74,6 +74,18 @@ void waitForEvent()
     gEventCv.wait_for(lock, std::chrono::milliseconds(50), [] { return gEventPending; });
 }
 
+// A good read wakes the main loop, at most every 10 ms, so that a changed
+// value goes out over MQTT soon after it came rather than at the next look.
+void wakeOnGoodRead(const Finished& f)
+{
+    static std::atomic<int64_t> lastWakeMs{0};
+    if (f.request.operation != 0 || results::decodeResult(f.result).kind != results::ResultKind::Success) return;
+    const int64_t now = Console::uptimeMs();
+    if (now - lastWakeMs.load(std::memory_order_relaxed) < 10) return;
+    lastWakeMs.store(now, std::memory_order_relaxed);
+    signalEvent();
+}
+
 // The settings record the driver keeps a pointer to; it outlives the library.
 ComInfo gSettings;
 
@@ -177,6 +189,7 @@ int Host::start()
         soak_ = std::make_unique<SoakRunner>(opt_, tags_, api_, stats_, *console_, *exchange_);
         if (!soak_->start(&error)) return fail(kUsage, error);
     }
+    if (opt_.mqtt.enabled() && !soak_) exchange_->onResult = wakeOnGoodRead;
     exchange_->start();
     if (!exchange_->waitUntilOpened(&error)) {
         exchange_->wait();
