@@ -1,12 +1,12 @@
 #include "host.h"
 
+#include "failure.h"
 #include "image.h"
 #include "metrics.h"
 #include "read_list.h"
 #include "report.h"
 #include "results.h"
 #include "serial_port_transport.h"
-#include "failure.h"
 #include "wire.h"
 
 #include <QDateTime>
@@ -84,6 +84,19 @@ void wakeOnGoodRead(const Finished& f)
     if (now - lastWakeMs.load(std::memory_order_relaxed) < 10) return;
     lastWakeMs.store(now, std::memory_order_relaxed);
     signalEvent();
+}
+
+// A tag's quality from what the exchange keeps: demoted while its station is
+// off scan, never before a good read, failed when its last read failed,
+// stale when the device is lost or the last good read is older than
+// staleMs, else good.
+QString qualityOf(bool demoted, int64_t readMs, int64_t failedMs, bool linkUp, int64_t ageMs, int64_t staleMs)
+{
+    if (demoted) return QStringLiteral("demoted");
+    if (readMs < 0) return QStringLiteral("never");
+    if (failedMs > readMs) return QStringLiteral("failed");
+    if (!linkUp || ageMs > staleMs) return QStringLiteral("stale");
+    return QStringLiteral("good");
 }
 
 // The settings record the driver keeps a pointer to; it outlives the library.
@@ -241,11 +254,8 @@ bool Host::startMqtt(QString* error)
     return mqtt_->start(error);
 }
 
-// The tags' quality from what the exchange keeps: demoted while the station
-// is off scan, never before a good read, failed when the last read failed,
-// stale when the device is lost or the last good read is older than three
-// poll intervals (at least 10 s), else good. A station is online while one
-// of its tags is good.
+// Stale after three poll intervals without a good read, at least 10 s. A
+// station is online while one of its tags is good and the device is up.
 void Host::feedMqtt()
 {
     if (!mqtt_) return;
@@ -263,15 +273,8 @@ void Host::feedMqtt()
         const int station = opt_.multiStation ? tag.station : opt_.slave;
         if (!demoted.count(station)) demoted[station] = exchange_->demotedReason(station);
         const int64_t readMs = exchange_->lastReadMs(i);
-        QString quality = QStringLiteral("good");
-        if (!demoted[station].isEmpty())
-            quality = QStringLiteral("demoted");
-        else if (readMs < 0)
-            quality = QStringLiteral("never");
-        else if (readFailedMs_[i] > readMs)
-            quality = QStringLiteral("failed");
-        else if (!stats_.linkUp || now - readMs > staleMs)
-            quality = QStringLiteral("stale");
+        const QString quality =
+            qualityOf(!demoted[station].isEmpty(), readMs, readFailedMs_[i], stats_.linkUp, now - readMs, staleMs);
         online[station] = online[station] || quality == QStringLiteral("good");
         if (!refresh && readMs == mqttFed_[i].readMs && quality == mqttFed_[i].quality) continue;
         mqttFed_[i] = {readMs, quality};

@@ -13,6 +13,8 @@ Scenarios:
              retained values with their quality, the status topics, set
              messages obeyed or refused, discovery configs, a broker restart,
              the last will of a host killed with SIGKILL
+  loss       the line goes away and comes back: the station's status goes
+             offline and its values stale, then online and good again
   auth       a broker with a password file and an ACL: the host's user
              publishes, a reader may not write, a wrong password publishes
              nothing and polling goes on, a clean stop leaves offline
@@ -33,7 +35,7 @@ import subprocess
 import sys
 import time
 
-SCENARIOS = ["sample", "auth", "tls", "refusals"]
+SCENARIOS = ["sample", "loss", "auth", "tls", "refusals"]
 PREFIX = "morvatic/line1"
 PROGRAMS = {"mosquitto": "mosquitto"}  # --mosquitto
 WAIT = 30  # seconds for any one condition, far above what it needs
@@ -158,7 +160,8 @@ def set_and_wait(port, station, label, payload, extra=(), limit=20):
     """Publishes a set message; returns the JSON of its result, or None when none came in limit s."""
     topic = "%s/%d/%s" % (PREFIX, station, label)
     sub = subprocess.Popen(["mosquitto_sub", "-h", "127.0.0.1", "-p", str(port), "-t", topic + "/result", "-C", "1",
-                            "-W", str(limit)] + list(extra), stdout=subprocess.PIPE, text=True)
+                            "-W", str(limit)] + list(extra), stdout=subprocess.PIPE,
+                           stderr=subprocess.DEVNULL, text=True)
     try:
         time.sleep(0.3)  # subscribed before the set goes
         publish(port, topic + "/set", payload, extra)
@@ -355,6 +358,41 @@ def sample_checks(args, d, tags, port, broker, host, metrics):
     host.kill()
     wait_until("P/status offline by the last will",
                lambda: retained(port, PREFIX + "/status").get(PREFIX + "/status") == "offline", limit=10)
+
+
+def scenario_loss(args, d):
+    tags = {k: v for k, v in sample_tags(args.tags).items() if v[0] == 1}
+    station_one = os.path.join(d, "station1.csv")
+    with open(args.tags) as src, open(station_one, "w") as out:
+        out.writelines(line for line in src if line.strip().split(",")[4:5] != ["2"])
+    port = free_port()
+    broker = Broker(d, port, ["listener %d 127.0.0.1" % port, "allow_anonymous true"])
+    broker.start()
+    line = Line(args, d, ["--stations", "1"])
+    device = line.__enter__()
+    try:
+        host = Host(args, d, device, ["--multi-station", "-l", "100", "-o", "0.2", "--reopen-interval", "200",
+                                      "--tags", station_one, "--mqtt", "mqtt://127.0.0.1:%d" % port,
+                                      "--mqtt-prefix", PREFIX])
+        try:
+            def qualities():
+                msgs = retained(port)
+                return msgs.get(PREFIX + "/1/status"), {json.loads(msgs["%s/1/%s" % (PREFIX, label)])["quality"]
+                                                        for label in tags if "%s/1/%s" % (PREFIX, label) in msgs}
+            wait_until("station 1 online and good", lambda: qualities() == ("online", {"good"}))
+            line.__exit__(None, None, None)  # the pty pair goes: the device is lost
+            wait_until("station 1 offline and stale while the device is lost",
+                       lambda: qualities() == ("offline", {"stale"}))
+            line.__enter__()
+            wait_until("station 1 online and good again", lambda: qualities() == ("online", {"good"}))
+            check(len(retained(port)) == len(tags) + 2, "topics %r" % sorted(retained(port)))
+        finally:
+            code = host.stop()
+        check(code == 0, "host exit %d: %s" % (code, host.output()))
+        check("device lost" in host.output(), "no device loss told: " + host.output())
+    finally:
+        line.__exit__(None, None, None)
+        broker.stop()
 
 
 def scenario_auth(args, d):
