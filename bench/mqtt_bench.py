@@ -33,6 +33,7 @@ import threading
 import time
 
 PREFIX = "bench/line"
+CLEANUPS = []  # what main() stops at the end, also after a failure, last first
 
 
 def free_port():
@@ -61,6 +62,7 @@ class Broker:
     def start(self):
         log = open(os.path.join(self.directory, "broker.log"), "a")
         self.proc = subprocess.Popen(["mosquitto", "-c", self.conf], stdout=log, stderr=subprocess.STDOUT)
+        CLEANUPS.append(self.stop)
 
         def up():
             try:
@@ -86,6 +88,7 @@ class Subscriber:
         self.wall = []
         self.thread = threading.Thread(target=self.read, daemon=True)
         self.thread.start()
+        CLEANUPS.append(self.stop)
 
     def read(self):
         for line in self.proc.stdout:
@@ -114,6 +117,7 @@ def start_line(args, d, sim_options, line_options=None):
     if line_options:
         env.update(SIM_FIXTURE_LINE=args.line, SIM_FIXTURE_LINE_OPTIONS=line_options)
     launched = time.monotonic()
+    CLEANUPS.append(lambda: stop_line(args, d))
     subprocess.run(["sh", args.fixture, "start", d, args.sim] + sim_options, check=True, env=env, timeout=60)
     return launched, os.path.join(d, "master.pty")
 
@@ -147,6 +151,7 @@ def latency(args):
                              "--tags", tags, "--mqtt", "mqtt://127.0.0.1:%d" % port, "--mqtt-prefix", PREFIX,
                              "--duration", str(args.latency_seconds), device],
                             stdout=open(os.path.join(d, "host.log"), "w"), stderr=subprocess.STDOUT)
+    CLEANUPS.append(lambda: host.poll() is None and host.kill())
     host.wait(timeout=args.latency_seconds + 60)
     sub.stop()
     stop_line(args, d)
@@ -183,6 +188,7 @@ def scale(args, outage):
                              "--mqtt", "mqtt://127.0.0.1:%d" % port, "--mqtt-prefix", PREFIX, "--mqtt-refresh", "1",
                              "--duration", str(seconds), device],
                             stdout=open(log, "w"), stderr=subprocess.STDOUT)
+    CLEANUPS.append(lambda: host.poll() is None and host.kill())
     start = time.monotonic()
     rss = []
     cpu0 = None
@@ -248,12 +254,16 @@ def main():
     parser.add_argument("--only", choices=["latency", "scale", "outage"])
     args = parser.parse_args()
     os.makedirs(args.dir, exist_ok=True)
-    if args.only in (None, "latency"):
-        latency(args)
-    if args.only in (None, "scale"):
-        scale(args, False)
-    if args.only in (None, "outage"):
-        scale(args, True)
+    try:
+        if args.only in (None, "latency"):
+            latency(args)
+        if args.only in (None, "scale"):
+            scale(args, False)
+        if args.only in (None, "outage"):
+            scale(args, True)
+    finally:
+        while CLEANUPS:
+            CLEANUPS.pop()()
     return 0
 
 
