@@ -5,12 +5,14 @@
 # with the reference host and with a plain libmodbus master in turn, and
 # prints every figure and ratio (bench/report.py does the arithmetic).
 #
-#   bench/run.sh [--quick | --side-only] [--absent | --absent-only]
+#   bench/run.sh [--quick | --side-only] [--absent | --absent-only] | --mqtt-only
 #
 # --quick: shorter runs, for trying the script out; the figures are noisier.
 # --side-only: only the side-by-side comparison, with the same runs as a full run.
 # --absent: also the sample tags with station 2 absent (see the step below);
 # --absent-only: only that step, with only the reference host's build.
+# --mqtt-only: only the MQTT link's latency, scale and broker outage
+# (bench/mqtt_bench.py, about 4 minutes), with only the reference host's build.
 # Environment: BENCH_BUILD (default build/bench), BENCH_HOST_BUILD (default
 # build/h-bench-native), BENCH_OUT (results folder, default $BENCH_BUILD/results),
 # BENCH_SIDE_SECONDS (seconds per side-by-side run, default 5),
@@ -25,13 +27,15 @@ quick=0
 side_only=0
 absent=0
 absent_only=0
+mqtt_only=0
 for arg in "$@"; do
   case "$arg" in
     --quick) quick=1 ;;
     --side-only) side_only=1 ;;
     --absent) absent=1 ;;
     --absent-only) absent=1 absent_only=1 ;;
-    *) echo "usage: bench/run.sh [--quick | --side-only] [--absent | --absent-only]" >&2; exit 2 ;;
+    --mqtt-only) absent_only=1 mqtt_only=1 ;;
+    *) echo "usage: bench/run.sh [--quick | --side-only] [--absent | --absent-only] | --mqtt-only" >&2; exit 2 ;;
   esac
 done
 
@@ -109,6 +113,15 @@ command -v socat >/dev/null || { echo "socat missing: no side-by-side comparison
 
 rm -rf "$out"
 mkdir -p "$out"
+if [ "$mqtt_only" -eq 1 ]; then
+  echo "=== MQTT: latency, 10,000 tags, a broker outage ==="
+  mqtt_seconds=60
+  [ "$quick" -eq 0 ] || mqtt_seconds=15
+  python3 bench/mqtt_bench.py --host "$host_build/host/morvatic-host" --sim "$host_build/sim/morvatic-sim" \
+    --line "$host_build/sim/morvatic-line" --fixture sim/tests/sim-fixture.sh --dir "$out/mqtt" \
+    --seconds "$mqtt_seconds" --latency-seconds $((mqtt_seconds / 2)) --outage $((mqtt_seconds / 2))
+  exit
+fi
 {
   echo "nproc $(nproc)"
   echo "cpu $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)"

@@ -1,5 +1,7 @@
 #include "host.h"
 
+#include "failure.h"
+#include "image.h"
 #include "metrics.h"
 #include "read_list.h"
 #include "report.h"
@@ -8,13 +10,18 @@
 #include "values_json.h"
 #include "wire.h"
 
+#include <QDateTime>
+#include <QFile>
+
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+#include <algorithm>
 #include <cstring>
+#include <map>
 #include <mutex>
 
 using tags::Tag;
@@ -88,6 +95,18 @@ void waitForEvent(std::chrono::steady_clock::time_point until)
 stationstats::WallClock::duration wallSeconds(double s)
 {
     return std::chrono::duration_cast<stationstats::WallClock::duration>(std::chrono::duration<double>(s));
+}
+
+// A good read wakes the main loop, at most every 10 ms, so that a changed
+// value goes out over MQTT soon after it came rather than at the next look.
+void wakeOnGoodRead(const Finished& f)
+{
+    static std::atomic<int64_t> lastWakeMs{0};
+    if (f.request.operation != 0 || results::decodeResult(f.result).kind != results::ResultKind::Success) return;
+    const int64_t now = Console::uptimeMs();
+    if (now - lastWakeMs.load(std::memory_order_relaxed) < 10) return;
+    lastWakeMs.store(now, std::memory_order_relaxed);
+    signalEvent();
 }
 
 // The settings record the driver keeps a pointer to; it outlives the library.
@@ -181,7 +200,8 @@ quality::Facts Host::qualityFactsOf(size_t tag) const
 // line's name and the live files' failed rewrites.
 QString Host::metricsText(const std::vector<stationstats::Figures>& stations) const
 {
-    const metrics::Context context{options::lineName(opt_), liveFiles_->failures()};
+    const mqtt::LinkFigures link = mqtt_ ? mqtt_->figures() : mqtt::LinkFigures{};
+    const metrics::Context context{options::lineName(opt_), liveFiles_->failures(), mqtt_ ? &link : nullptr};
     return metrics::text(context, stats_, stations);
 }
 
@@ -223,6 +243,7 @@ int Host::start()
     }
     // Subscribed before the first reply can come, started once the port is open.
     display_ = std::make_unique<Display>(opt_, tags_, api_, stats_, *console_, recorder_.get(), events_);
+    if (opt_.mqtt.enabled() && !soak_) exchange_->onResult = wakeOnGoodRead;
     exchange_->start();
     if (!exchange_->waitUntilOpened(&error)) {
         exchange_->wait();
@@ -234,6 +255,7 @@ int Host::start()
             QStringLiteral("polling %1 tags on %2 with %3").arg(tags_.size()).arg(opt_.device, api_.path));
     jobs_->queueOnceReads();
     if (!startHttp(&error)) return fail(kUsage, error);
+    if (!startMqtt(&error)) return fail(kUsage, error);
     startNotifier();
     return kOk;
 }
@@ -290,6 +312,106 @@ QString Host::statusLine() const
         .arg(demoted);
 }
 
+bool Host::startMqtt(QString* error)
+{
+    const mqtt::Settings& s = opt_.mqtt;
+    if (!s.enabled()) return true;
+    for (const QString& label : s.writable)
+        if (std::none_of(tags_.begin(), tags_.end(), [&](const Tag& t) { return t.label == label; }))
+            return failWith(error, QStringLiteral("--mqtt-writable: no tag \"%1\"").arg(label));
+    QString password;
+    if (!s.passwordFile.isEmpty()) {
+        QFile file(s.passwordFile);
+        if (!file.open(QIODevice::ReadOnly))
+            return failWith(error,
+                            QStringLiteral("--mqtt-password-file %1: %2").arg(s.passwordFile, file.errorString()));
+        password = QString::fromUtf8(file.readLine()).remove('\n').remove('\r');
+    }
+    const QString prefix = s.prefix.isEmpty() ? mqtt::defaultPrefix(opt_.lineName, opt_.device) : s.prefix;
+    mqtt_ = std::make_unique<mqtt::Client>(s, prefix, password);
+    mqtt_->log = [this](const QString& line) { console_->message(line); };
+    mqtt_->onSetRequest = signalEvent;
+    for (const Tag& tag : tags_) {
+        mqtt::TagUpdate u;
+        u.station = opt_.multiStation ? tag.station : opt_.slave;
+        u.label = tag.label;
+        u.quality = QStringLiteral("never");
+        u.severalValues = tag.count > 1;
+        u.unixMs = QDateTime::currentMSecsSinceEpoch();
+        mqtt_->addTag(u, tags::isBitArea(tag.area) && tag.count == 1);
+        mqtt_->addStation(u.station);
+    }
+    mqttFed_.assign(tags_.size(), MqttFed{});
+    for (const Tag& tag : tags_) mqttGoodTags_[opt_.multiStation ? tag.station : opt_.slave] = 0;
+    // Reads, failures and pending marks name the tags to look at; a change of
+    // a station's state wakes the main loop, so that it goes out at once.
+    mqttSubscription_ =
+        events_.subscribe(unsigned(valueevents::Kind::TagRead) | unsigned(valueevents::Kind::TagFailed) |
+                              unsigned(valueevents::Kind::TagPending) | unsigned(valueevents::Kind::StationChanged),
+                          signalEvent, unsigned(valueevents::Kind::StationChanged));
+    mqttRefreshMs_ = Console::uptimeMs() + int64_t(s.refreshS * 1000);
+    mqttWrites_ = std::make_unique<MqttWrites>(opt_, tags_, api_, gSettings, *console_, *exchange_, stats_, *mqtt_);
+    return mqtt_->start(error);
+}
+
+// Hands the MQTT link the tags the value events named since the last turn,
+// and every tag once a second (a quality that turns stale with time) and at
+// each refresh. A station is online while one of its tags is good and the
+// device is up.
+void Host::feedMqtt()
+{
+    if (!mqtt_) return;
+    mqttWrites_->take(mqtt_->takeSetRequests());
+    mqttWrites_->step(exchange_->firstCycleDone() && (!jobs_->any() || (jobs_->writesStarted() && jobs_->allDone())));
+    const int64_t now = Console::uptimeMs();
+    const bool refresh = now >= mqttRefreshMs_;
+    if (refresh) mqttRefreshMs_ = now + int64_t(opt_.mqtt.refreshS * 1000);
+    const bool sweep = refresh || now >= mqttSweepMs_ || stats_.linkUp != mqttLinkUp_;
+    std::vector<size_t> touched;
+    for (const valueevents::Event& e : events_.take(mqttSubscription_))
+        if (e.kind != valueevents::Kind::StationChanged) touched.push_back(e.tag);
+    if (sweep) {
+        mqttSweepMs_ = now + 1000;
+        mqttLinkUp_ = stats_.linkUp;
+        touched.resize(tags_.size());
+        for (size_t i = 0; i < tags_.size(); ++i) touched[i] = i;
+    }
+    const int64_t staleMs = quality::staleAfterMs(opt_.staleAfterS, opt_.pollMs);
+    const int64_t unixNow = QDateTime::currentMSecsSinceEpoch();
+    std::map<int, bool> changedStations;
+    for (size_t i : touched) {
+        const Tag& tag = tags_[i];
+        const int station = opt_.multiStation ? tag.station : opt_.slave;
+        const quality::Facts facts = qualityFactsOf(i);
+        quality::Quality q = quality::of(facts, now, staleMs);
+        if (q == quality::Quality::Good && !stats_.linkUp) q = quality::Quality::Stale;
+        const QString word = quality::word(q);
+        MqttFed& fed = mqttFed_[i];
+        if (!refresh && facts.lastGoodMs == fed.readMs && word == fed.quality) continue;
+        const bool wasGood = fed.quality == QStringLiteral("good");
+        const bool isGood = q == quality::Quality::Good;
+        if (wasGood != isGood) {
+            mqttGoodTags_[station] += isGood ? 1 : -1;
+            changedStations[station] = true;
+        }
+        fed = {facts.lastGoodMs, word};
+        mqtt::TagUpdate u;
+        u.station = station;
+        u.label = tag.label;
+        if (facts.lastGoodMs >= 0) u.values = tags::formatValues(tag, readTagBytes(api_, tag));
+        u.severalValues = tag.count > 1;
+        u.quality = word;
+        u.unit = tag.unit;
+        u.unixMs = facts.lastGoodMs >= 0 ? unixNow - (now - facts.lastGoodMs) : unixNow;
+        mqtt_->updateTag(i, u);
+    }
+    if (sweep)
+        for (const auto& [station, good] : mqttGoodTags_) changedStations[station] = true;
+    for (const auto& [station, changed] : changedStations)
+        mqtt_->updateStation(station, mqttGoodTags_[station] > 0 && stats_.linkUp);
+    if (refresh) mqtt_->refreshAll();
+}
+
 void Host::handleEvents()
 {
     const std::vector<Completion> completions = takeCompletions();
@@ -297,6 +419,11 @@ void Host::handleEvents()
         const QString hint = deviceMapHint(f, opt_.deviceMap);
         if (!hint.isEmpty() && hintedStations_.insert(f.request.station).second) console_->message(hint);
         jobs_->onFinished(f);
+        if (mqttWrites_) mqttWrites_->onFinished(f);
+    }
+    for (const Completion& c : completions) {
+        jobs_->onCompletion(c);
+        if (mqttWrites_) mqttWrites_->onCompletion(c);
     }
     for (const Completion& c : completions) jobs_->onCompletion(c);
     for (const valueevents::Event& e : events_.take(subscription_))
@@ -362,6 +489,7 @@ void Host::loop()
             jobs_->startWrites();
         jobs_->checkDeadlines();
         jobs_->checkDevice();
+        feedMqtt();
         if (recorder_) recorder_->events(stationstats::WallClock::now(), stats_, wallSeconds(opt_.demoteForS));
         if (now >= nextTick()) {
             valueevents::Event tick;
@@ -390,6 +518,7 @@ void Host::finish()
     display_->stop();
     if (console_->mode() == Console::Mode::Table) console_->endTable();
     jobs_->reportUnfinished();
+    if (mqtt_) mqtt_->stop();
     printSummary(stats_, soak_ ? soak_->figures() : QString());
 }
 

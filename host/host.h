@@ -10,6 +10,8 @@
 #include "exchange.h"
 #include "jobs.h"
 #include "live_files.h"
+#include "mqtt_client.h"
+#include "mqtt_writes.h"
 #include "options.h"
 #include "http_status.h"
 #include "recorder.h"
@@ -22,6 +24,7 @@
 #include <QString>
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <set>
 #include <vector>
@@ -65,6 +68,11 @@ private:
     QString metricsText(const std::vector<stationstats::Figures>& stations) const;
     std::chrono::steady_clock::time_point nextTick() const;
     QString statusLine() const;
+    // The MQTT link, when --mqtt is given; false with the reason.
+    bool startMqtt(QString* error);
+    // Hands the MQTT link the tags the value events named, and every tag
+    // once a second, with their quality, and each station's state; the set messages that came go to the writes.
+    void feedMqtt();
 
     const options::Options& opt_;
     std::vector<tags::Tag> tags_;
@@ -87,6 +95,19 @@ private:
     std::unique_ptr<httpstatus::Server> http_;
     std::chrono::steady_clock::time_point nextHttp_{};
     std::set<int> hintedStations_;  // stations told of --device-map modbus
+    std::unique_ptr<mqtt::Client> mqtt_;
+    std::unique_ptr<MqttWrites> mqttWrites_;
+    // What feedMqtt() handed over last of each tag: the read it came from and its quality.
+    struct MqttFed {
+        int64_t readMs = -2;
+        QString quality;
+    };
+    std::vector<MqttFed> mqttFed_;
+    std::map<int, int> mqttGoodTags_;  // each station's tags last handed over as good
+    valueevents::Stream::Subscription mqttSubscription_ = 0;
+    int64_t mqttRefreshMs_ = 0;  // when every retained value goes out again
+    int64_t mqttSweepMs_ = 0;    // when every tag's quality is looked at again
+    bool mqttLinkUp_ = true;     // the device's state at the last sweep
 };
 
 #endif

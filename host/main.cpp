@@ -44,6 +44,16 @@ bool loadTags(const Options& opt, std::vector<Tag>* tagList, int* code, QString*
             tagList->push_back(tag);
         }
     }
+    // A label is one level of a tag's MQTT topics.
+    for (const Tag& t : *tagList) {
+        if (!opt.mqtt.enabled() || mqtt::fitsTopicLevel(t.label)) continue;
+        *code = kBadTags;
+        *error = QStringLiteral("%1:%2: label %3 cannot be an MQTT topic level (no \"+\", \"#\" or \"/\")")
+                     .arg(opt.tagsFile)
+                     .arg(t.line)
+                     .arg(t.label);
+        return false;
+    }
     // Remote frames carry the bit or word number without a base.
     for (const Tag& t : *tagList) {
         if (t.line == 0 || opt.remote || tags::readReachable(t, opt.deviceMap, opt.wireWrap, error)) continue;

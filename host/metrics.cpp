@@ -109,6 +109,19 @@ void fileFailures(Writer& w, const std::vector<LiveFiles::Failures>& files)
                  QStringLiteral("file=\"%1\"").arg(escaped(f.file)), count(f.count));
 }
 
+void mqttLink(Writer& w, const mqtt::LinkFigures& link)
+{
+    w.family("morvatic_mqtt_connected", "gauge", "1 while the MQTT link to the broker is up.");
+    w.sample(QStringLiteral("morvatic_mqtt_connected"), QString(), count(link.connected));
+    w.family("morvatic_mqtt_messages_sent_total", "counter", "MQTT messages written to the broker's connection.");
+    w.sample(QStringLiteral("morvatic_mqtt_messages_sent_total"), QString(), count(link.sent));
+    w.family("morvatic_mqtt_messages_dropped_total", "counter",
+             "MQTT values replaced by a newer one, and results lost, while the link was down.");
+    w.sample(QStringLiteral("morvatic_mqtt_messages_dropped_total"), QString(), count(link.dropped));
+    w.family("morvatic_mqtt_reconnects_total", "counter", "MQTT connections after the first.");
+    w.sample(QStringLiteral("morvatic_mqtt_reconnects_total"), QString(), count(link.reconnects));
+}
+
 }  // namespace
 
 QString text(const Context& context, const ExchangeStats& line, const std::vector<Figures>& stations)
@@ -134,6 +147,7 @@ QString text(const Context& context, const ExchangeStats& line, const std::vecto
     responseTimes(w, stations);
     stationStates(w, stations);
     fileFailures(w, context.fileFailures);
+    if (context.mqtt) mqttLink(w, *context.mqtt);
     return w.text();
 }
 

@@ -5,6 +5,7 @@
 
 #include "exchange.h"
 #include "live_files.h"
+#include "mqtt_format.h"
 #include "station_stats.h"
 
 #include <QString>
@@ -19,6 +20,7 @@ namespace metrics {
 struct Context {
     QString lineName;
     std::vector<LiveFiles::Failures> fileFailures;
+    const mqtt::LinkFigures* mqtt = nullptr;  // the MQTT link's figures; null without one
 };
 
 // Every metric with its HELP and TYPE lines; each carries the line label,

@@ -259,6 +259,29 @@ const Rule kRules[] = {
     {"--stats-interval", "seconds, 0.1 or more",
      [](Options& o, const QString& v) { return toSeconds(v, 0.1, 1e6, &o.statsIntervalS); }},
     {"--line-name", "a name", [](Options& o, const QString& v) { return !(o.lineName = v).isEmpty(); }},
+    {"--mqtt", "mqtt://HOST[:PORT] or mqtts://HOST[:PORT]",
+     [](Options& o, const QString& v) {
+         QString unused;
+         return mqtt::parseUrl(v, &o.mqtt, &unused);
+     }},
+    {"--mqtt-prefix", "a topic prefix", [](Options& o, const QString& v) { return !(o.mqtt.prefix = v).isEmpty(); }},
+    {"--mqtt-client-id", "a client id", [](Options& o, const QString& v) { return !(o.mqtt.clientId = v).isEmpty(); }},
+    {"--mqtt-user", "a user name", [](Options& o, const QString& v) { return !(o.mqtt.user = v).isEmpty(); }},
+    {"--mqtt-password-file", "a file",
+     [](Options& o, const QString& v) { return !(o.mqtt.passwordFile = v).isEmpty(); }},
+    {"--mqtt-ca", "a file", [](Options& o, const QString& v) { return !(o.mqtt.caFile = v).isEmpty(); }},
+    {"--mqtt-cert", "a file", [](Options& o, const QString& v) { return !(o.mqtt.certFile = v).isEmpty(); }},
+    {"--mqtt-key", "a file", [](Options& o, const QString& v) { return !(o.mqtt.keyFile = v).isEmpty(); }},
+    {"--mqtt-writable", "LABEL[,LABEL...]",
+     [](Options& o, const QString& v) {
+         const QStringList labels = v.split(',');
+         o.mqtt.writable << labels;
+         return !labels.contains(QString());
+     }},
+    {"--mqtt-refresh", "seconds, 1..86400",
+     [](Options& o, const QString& v) { return toSeconds(v, 1, 86400, &o.mqtt.refreshS); }},
+    {"--mqtt-discovery", "homeassistant",
+     [](Options& o, const QString& v) { return o.mqtt.homeAssistant = v == "homeassistant"; }},
 };
 
 const Rule* ruleFor(const QString& name)
@@ -309,6 +332,7 @@ bool combinationValid(const Options& o, QString* error)
                                               "file, and none is given"));
     if (o.soakExchanges > 0 && o.once)
         return failWith(error, QStringLiteral("-1 polls one cycle: it does not go with --soak-exchanges"));
+    if (!mqtt::checkSettings(o.mqtt, error)) return false;
     return true;
 }
 
@@ -623,6 +647,29 @@ Tags, reads and writes:
                   terminal, a FIFO, a folder), is exit status 2. A failed
                   rewrite is told at once (again at most once a minute),
                   counted in the metrics and tried again the next time
+
+MQTT (values, station status and writes on a broker; see README):
+  --mqtt URL      publish to the broker at mqtt://HOST[:PORT] (default port
+                  1883) or mqtts://HOST[:PORT] (TLS, default 8883, the broker's
+                  certificate and name checked against --mqtt-ca); a broker
+                  that is down or slow never holds up polling
+  --mqtt-prefix P topics under P (default morvatic/ and the device's base
+                  name): P/status, P/STATION/status, P/STATION/LABEL (retained
+                  JSON value, quality, time, unit), P/STATION/LABEL/set and
+                  P/STATION/LABEL/result
+  --mqtt-client-id ID  the client id (default: one the library makes up)
+  --mqtt-user NAME  user name, with the password in --mqtt-password-file
+  --mqtt-password-file FILE  file whose first line is the password (it is
+                  never taken on the command line)
+  --mqtt-ca FILE  CA certificate that the broker's certificate must chain to
+  --mqtt-cert FILE, --mqtt-key FILE  client certificate and its key (mqtts://)
+  --mqtt-writable L[,L...]  tags that set messages may write (repeatable);
+                  every other set is refused; a write is read back and
+                  answered on P/STATION/LABEL/result
+  --mqtt-refresh S  publish every value again every S seconds (default 60);
+                  a change of value or quality goes out at once
+  --mqtt-discovery homeassistant  retained Home Assistant discovery configs,
+                  one a tag, with the status topics as availability
 
 Serial link:
   --rs485         switch the port to RS-485 mode (TIOCSRS485, RTS on send);

@@ -4,6 +4,7 @@
 #define MORVATIC_HOST_OPTIONS_H
 
 #include "device_map.h"
+#include "mqtt_format.h"
 #include "tags.h"
 #include "wire.h"
 
@@ -102,6 +103,8 @@ struct Options {
     QString recordFile;
     double statsIntervalS = 0;
     QString lineName;  // --line-name: the metrics' line label
+
+    mqtt::Settings mqtt;  // --mqtt and the --mqtt-* options
 };
 
 // args without the program name; false with the reason in error.

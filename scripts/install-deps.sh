@@ -17,6 +17,7 @@ packages=("$@")
   abigail-tools
   prometheus-node-exporter
   clang-tidy
+  libmosquitto-dev libmosquitto-dev:armhf mosquitto mosquitto-clients openssl
 )
 
 missing=()

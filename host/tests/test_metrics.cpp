@@ -128,6 +128,28 @@ TEST(Metrics, CountsPast32BitsAreReportedWhole)
     EXPECT_TRUE(recorder.error().isEmpty());
 }
 
+// The MQTT link's families come only with a link, each with its HELP and TYPE.
+TEST(Metrics, MqttLinkFamiliesOnlyWithALink)
+{
+    ExchangeStats line;
+    EXPECT_FALSE(metrics::text({QStringLiteral("ttyS0"), {}}, line, {}).contains("morvatic_mqtt_"));
+    mqtt::LinkFigures link;
+    link.connected = true;
+    link.sent = int64_t(1) << 33;
+    link.dropped = 7;
+    link.reconnects = 2;
+    const QString text = metrics::text({QStringLiteral("ttyS0"), {}, &link}, line, {});
+    for (const char* sample :
+         {"morvatic_mqtt_connected{line=\"ttyS0\"} 1", "morvatic_mqtt_messages_sent_total{line=\"ttyS0\"} 8589934592",
+          "morvatic_mqtt_messages_dropped_total{line=\"ttyS0\"} 7",
+          "morvatic_mqtt_reconnects_total{line=\"ttyS0\"} 2"}) {
+        const QString name = QString::fromLatin1(sample).section('{', 0, 0);
+        EXPECT_TRUE(text.contains(QStringLiteral("\n%1\n").arg(QLatin1String(sample)))) << sample;
+        EXPECT_EQ(text.count(QStringLiteral("# TYPE %1 ").arg(name)), 1) << sample;
+        EXPECT_EQ(text.count(QStringLiteral("# HELP %1 ").arg(name)), 1) << sample;
+    }
+}
+
 TEST(Recorder, HeaderOnceAndValuesInOrder)
 {
     QTemporaryDir dir;
