@@ -19,14 +19,7 @@ namespace {
 // host gives its own requests tags of 0 and up.
 bool isCyclicRead(const RW_VAR& v) { return v.requestTag == -1 && v.operation == 0; }
 
-// The link and the loop's clock as the reply reader's byte source.
-struct LinkSource {
-    Link& link;
-    LineClock& clock;
-    Wait receive(QByteArray* into, Clock::time_point deadline, QString* e) { return link.receive(into, deadline, e); }
-    Clock::time_point now() { return clock.now(); }
-    void sleepUntil(Clock::time_point t) { clock.sleepUntil(t); }
-};
+using framing::LinkSource;
 
 // Something of the station came for the request: the reply, or a frame
 // that starts with its address among the discarded ones.
@@ -44,7 +37,7 @@ Exchange::Exchange(const DriverApi& api, const Config& config, const std::vector
                    Console& console, LinkFactory makeLink, LineClock* clock)
     : api_(api), config_(config), makeLink_(std::move(makeLink)), clock_(clock ? *clock : steadyClock_),
       demotion_(config.demotion), tags_(tags), stats_(stats), console_(console),
-      lastRead_(new std::atomic<int64_t>[tags.size() + 1])
+      lastRead_(new std::atomic<int64_t>[tags.size() + 1]), framing_(framing::framingFor(config.link.modbusTcp))
 {
     if (!makeLink_) makeLink_ = [this] { return std::make_unique<TransportLink>(config_.link); };
     for (size_t i = 0; i <= tags.size(); ++i) lastRead_[i] = -1;
@@ -424,7 +417,6 @@ bool Exchange::sendAndCollect(Link& link, const Protocol& p, bool probe, reader:
     expect.request = history::frameKey(frame);
     expect.function = config_.remote ? -1 : wire::requestFunction(frame);
     if (!config_.remote) expect.echo = wire::writeEcho(frame);
-    LinkSource source{link, clock_};
     for (;;) {
         if (!ensureOpen(link)) return false;
         if (!drainBefore(link, frame)) continue;
@@ -435,7 +427,7 @@ bool Exchange::sendAndCollect(Link& link, const Protocol& p, bool probe, reader:
         link.flushInput();
 
         QString error;
-        if (!link.send(frame, &error)) {
+        if (!framing_->send(link, frame, &error)) {
             loseDevice(link, error);
             continue;
         }
@@ -458,7 +450,7 @@ bool Exchange::sendAndCollect(Link& link, const Protocol& p, bool probe, reader:
                 console_.line(QStringLiteral("%1 RX (broadcast, no reply awaited)").arg(Console::timestamp()));
             return true;
         }
-        reader::collectReply(expect, milliseconds(config_.timeoutMs), line, sent, source, got);
+        framing_->collect(expect, milliseconds(config_.timeoutMs), line, sent, link, clock_, got);
         if (got->end == reader::End::PortFailed) {
             loseDevice(link, got->error);
             continue;

@@ -7,6 +7,7 @@
 #include "demotion.h"
 #include "device_map.h"
 #include "driver_api.h"
+#include "framing.h"
 #include "link.h"
 #include "reply_history.h"
 #include "reply_reader.h"
@@ -222,6 +223,8 @@ private:
     int unansweredStation_ = 0;
     reader::Collected received_;     // the last reply; its buffer is kept from exchange to exchange
     history::ReplyHistory history_;  // what each station answered lately, for the reader's doubt
+
+    std::unique_ptr<framing::Framing> framing_;  // the wire format: RTU, or Modbus TCP
 };
 
 #endif

@@ -1,0 +1,118 @@
+#include "mbap.h"
+
+#include "wire.h"
+
+#include <algorithm>
+
+namespace mbap {
+
+namespace {
+
+uint16_t word(const char* p) { return uint16_t(uint8_t(p[0]) << 8 | uint8_t(p[1])); }
+
+void appendWord(QByteArray* out, uint16_t w)
+{
+    out->append(char(w >> 8));
+    out->append(char(w & 0xFF));
+}
+
+// Bytes of skipped garbage kept for the trace.
+constexpr int kSkippedKept = 256;
+
+}  // namespace
+
+Header headerOf(const char* bytes)
+{
+    Header h;
+    h.transaction = word(bytes);
+    h.protocol = word(bytes + 2);
+    h.length = word(bytes + 4);
+    h.unit = uint8_t(bytes[6]);
+    return h;
+}
+
+bool frames(const Header& h) { return h.protocol == 0 && h.length >= kMinLength && h.length <= kMaxLength; }
+
+QByteArray request(uint16_t transaction, const QByteArray& rtuFrame)
+{
+    // Station and function code, then the CRC: four bytes at least.
+    const int pdu = int(rtuFrame.size()) - 3;
+    if (pdu < 1) return {};
+    QByteArray out;
+    out.reserve(kHeaderLength - 1 + 1 + pdu);
+    appendWord(&out, transaction);
+    appendWord(&out, 0);
+    appendWord(&out, uint16_t(1 + pdu));
+    out.append(rtuFrame.constData(), 1 + pdu);
+    return out;
+}
+
+QByteArray rtuFrame(const QByteArray& mbapFrame)
+{
+    QByteArray out = mbapFrame.mid(kHeaderLength - 1);
+    const uint16_t crc = wire::crc16(reinterpret_cast<const uint8_t*>(out.constData()), int(out.size()));
+    out.append(char(crc & 0xFF));  // low byte first, as on a serial line
+    out.append(char(crc >> 8));
+    return out;
+}
+
+Match match(const Header& h, uint16_t transaction, int unit)
+{
+    if (h.transaction != transaction) return Match::OtherTransaction;
+    if (h.unit != unit) return Match::OtherUnit;
+    return Match::Reply;
+}
+
+int Deframer::needed() const
+{
+    if (frame_.size() < kHeaderLength) return kHeaderLength - int(frame_.size());
+    return kHeaderLength - 1 + headerOf(frame_.constData()).length - int(frame_.size());
+}
+
+void Deframer::skipOne()
+{
+    if (skipped_.size() < kSkippedKept) skipped_.append(frame_[0]);
+    ++skippedCount_;
+    frame_.remove(0, 1);
+}
+
+int Deframer::feed(const char* bytes, int count)
+{
+    int taken = 0;
+    while (taken < count && !whole_) {
+        const int n = std::min(needed(), count - taken);
+        frame_.append(bytes + taken, n);
+        taken += n;
+        if (frame_.size() == kHeaderLength) {
+            // Garbage: slide by one byte until a header that can start a frame.
+            while (frame_.size() == kHeaderLength && !frames(headerOf(frame_.constData()))) skipOne();
+            if (frame_.size() < kHeaderLength) continue;
+        }
+        whole_ = frame_.size() >= kHeaderLength && needed() == 0;
+    }
+    return taken;
+}
+
+void Deframer::takeFrame()
+{
+    frame_.resize(0);
+    whole_ = false;
+}
+
+int64_t Deframer::takeSkipped(QByteArray* first, int keep)
+{
+    *first = skipped_.left(keep);
+    const int64_t n = skippedCount_;
+    skipped_.resize(0);
+    skippedCount_ = 0;
+    return n;
+}
+
+void Deframer::clear()
+{
+    takeFrame();
+    skipped_.resize(0);
+    skippedCount_ = 0;
+}
+
+}  // namespace mbap
