@@ -107,23 +107,58 @@ bool Exchange::sleepFor(microseconds d, bool wakeable)
 bool Exchange::ensureOpen(Link& link)
 {
     if (link.isOpen()) return true;
+    if (closedForCycle_ && reopenForCycle(link)) return true;
+    const bool backOff = config_.link.modbusTcp;
     bool reported = false;
     for (;;) {
+        if (backOff && !backOffBeforeConnect()) return false;
         QString error;
         if (link.open(&error)) {
+            framing_->connected();
             stats_.linkUp = true;
             console_.message(QStringLiteral("device %1 is back, polling resumes").arg(config_.link.device));
             lastActivity_ = clock_.now();
             return true;
         }
         if (!reported) {
-            console_.message(QStringLiteral("cannot reopen %1: %2; retrying every %3 ms")
-                                 .arg(config_.link.device, error)
-                                 .arg(config_.reopenMs));
+            console_.message(backOff ? QStringLiteral("cannot reconnect to %1: %2; trying again after 100 ms, "
+                                                      "doubling to 5 s")
+                                           .arg(config_.link.device, error)
+                                     : QStringLiteral("cannot reopen %1: %2; retrying every %3 ms")
+                                           .arg(config_.link.device, error)
+                                           .arg(config_.reopenMs));
             reported = true;
         }
-        if (!sleepFor(milliseconds(config_.reopenMs), false)) return false;
+        if (!backOff && !sleepFor(milliseconds(config_.reopenMs), false)) return false;
     }
+}
+
+// Before each new connection to a Modbus TCP device: a wait that doubles
+// from 100 ms to 5 s while no reply comes, so that a device that refuses or
+// drops connections is not hammered, shown and counted.
+bool Exchange::backOffBeforeConnect()
+{
+    const milliseconds delay = reconnectDelay_;
+    reconnectDelay_ = std::min(reconnectDelay_ * 2, kLongestReconnectDelay);
+    stats_.reconnects++;
+    console_.message(
+        QStringLiteral("STATE device %1 reconnecting in %2 ms").arg(config_.link.device).arg(delay.count()));
+    return sleepFor(delay, false);
+}
+
+// --tcp-per-cycle: the connection closed after the last cycle is opened for
+// this one; a failure is a lost device.
+bool Exchange::reopenForCycle(Link& link)
+{
+    closedForCycle_ = false;
+    QString error;
+    if (link.open(&error)) {
+        framing_->connected();
+        lastActivity_ = clock_.now();
+        return true;
+    }
+    loseDevice(link, error);
+    return false;
 }
 
 bool Exchange::openFirst(Link& link)
@@ -152,7 +187,7 @@ bool Exchange::stopRequested()
 // Marks the start of each read cycle at the first cyclic request, counts the
 // cycle when that request comes round again, and keeps the poll interval;
 // false when the exchange is to end before the request in hand.
-bool Exchange::onCyclicRequest(const RW_VAR& request)
+bool Exchange::onCyclicRequest(Link& link, const RW_VAR& request)
 {
     const std::array<int, 4> key{request.station, request.area, request.address, request.count};
     const auto now = clock_.now();
@@ -169,6 +204,10 @@ bool Exchange::onCyclicRequest(const RW_VAR& request)
     stats_.cycles++;
     stats_.lastCycleUs = long(duration_cast<microseconds>(now - cycleStart_).count());
     firstCycleDone_ = true;
+    if (config_.tcpPerCycle) {
+        link.close();
+        closedForCycle_ = true;
+    }
     if (config_.once) {
         if (!keepGoing_) return false;
         // One cycle only: the frame in hand goes out (the driver holds it),
@@ -223,7 +262,7 @@ void Exchange::loop(Link& link)
             continue;
         }
         // A repeat of a failed frame is the same request, not a new turn.
-        if (frameMode_ == FrameMode::Fresh && isCyclicRead(p->var) && !onCyclicRequest(p->var)) break;
+        if (frameMode_ == FrameMode::Fresh && isCyclicRead(p->var) && !onCyclicRequest(link, p->var)) break;
         const int result = handleFrame(link, p);
         if (result < 0) break;
         if (result != 0 && cycle_ == CycleState::Ending) {
@@ -582,6 +621,7 @@ int Exchange::exchangeOne(Link& link, Protocol* p, bool probe)
 {
     reader::Collected& got = received_;
     if (!sendAndCollect(link, *p, probe, &got)) return -1;
+    if (!got.reply.isEmpty()) reconnectDelay_ = kFirstReconnectDelay;
     const int exceptionCode = got.end == reader::End::Exception ? uint8_t(got.reply[2]) : -1;
     if (exceptionCode >= 0) stats_.exceptionReplies[size_t(exceptionCode)]++;
     QByteArray reply = config_.remote ? got.reply : devicemap::toDriver(config_.deviceMap, got.reply);

@@ -40,6 +40,7 @@ struct ExchangeStats {
     std::atomic<int64_t> cycles{0};       // completed read cycles
     std::atomic<int64_t> lastCycleUs{0};
     std::atomic<int64_t> deviceLosses{0};
+    std::atomic<int64_t> reconnects{0};                   // Modbus TCP: new connections tried after one was lost
     std::atomic<int64_t> exchanges{0};                    // DataCom calls
     std::atomic<int64_t> cleanCycles{0};                  // read cycles in a row without a repeat or a reported failure
     std::array<std::atomic<int64_t>, 256> resultCodes{};  // DataCom results by code
@@ -87,6 +88,8 @@ public:
         ComInfo* settings = nullptr;
         bool keepRetryCount = false;
         demotion::Settings demotion;
+        // Modbus TCP: connect for each read cycle and close after it.
+        bool tcpPerCycle = false;
     };
     // Makes the link on the exchange thread; by default a TransportLink for config.link.
     using LinkFactory = std::function<std::unique_ptr<Link>()>;
@@ -151,10 +154,12 @@ private:
     // The first attempt to open the port, told to waitUntilOpened().
     bool openFirst(Link& link);
     bool stopRequested();
-    bool onCyclicRequest(const RW_VAR& request);
+    bool onCyclicRequest(Link& link, const RW_VAR& request);
     // Between read cycles; false when a stop came.
     bool waitForNextCycle(Clock::time_point now);
     bool ensureOpen(Link& link);
+    bool backOffBeforeConnect();
+    bool reopenForCycle(Link& link);
     bool sleepFor(std::chrono::microseconds d, bool wakeable);
     // The result code, or -1 when a stop came before the exchange was done.
     int exchangeOne(Link& link, Protocol* p, bool probe);
@@ -225,6 +230,12 @@ private:
     history::ReplyHistory history_;  // what each station answered lately, for the reader's doubt
 
     std::unique_ptr<framing::Framing> framing_;  // the wire format: RTU, or Modbus TCP
+    // Modbus TCP: the wait before the next new connection; closed for the
+    // wait between read cycles (--tcp-per-cycle).
+    static constexpr std::chrono::milliseconds kFirstReconnectDelay{100};
+    static constexpr std::chrono::milliseconds kLongestReconnectDelay{5000};
+    std::chrono::milliseconds reconnectDelay_ = kFirstReconnectDelay;
+    bool closedForCycle_ = false;
 };
 
 #endif
