@@ -226,6 +226,13 @@ class Scenario:
     def device(self):
         return os.path.join(self.dir, "master.pty")
 
+    def mbpoll_line(self):
+        """mbpoll's options for the way to the line; its device."""
+        return ["-m", "rtu", "-b", "19200", "-P", "even"]
+
+    def mbpoll_device(self):
+        return os.path.join(self.dir, "master.pty")
+
     def host(self, options, expect_rc=0, device=True, background=False, after=(), cwd=None, apart=False):
         """Runs the host; its stderr is merged into stdout unless apart."""
         cmd = self.command(options) if device else (shlex.split(self.args.emulator or "") + [self.args.host] + options)
@@ -708,8 +715,8 @@ def polled(text):
 
 
 def mbpoll(s, options, after=()):
-    cmd = ["mbpoll", "-m", "rtu", "-b", "19200", "-P", "even", "-1", "-o", "1"] + options
-    cmd += [os.path.join(s.dir, "master.pty")] + list(after)
+    cmd = ["mbpoll"] + s.mbpoll_line() + ["-1", "-o", "1"] + options
+    cmd += [s.mbpoll_device()] + list(after)
     print("$ " + " ".join(shlex.quote(c) for c in cmd), flush=True)
     p = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=30)
     print(p.stdout)
