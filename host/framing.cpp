@@ -16,7 +16,7 @@ bool MbapFraming::send(Link& link, const QByteArray& rtuFrame, QString* error)
 {
     ++transaction_;
     unit_ = rtuFrame.isEmpty() ? 0 : uint8_t(rtuFrame[0]);
-    request_ = mbap::request(transaction_, rtuFrame);
+    mbap::request(transaction_, rtuFrame, &request_);
     return link.send(request_, error);
 }
 
@@ -36,7 +36,7 @@ bool MbapFraming::takeFrame(const QByteArray& frame, Clock::time_point at, reade
         got->addStray(frame.constData(), int(frame.size()));
         return false;
     }
-    got->reply = mbap::rtuFrame(frame);
+    mbap::rtuFrame(frame, &got->reply);
     got->replyEnd = at;
     return true;
 }

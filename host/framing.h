@@ -62,6 +62,7 @@ public:
 
 class MbapFraming : public Framing {
 public:
+    MbapFraming() { request_.reserve(mbap::kMaxFrame); }
     bool send(Link& link, const QByteArray& rtuFrame, QString* error) override;
     // Frames that are not the reply (another transaction id: a late or a
     // repeated reply; another unit id) are strays, and the wait goes on for

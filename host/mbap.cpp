@@ -33,27 +33,25 @@ Header headerOf(const char* bytes)
 
 bool frames(const Header& h) { return h.protocol == 0 && h.length >= kMinLength && h.length <= kMaxLength; }
 
-QByteArray request(uint16_t transaction, const QByteArray& rtuFrame)
+void request(uint16_t transaction, const QByteArray& rtuFrame, QByteArray* out)
 {
+    out->resize(0);
     // Station and function code, then the CRC: four bytes at least.
     const int pdu = int(rtuFrame.size()) - 3;
-    if (pdu < 1) return {};
-    QByteArray out;
-    out.reserve(kHeaderLength - 1 + 1 + pdu);
-    appendWord(&out, transaction);
-    appendWord(&out, 0);
-    appendWord(&out, uint16_t(1 + pdu));
-    out.append(rtuFrame.constData(), 1 + pdu);
-    return out;
+    if (pdu < 1) return;
+    appendWord(out, transaction);
+    appendWord(out, 0);
+    appendWord(out, uint16_t(1 + pdu));
+    out->append(rtuFrame.constData(), 1 + pdu);
 }
 
-QByteArray rtuFrame(const QByteArray& mbapFrame)
+void rtuFrame(const QByteArray& mbapFrame, QByteArray* out)
 {
-    QByteArray out = mbapFrame.mid(kHeaderLength - 1);
-    const uint16_t crc = wire::crc16(reinterpret_cast<const uint8_t*>(out.constData()), int(out.size()));
-    out.append(char(crc & 0xFF));  // low byte first, as on a serial line
-    out.append(char(crc >> 8));
-    return out;
+    out->resize(0);
+    out->append(mbapFrame.constData() + kHeaderLength - 1, int(mbapFrame.size()) - (kHeaderLength - 1));
+    const uint16_t crc = wire::crc16(reinterpret_cast<const uint8_t*>(out->constData()), int(out->size()));
+    out->append(char(crc & 0xFF));  // low byte first, as on a serial line
+    out->append(char(crc >> 8));
 }
 
 Match match(const Header& h, uint16_t transaction, int unit)

@@ -35,11 +35,12 @@ bool frames(const Header& h);
 // The Modbus TCP request for an RTU request frame (station, PDU, CRC): the
 // header with this transaction id, the station as the unit id, the PDU; the
 // CRC stays behind. Empty for a frame too short to hold a function code.
-QByteArray request(uint16_t transaction, const QByteArray& rtuFrame);
+// Written into *out, whose buffer is kept.
+void request(uint16_t transaction, const QByteArray& rtuFrame, QByteArray* out);
 
 // The RTU frame that the driver's reply check expects for a Modbus TCP frame
 // (header and PDU): the unit id, the PDU and the CRC over both.
-QByteArray rtuFrame(const QByteArray& mbapFrame);
+void rtuFrame(const QByteArray& mbapFrame, QByteArray* out);
 
 // Why a framed reply is not the one awaited, or Reply when it is.
 enum class Match { Reply, OtherTransaction, OtherUnit };
@@ -51,6 +52,7 @@ Match match(const Header& h, uint16_t transaction, int unit);
 // again after garbage. Holds at most one frame.
 class Deframer {
 public:
+    Deframer() { frame_.reserve(kMaxFrame); }
     // Takes bytes from `bytes` until a frame is whole or all are taken;
     // returns how many it took.
     int feed(const char* bytes, int count);

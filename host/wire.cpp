@@ -42,13 +42,29 @@ Micros transmitTime(const LineSettings& line, int bytes)
     return Micros((bits * 1000000 + baud - 1) / baud);
 }
 
+namespace {
+
+// The CRC of each byte value, so that a byte costs one lookup instead of
+// eight shifts: a reply over Modbus TCP gets its CRC from the host.
+struct CrcTable {
+    uint16_t entry[256];
+    constexpr CrcTable() : entry()
+    {
+        for (int b = 0; b < 256; ++b) {
+            uint16_t crc = uint16_t(b);
+            for (int k = 0; k < 8; ++k) crc = (crc & 1) ? uint16_t((crc >> 1) ^ 0xA001) : uint16_t(crc >> 1);
+            entry[b] = crc;
+        }
+    }
+};
+constexpr CrcTable kCrcTable;
+
+}  // namespace
+
 uint16_t crc16(const uint8_t* bytes, int count)
 {
     uint16_t crc = 0xFFFF;
-    for (int i = 0; i < count; ++i) {
-        crc ^= bytes[i];
-        for (int k = 0; k < 8; ++k) crc = (crc & 1) ? uint16_t((crc >> 1) ^ 0xA001) : uint16_t(crc >> 1);
-    }
+    for (int i = 0; i < count; ++i) crc = uint16_t((crc >> 8) ^ kCrcTable.entry[(crc ^ bytes[i]) & 0xFF]);
     return crc;
 }
 

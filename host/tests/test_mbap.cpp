@@ -19,6 +19,20 @@ QByteArray adu(int transaction, int unit, const QByteArray& pdu, int protocol = 
     return bytes({transaction >> 8, transaction & 0xFF, protocol >> 8, protocol & 0xFF, n >> 8, n & 0xFF, unit}) + pdu;
 }
 
+QByteArray requestOf(int transaction, const QByteArray& rtu)
+{
+    QByteArray out("left over");
+    mbap::request(uint16_t(transaction), rtu, &out);
+    return out;
+}
+
+QByteArray rtuOf(const QByteArray& adu)
+{
+    QByteArray out("left over");
+    mbap::rtuFrame(adu, &out);
+    return out;
+}
+
 const QByteArray kReadRequest = withCrc(bytes({1, 3, 0, 0, 0, 2}));
 const QByteArray kReadPdu = bytes({3, 4, 0x12, 0x34, 0x56, 0x78});
 const QByteArray kOtherPdu = bytes({3, 4, 0xDE, 0xAD, 0xBE, 0xEF});
@@ -36,14 +50,13 @@ TEST(MbapFrames, RequestCarriesTransactionProtocolLengthAndUnit)
          bytes({0, 0, 0, 0, 0, 9, 247, 0x10, 0, 1, 0, 1, 2, 0, 9})},
         {7, bytes({1, 3, 0}), QByteArray()},  // no room for a function code and a CRC
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(mbap::request(uint16_t(c.transaction), c.rtu).toHex(), c.expected.toHex()) << c.transaction;
+    for (const Case& c : cases) EXPECT_EQ(requestOf(c.transaction, c.rtu).toHex(), c.expected.toHex()) << c.transaction;
 }
 
 TEST(MbapFrames, ReplyBecomesTheRtuFrameWithItsCrc)
 {
-    EXPECT_EQ(mbap::rtuFrame(adu(5, 1, kReadPdu)).toHex(), withCrc(bytes({1}) + kReadPdu).toHex());
-    EXPECT_EQ(mbap::rtuFrame(adu(5, 9, bytes({0x83, 2}))).toHex(), withCrc(bytes({9, 0x83, 2})).toHex());
+    EXPECT_EQ(rtuOf(adu(5, 1, kReadPdu)).toHex(), withCrc(bytes({1}) + kReadPdu).toHex());
+    EXPECT_EQ(rtuOf(adu(5, 9, bytes({0x83, 2}))).toHex(), withCrc(bytes({9, 0x83, 2})).toHex());
 }
 
 TEST(MbapFrames, HeaderFramesOnlyWithProtocolZeroAndALengthThatFitsAPdu)

@@ -201,9 +201,8 @@ int TcpServer::run(int listenFd)
                 else
                     return 0;
         }
-        if (fds[1].revents & POLLIN) accept(listenFd);
         std::vector<Client> kept;
-        for (size_t i = 0; i < clients_.size(); ++i) {
+        for (size_t i = 0; i + 2 < fds.size(); ++i) {
             Client& c = clients_[i];
             const short r = fds[i + 2].revents;
             bool open = !(r & (POLLERR | POLLNVAL));
@@ -215,6 +214,7 @@ int TcpServer::run(int listenFd)
                 ::close(c.fd);
         }
         clients_.swap(kept);
+        if (fds[1].revents & POLLIN) accept(listenFd);
     }
 }
 
