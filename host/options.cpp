@@ -515,7 +515,8 @@ QString helpText(const QString& program)
 Reference host of libMorvatic.so.1: loads the driver with dlopen, polls a PLC
 over the serial DEVICE (a serial port or pty; a name without a slash is
 ./NAME when that exists, /dev/NAME otherwise; or tcp://HOST:PORT for a line
-behind a serial device server) and shows the values. VALUEs after the device
+behind a serial device server; with -m tcp, HOST[:PORT] of a Modbus TCP
+device) and shows the values. VALUEs after the device
 are written to -t/-r (see -a) once the first read cycle is complete, and read
 back. Options may also follow the device and the values; after "--" every
 argument is a value, so "-- -1" writes -1 (-1 alone is the option).
@@ -702,6 +703,12 @@ soak found a lost or stray write, a torn value or no clean read cycles;
 2 bad command line, or an output file that cannot be written; 3 library
 missing or incomplete; 4 device missing; 5 bad tag file. Every status but 0
 comes with a line on standard error.
+
+Examples, as mbpoll's command lines:
+  %1 -a 3 -t 4 -r 101 -c 10 -1 /dev/ttyUSB0       RTU, slave 3
+  %1 -m tcp -p 1502 -a 1 -t 4 -r 1 -c 10 192.0.2.20
+                  Modbus TCP, unit 1: a stale, repeated or misrouted reply
+                  carries another transaction or unit id and is never a value
 )")
         .arg(program, tags::displayTypeNames());
 }
