@@ -1217,6 +1217,7 @@ SAMPLE_TAGS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..
 METRIC_FAMILIES = {
     "morvatic_device_up": ("gauge", False),
     "morvatic_device_losses": ("counter", False),
+    "morvatic_reconnects": ("counter", False),
     "morvatic_cycles": ("counter", False),
     "morvatic_frames_sent": ("counter", True),
     "morvatic_good_replies": ("counter", True),
