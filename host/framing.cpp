@@ -33,7 +33,10 @@ bool MbapFraming::takeFrame(const QByteArray& frame, Clock::time_point at, reade
     noteSkipped(got);
     const mbap::Header h = mbap::headerOf(frame.constData());
     if (mbap::match(h, transaction_, unit_) != mbap::Match::Reply) {
-        got->addStray(frame.constData(), int(frame.size()));
+        // As the driver would see it, as the request and the reply are
+        // traced: its unit id first, then the PDU and a CRC.
+        mbap::rtuFrame(frame, &stray_);
+        got->addStray(stray_.constData(), int(stray_.size()));
         return false;
     }
     mbap::rtuFrame(frame, &got->reply);

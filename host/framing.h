@@ -65,8 +65,9 @@ public:
     MbapFraming() { request_.reserve(mbap::kMaxFrame); }
     bool send(Link& link, const QByteArray& rtuFrame, QString* error) override;
     // Frames that are not the reply (another transaction id: a late or a
-    // repeated reply; another unit id) are strays, and the wait goes on for
-    // the reply until the timeout. A stream left in the middle of a frame at
+    // repeated reply; another unit id) are strays, kept in their RTU form,
+    // and the wait goes on for the reply until the timeout; bytes skipped as
+    // garbage are strays as they came. A stream left in the middle of a frame at
     // the timeout can no longer be trusted to be framed: the link is closed,
     // so that the next exchange starts on a new connection.
     void collect(const wire::Expectation& expect, std::chrono::milliseconds timeout, const wire::LineSettings& line,
@@ -91,6 +92,7 @@ private:
     QByteArray request_;  // reused from request to request
     QByteArray pending_;  // bytes that came after the last reply
     QByteArray skipped_;
+    QByteArray stray_;
 };
 
 // Modbus TCP for a line configured so, RTU otherwise.

@@ -271,7 +271,8 @@ TEST(MbapCollect, ADuplicateIsAStrayForTheNextRequest)
     };
     const std::vector<Exchanged> got = exchangeOver(script, 2);
     EXPECT_EQ(got[0].got.strayCount, 0);
-    EXPECT_EQ(got[1].got.strayCount, 1);
+    ASSERT_EQ(got[1].got.strayCount, 1);
+    EXPECT_EQ(got[1].got.strays[0].bytes.toHex(), kReply.toHex()) << "kept as the RTU frame it stands for";
     EXPECT_EQ(got[1].got.reply.toHex(), withCrc(bytes({1}) + kOtherPdu).toHex());
 }
 
