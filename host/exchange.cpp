@@ -229,8 +229,10 @@ bool Exchange::onCyclicRequest(Link& link, const RW_VAR& request)
 bool Exchange::waitForNextCycle(Clock::time_point now)
 {
     auto next = cycleStart_ + milliseconds(config_.pollMs);
-    const auto probe = demotion_.earliestProbe();
-    const bool idle = cycleFramesSent_ == 0 && probe != Clock::time_point::max();
+    // A cycle that sent frames needs no probe time: looking it up costs a
+    // pass over every station, once a cycle.
+    const auto probe = cycleFramesSent_ == 0 ? demotion_.earliestProbe() : Clock::time_point::max();
+    const bool idle = probe != Clock::time_point::max();
     if (idle) next = std::max(next, probe + microseconds(1));
     return next <= now || sleepFor(duration_cast<microseconds>(next - now), idle);
 }

@@ -64,6 +64,9 @@ bool MbapFraming::take(const char* bytes, int count, Clock::time_point at, reade
 
 namespace {
 
+// Bytes a read may bring: a frame or more, from a buffer kept from wait to wait.
+constexpr int kReadRoom = 4096;
+
 // How a taken reply ended, as the reader tells it for RTU.
 void endTaken(const wire::Expectation& expect, reader::Collected* got)
 {
@@ -81,6 +84,7 @@ void MbapFraming::collect(const wire::Expectation& expect, std::chrono::millisec
                           Clock::time_point start, Link& link, LineClock& clock, reader::Collected* got)
 {
     got->restart(clock.now());
+    if (got->incoming.capacity() < kReadRoom) got->incoming.reserve(kReadRoom);
     const auto deadline = start + timeout;
     // What came with the last reply first.
     QByteArray earlier;

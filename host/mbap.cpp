@@ -3,6 +3,7 @@
 #include "wire.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace mbap {
 
@@ -10,10 +11,10 @@ namespace {
 
 uint16_t word(const char* p) { return uint16_t(uint8_t(p[0]) << 8 | uint8_t(p[1])); }
 
-void appendWord(QByteArray* out, uint16_t w)
+void putWord(char* p, uint16_t w)
 {
-    out->append(char(w >> 8));
-    out->append(char(w & 0xFF));
+    p[0] = char(w >> 8);
+    p[1] = char(w & 0xFF);
 }
 
 // Bytes of skipped garbage kept for the trace.
@@ -35,23 +36,29 @@ bool frames(const Header& h) { return h.protocol == 0 && h.length >= kMinLength 
 
 void request(uint16_t transaction, const QByteArray& rtuFrame, QByteArray* out)
 {
-    out->resize(0);
     // Station and function code, then the CRC: four bytes at least.
     const int pdu = int(rtuFrame.size()) - 3;
-    if (pdu < 1) return;
-    appendWord(out, transaction);
-    appendWord(out, 0);
-    appendWord(out, uint16_t(1 + pdu));
-    out->append(rtuFrame.constData(), 1 + pdu);
+    if (pdu < 1) {
+        out->resize(0);
+        return;
+    }
+    out->resize(kHeaderLength + pdu);
+    char* p = out->data();
+    putWord(p, transaction);
+    putWord(p + 2, 0);
+    putWord(p + 4, uint16_t(1 + pdu));
+    std::memcpy(p + kHeaderLength - 1, rtuFrame.constData(), size_t(1 + pdu));
 }
 
 void rtuFrame(const QByteArray& mbapFrame, QByteArray* out)
 {
-    out->resize(0);
-    out->append(mbapFrame.constData() + kHeaderLength - 1, int(mbapFrame.size()) - (kHeaderLength - 1));
-    const uint16_t crc = wire::crc16(reinterpret_cast<const uint8_t*>(out->constData()), int(out->size()));
-    out->append(char(crc & 0xFF));  // low byte first, as on a serial line
-    out->append(char(crc >> 8));
+    const int n = int(mbapFrame.size()) - (kHeaderLength - 1);
+    out->resize(n + 2);
+    char* p = out->data();
+    std::memcpy(p, mbapFrame.constData() + kHeaderLength - 1, size_t(n));
+    const uint16_t crc = wire::crc16(reinterpret_cast<const uint8_t*>(p), n);
+    p[n] = char(crc & 0xFF);  // low byte first, as on a serial line
+    p[n + 1] = char(crc >> 8);
 }
 
 Match match(const Header& h, uint16_t transaction, int unit)
