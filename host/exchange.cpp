@@ -115,8 +115,13 @@ bool Exchange::ensureOpen(Link& link)
         QString error;
         if (link.open(&error)) {
             framing_->connected();
+            // Closed by the framing rather than lost: its stream could not be framed.
+            console_.message(stats_.linkUp
+                                 ? QStringLiteral("device %1: a new connection, since the last one's "
+                                                  "stream could not be cut into frames")
+                                       .arg(config_.link.device)
+                                 : QStringLiteral("device %1 is back, polling resumes").arg(config_.link.device));
             stats_.linkUp = true;
-            console_.message(QStringLiteral("device %1 is back, polling resumes").arg(config_.link.device));
             lastActivity_ = clock_.now();
             return true;
         }
