@@ -227,10 +227,9 @@ def scenario_silent(s):
 
 
 def scenario_per_cycle(s):
-    """--tcp-per-cycle connects for each read cycle and closes after it: a
-    server that serves one request a connection... would fail a cycle of
-    two, so with a server that closes after every 2 requests (one cycle)
-    every exchange is good and no reconnect is needed."""
+    """--tcp-per-cycle connects for each read cycle and closes after it:
+    against a server that closes a connection after 2 requests, the two
+    blocks of one cycle, every exchange is good and none needs a reconnect."""
     tags = e2e.read_tags(s.path("framing.csv"))
     with s.serve(FRAMING + ["--close-after", "2"]):
         run = s.host(["-l", "100", "--plain", "--device-map", "plc", "--tcp-per-cycle", "--duration", "1.5",
