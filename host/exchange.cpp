@@ -21,14 +21,7 @@ namespace {
 // host gives its own requests tags of 0 and up.
 bool isCyclicRead(const RW_VAR& v) { return v.requestTag == -1 && v.operation == 0; }
 
-// The link and the loop's clock as the reply reader's byte source.
-struct LinkSource {
-    Link& link;
-    LineClock& clock;
-    Wait receive(QByteArray* into, Clock::time_point deadline, QString* e) { return link.receive(into, deadline, e); }
-    Clock::time_point now() { return clock.now(); }
-    void sleepUntil(Clock::time_point t) { clock.sleepUntil(t); }
-};
+using framing::LinkSource;
 
 // Something came in the wait for the request: the reply, or any byte among
 // the discarded ones. A line that carries bytes is alive, and noise in
@@ -62,7 +55,7 @@ Exchange::Exchange(const DriverApi& api, const Config& config, const std::vector
     : api_(api), config_(config), makeLink_(std::move(makeLink)), clock_(clock ? *clock : steadyClock_),
       demotion_(config.demotion), tags_(tags), tagIndex_(tags), stats_(stats), console_(console),
       lastRead_(new std::atomic<int64_t>[tags.size() + 1]), facts_(tags.size()),
-      pending_(new std::atomic<bool>[tags.size() + 1])
+      pending_(new std::atomic<bool>[tags.size() + 1]), framing_(framing::framingFor(config.link.modbusTcp))
 {
     if (!makeLink_) makeLink_ = [this] { return std::make_unique<TransportLink>(config_.link); };
     for (size_t i = 0; i <= tags.size(); ++i) {
@@ -188,17 +181,26 @@ bool Exchange::sleepFor(microseconds d, bool wakeable)
 bool Exchange::ensureOpen(Link& link)
 {
     if (link.isOpen()) return true;
+    if (closedForCycle_ && reopenForCycle(link)) return true;
+    const bool backOff = config_.link.modbusTcp;
     bool reported = false;
     for (;;) {
+        if (backOff && !backOffBeforeConnect()) return false;
         QString error;
         if (link.open(&error)) {
+            framing_->connected();
+            // Closed by the framing rather than lost: its stream could not be framed.
+            console_.message(stats_.linkUp
+                                 ? QStringLiteral("device %1: a new connection, since the last one's "
+                                                  "stream could not be cut into frames")
+                                       .arg(config_.link.device)
+                                 : QStringLiteral("device %1 is back, polling resumes").arg(config_.link.device));
             stats_.linkUp = true;
             noteDevice(QString());
             if (!link.otherDevice().isEmpty())
                 console_.message(
                     QStringLiteral("device %1 now names another device (%2): accepted (--accept-new-device)")
                         .arg(config_.link.device, link.otherDevice()));
-            console_.message(QStringLiteral("device %1 is back, polling resumes").arg(config_.link.device));
             lastActivity_ = clock_.now();
             return true;
         }
@@ -208,12 +210,15 @@ bool Exchange::ensureOpen(Link& link)
             noteDevice(error);
             reported = true;
         } else if (!reported) {
-            console_.message(QStringLiteral("cannot reopen %1: %2; retrying every %3 ms")
-                                 .arg(config_.link.device, error)
-                                 .arg(config_.reopenMs));
+            console_.message(backOff ? QStringLiteral("cannot reconnect to %1: %2; trying again after 100 ms, "
+                                                      "doubling to 5 s")
+                                           .arg(config_.link.device, error)
+                                     : QStringLiteral("cannot reopen %1: %2; retrying every %3 ms")
+                                           .arg(config_.link.device, error)
+                                           .arg(config_.reopenMs));
             reported = true;
         }
-        if (!sleepFor(milliseconds(config_.reopenMs), false)) return false;
+        if (!backOff && !sleepFor(milliseconds(config_.reopenMs), false)) return false;
     }
 }
 
@@ -226,6 +231,34 @@ void Exchange::noteDevice(const QString& refused)
     }
     if (!refused.isEmpty()) console_.message(QStringLiteral("device refused: %1").arg(refused));
     if (onFinished) onFinished();
+}
+
+// Before each new connection to a Modbus TCP device: a wait that doubles
+// from 100 ms to 5 s while no reply comes, so that a device that refuses or
+// drops connections is not hammered, shown and counted.
+bool Exchange::backOffBeforeConnect()
+{
+    const milliseconds delay = reconnectDelay_;
+    reconnectDelay_ = std::min(reconnectDelay_ * 2, kLongestReconnectDelay);
+    stats_.reconnects++;
+    console_.message(
+        QStringLiteral("STATE device %1 reconnecting in %2 ms").arg(config_.link.device).arg(delay.count()));
+    return sleepFor(delay, false);
+}
+
+// --tcp-per-cycle: the connection closed after the last cycle is opened for
+// this one; a failure is a lost device.
+bool Exchange::reopenForCycle(Link& link)
+{
+    closedForCycle_ = false;
+    QString error;
+    if (link.open(&error)) {
+        framing_->connected();
+        lastActivity_ = clock_.now();
+        return true;
+    }
+    loseDevice(link, error);
+    return false;
 }
 
 bool Exchange::openFirst(Link& link)
@@ -254,7 +287,7 @@ bool Exchange::stopRequested()
 // Marks the start of each read cycle at the first cyclic request, counts the
 // cycle when that request comes round again, and keeps the poll interval;
 // false when the exchange is to end before the request in hand.
-bool Exchange::onCyclicRequest(const RW_VAR& request)
+bool Exchange::onCyclicRequest(Link& link, const RW_VAR& request)
 {
     const std::array<int, 4> key{request.station, request.area, request.address, request.count};
     const auto now = clock_.now();
@@ -275,6 +308,10 @@ bool Exchange::onCyclicRequest(const RW_VAR& request)
     done.kind = valueevents::Kind::CycleDone;
     done.cycle = stats_.cycles.load();
     publish(done);
+    if (config_.tcpPerCycle) {
+        link.close();
+        closedForCycle_ = true;
+    }
     if (config_.once) {
         if (!keepGoing_) return false;
         // One cycle only: the frame in hand goes out (the driver holds it),
@@ -296,8 +333,10 @@ bool Exchange::onCyclicRequest(const RW_VAR& request)
 bool Exchange::waitForNextCycle(Clock::time_point now)
 {
     auto next = cycleStart_ + milliseconds(config_.pollMs);
-    const auto probe = demotion_.earliestProbe();
-    const bool idle = cycleFramesSent_ == 0 && probe != Clock::time_point::max();
+    // A cycle that sent frames needs no probe time: looking it up costs a
+    // pass over every station, once a cycle.
+    const auto probe = cycleFramesSent_ == 0 ? demotion_.earliestProbe() : Clock::time_point::max();
+    const bool idle = probe != Clock::time_point::max();
     if (idle) next = std::max(next, probe + microseconds(1));
     return next <= now || sleepFor(duration_cast<microseconds>(next - now), idle);
 }
@@ -332,7 +371,7 @@ void Exchange::loop(Link& link)
             continue;
         }
         // A repeat of a failed frame is the same request, not a new turn.
-        if (frameMode_ == FrameMode::Fresh && isCyclicRead(p->var) && !onCyclicRequest(p->var)) break;
+        if (frameMode_ == FrameMode::Fresh && isCyclicRead(p->var) && !onCyclicRequest(link, p->var)) break;
         const int result = handleFrame(link, p);
         if (result < 0) break;
         if (result != 0 && cycle_ == CycleState::Ending) {
@@ -536,7 +575,6 @@ bool Exchange::sendAndCollect(Link& link, const Protocol& p, bool probe, reader:
     expect.overTcp = isTcpDevice(config_.link.device);
     expect.function = config_.remote ? -1 : wire::requestFunction(frame);
     if (!config_.remote) expect.echo = wire::writeEcho(frame);
-    LinkSource source{link, clock_};
     for (;;) {
         if (!ensureOpen(link)) return false;
         if (!drainBefore(link, frame)) continue;
@@ -547,7 +585,7 @@ bool Exchange::sendAndCollect(Link& link, const Protocol& p, bool probe, reader:
         link.flushInput();
 
         QString error;
-        if (!link.send(frame, &error)) {
+        if (!framing_->send(link, frame, &error)) {
             loseDevice(link, error);
             continue;
         }
@@ -572,7 +610,7 @@ bool Exchange::sendAndCollect(Link& link, const Protocol& p, bool probe, reader:
         }
         expect.stationInDoubt = history_.inDoubt(expect.station, sent);
         expect.suspectCopies = history_.suspectsCopies(expect.station, sent);
-        reader::collectReply(expect, milliseconds(config_.timeoutMs), line, sent, source, got);
+        framing_->collect(expect, milliseconds(config_.timeoutMs), line, sent, link, clock_, got);
         if (got->end == reader::End::PortFailed) {
             loseDevice(link, got->error);
             continue;
@@ -791,6 +829,7 @@ int Exchange::exchangeOne(Link& link, Protocol* p, bool probe)
 {
     reader::Collected& got = received_;
     if (!sendAndCollect(link, *p, probe, &got)) return -1;
+    if (!got.reply.isEmpty()) reconnectDelay_ = kFirstReconnectDelay;
     const int exceptionCode = got.end == reader::End::Exception ? uint8_t(got.reply[2]) : -1;
     if (exceptionCode >= 0) stats_.exceptionReplies[size_t(exceptionCode)]++;
     QByteArray reply = config_.remote ? got.reply : devicemap::toDriver(config_.deviceMap, got.reply);

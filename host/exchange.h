@@ -7,6 +7,7 @@
 #include "demotion.h"
 #include "device_map.h"
 #include "driver_api.h"
+#include "framing.h"
 #include "link.h"
 #include "reply_history.h"
 #include "reply_reader.h"
@@ -41,6 +42,7 @@ struct ExchangeStats {
     std::atomic<int64_t> cycles{0};       // completed read cycles
     std::atomic<int64_t> lastCycleUs{0};
     std::atomic<int64_t> deviceLosses{0};
+    std::atomic<int64_t> reconnects{0};                   // Modbus TCP: new connections tried after one was lost
     std::atomic<int64_t> exchanges{0};                    // DataCom calls for frames that went out
     std::atomic<int64_t> cleanCycles{0};                  // read cycles in a row without a repeat or a reported failure
     std::array<std::atomic<int64_t>, 256> resultCodes{};  // DataCom results by code
@@ -91,6 +93,8 @@ public:
         demotion::Settings demotion;
         // Where the reads, failures, state changes and results go; none when null.
         valueevents::Stream* events = nullptr;
+        // Modbus TCP: connect for each read cycle and close after it.
+        bool tcpPerCycle = false;
     };
     // Makes the link on the exchange thread; by default a TransportLink for config.link.
     using LinkFactory = std::function<std::unique_ptr<Link>()>;
@@ -170,12 +174,14 @@ private:
     // The first attempt to open the port, told to waitUntilOpened().
     bool openFirst(Link& link);
     bool stopRequested();
-    bool onCyclicRequest(const RW_VAR& request);
+    bool onCyclicRequest(Link& link, const RW_VAR& request);
     // Between read cycles; false when a stop came.
     bool waitForNextCycle(Clock::time_point now);
     bool ensureOpen(Link& link);
     // Records why the line is refused (empty: it is not) and wakes the main thread.
     void noteDevice(const QString& refused);
+    bool backOffBeforeConnect();
+    bool reopenForCycle(Link& link);
     bool sleepFor(std::chrono::microseconds d, bool wakeable);
     // Promises progress within d from now (plus the grace).
     void promiseProgress(Clock::duration d);
@@ -268,6 +274,14 @@ private:
     int unansweredStation_ = 0;
     reader::Collected received_;     // the last reply; its buffer is kept from exchange to exchange
     history::ReplyHistory history_;  // what each station answered lately, for the reader's doubt
+
+    std::unique_ptr<framing::Framing> framing_;  // the wire format: RTU, or Modbus TCP
+    // Modbus TCP: the wait before the next new connection; closed for the
+    // wait between read cycles (--tcp-per-cycle).
+    static constexpr std::chrono::milliseconds kFirstReconnectDelay{100};
+    static constexpr std::chrono::milliseconds kLongestReconnectDelay{5000};
+    std::chrono::milliseconds reconnectDelay_ = kFirstReconnectDelay;
+    bool closedForCycle_ = false;
 };
 
 #endif

@@ -168,11 +168,18 @@ Exchange::Config Host::exchangeConfig()
     ec.link.rs485DelayBeforeMs = opt_.rs485DelayBeforeMs;
     ec.link.rs485DelayAfterMs = opt_.rs485DelayAfterMs;
     ec.link.acceptNewDevice = opt_.acceptNewDevice;
+    if (opt_.modbusTcp) {
+        ec.link.modbusTcp = true;
+        ec.link.connectTimeout = std::chrono::milliseconds(opt_.timeoutMs);
+        ec.tcpPerCycle = opt_.tcpPerCycle;
+    }
     ec.timeoutMs = opt_.timeoutMs;
     ec.pollMs = opt_.pollMs;
     ec.turnaroundMs = opt_.turnaroundMs;
     ec.drainMs = opt_.drainMs;
-    ec.requestGap = wire::requestGap(opt_.line, isPseudoTerminal(opt_.device), opt_.gapUs);
+    // TCP keeps frames apart by itself: no silence between them.
+    ec.requestGap =
+        opt_.modbusTcp ? wire::Micros(0) : wire::requestGap(opt_.line, isPseudoTerminal(opt_.device), opt_.gapUs);
     ec.reopenMs = opt_.reopenMs;
     ec.remote = opt_.remote;
     ec.deviceMap = opt_.deviceMap;

@@ -130,7 +130,7 @@ int main(int argc, char** argv)
     }
     // QSerialPort takes a name without a slash for /dev/NAME; a file of that
     // name here is meant instead.
-    if (!opt.device.contains('/') && QFileInfo::exists(opt.device)) opt.device = "./" + opt.device;
+    if (!opt.modbusTcp && !opt.device.contains('/') && QFileInfo::exists(opt.device)) opt.device = "./" + opt.device;
     TcpAddress tcp;
     if (isTcpDevice(opt.device) && !parseTcpAddress(opt.device, &tcp, &error)) return fail(kUsage, error);
 

@@ -131,6 +131,9 @@ QString text(const Context& context, const ExchangeStats& line, const std::vecto
     w.sample(QStringLiteral("morvatic_device_up"), QString(), count(line.linkUp.load()));
     w.family("morvatic_device_losses_total", "counter", "Times the line's device was lost.");
     w.sample(QStringLiteral("morvatic_device_losses_total"), QString(), count(line.deviceLosses.load()));
+    w.family("morvatic_reconnects_total", "counter",
+             "New connections tried to a Modbus TCP device after one was lost.");
+    w.sample(QStringLiteral("morvatic_reconnects_total"), QString(), count(line.reconnects.load()));
     w.family("morvatic_cycles_total", "counter", "Completed read cycles.");
     w.sample(QStringLiteral("morvatic_cycles_total"), QString(), count(line.cycles.load()));
     perStation(w, stations, "morvatic_frames_sent_total", "Frames sent to the station, repeats included.",

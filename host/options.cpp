@@ -1,6 +1,7 @@
 #include "options.h"
 
 #include "failure.h"
+#include "modbus_tcp_transport.h"
 #include "serial_port_transport.h"
 
 #include <algorithm>
@@ -142,10 +143,16 @@ const Rule kRules[] = {
          return !v.isEmpty();
      }},
     {"-a", "a slave address 1..247, or a list of them such as 1,2,5:7 (each once)", parseSlaves},
-    {"-m", "rtu (the only mode)", [](Options&, const QString& v) { return v.toLower() == "rtu"; }},
+    {"-m", "rtu or tcp",
+     [](Options& o, const QString& v) {
+         o.modbusTcp = v.toLower() == "tcp";
+         return o.modbusTcp || v.toLower() == "rtu";
+     }},
     {"-b", kBaudNeed, [](Options& o, const QString& v) { return toBaud(v, &o.line.baud); }},
     {"-d", "7 or 8 data bits", [](Options& o, const QString& v) { return toInt(v, 7, 8, &o.line.dataBits); }},
-    {"-p|-P", "none, even or odd", [](Options& o, const QString& v) { return parseParity(v, &o.line.parity); }},
+    {"-p", "none, even or odd (a port 1..65535 under -m tcp)",
+     [](Options& o, const QString& v) { return !(o.pValue = v).isEmpty(); }},
+    {"-P", "none, even or odd", [](Options& o, const QString& v) { return parseParity(v, &o.line.parity); }},
     {"-s", "1 or 2 stop bits", [](Options& o, const QString& v) { return toInt(v, 1, 2, &o.line.stopBits); }},
     {"-c", "a count of 1..65536",
      [](Options& o, const QString& v) { return o.countGiven = toInt(v, 1, 65536, &o.count); }},
@@ -164,7 +171,9 @@ const Rule kRules[] = {
          o.wordOrder = tags::WordOrder::HighFirst;
          return true;
      }},
-    {"--device-map", "plc or modbus", [](Options& o, const QString& v) { return devicemap::parse(v, &o.deviceMap); }},
+    {"--device-map", "plc or modbus",
+     [](Options& o, const QString& v) { return o.deviceMapGiven = devicemap::parse(v, &o.deviceMap); }},
+    {"--tcp-per-cycle", nullptr, [](Options& o, const QString&) { return o.tcpPerCycle = true; }},
     {"-l", "a poll interval of 0..3600000 ms",
      [](Options& o, const QString& v) { return toInt(v, 0, 3600000, &o.pollMs); }},
     {"-1", nullptr, [](Options& o, const QString&) { return o.once = true; }},
@@ -376,6 +385,33 @@ bool isNegativeNumber(const QString& arg)
     return isNumber && arg.startsWith('-');
 }
 
+// -p under the mode, the device as HOST:PORT under -m tcp, and what a
+// Modbus TCP device does not take.
+bool settleModbusTcp(Options& o, QString* error)
+{
+    if (!o.modbusTcp) {
+        if (!o.pValue.isEmpty() && !parseParity(o.pValue, &o.line.parity))
+            return failWith(error, QStringLiteral("-p needs none, even or odd (a port under -m tcp)"));
+        if (o.tcpPerCycle) return failWith(error, QStringLiteral("--tcp-per-cycle needs -m tcp"));
+        return true;
+    }
+    qint64 port = modbustcp::kDefaultPort;
+    if (!o.pValue.isEmpty() && !tags::parseDecimal(o.pValue, 1, 65535, &port))
+        return failWith(error, QStringLiteral("-p needs a port 1..65535 under -m tcp (parity is -P)"));
+    if (o.device.isEmpty()) return true;
+    TcpAddress address;
+    if (!modbustcp::parseAddress(o.device, int(port), &address, error)) return false;
+    if (!o.pValue.isEmpty() && address.port != port)
+        return failWith(error, QStringLiteral("the port is given twice: %1 and -p %2").arg(o.device, o.pValue));
+    o.device = modbustcp::addressText(address);
+    if (o.remote)
+        return failWith(error, QStringLiteral("--remote frames go on serial lines; a Modbus TCP device takes "
+                                              "Modbus requests: leave out --remote"));
+    // A Modbus TCP device numbers its tables from protocol address 0.
+    if (!o.deviceMapGiven) o.deviceMap = devicemap::Map::Modbus;
+    return true;
+}
+
 }  // namespace
 
 bool parse(const QStringList& args, Options* options, QString* error)
@@ -415,7 +451,10 @@ bool parse(const QStringList& args, Options* options, QString* error)
             }
         }
     }
-    if (o.drainMs < 0) o.drainMs = o.timeoutMs;
+    if (!settleModbusTcp(o, error)) return false;
+    // A reply over Modbus TCP carries its request's transaction id: a late
+    // one is told apart without draining the line.
+    if (o.drainMs < 0) o.drainMs = o.modbusTcp ? 0 : o.timeoutMs;
     if (o.log == LogMode::Frames) o.trace = true;
     // Values are kept per station when one read goes to each of several.
     if (o.slaves.size() > 1) o.multiStation = true;
@@ -518,7 +557,8 @@ QString helpText(const QString& program)
 Reference host of libMorvatic.so.1: loads the driver with dlopen, polls a PLC
 over the serial DEVICE (a serial port or pty; a name without a slash is
 ./NAME when that exists, /dev/NAME otherwise; or tcp://HOST:PORT for a line
-behind a serial device server) and shows the values. VALUEs after the device
+behind a serial device server; with -m tcp, HOST[:PORT] of a Modbus TCP
+device) and shows the values. VALUEs after the device
 are written to -t/-r (see -a) once the first read cycle is complete, and read
 back. Options may also follow the device and the values; after "--" every
 argument is a value, so "-- -1" writes -1 (-1 alone is the option).
@@ -548,10 +588,13 @@ Line and poll (as mbpoll):
   -a N|LIST       slave address 1..247 (default 1), or a list to read each of,
                   e.g. 1,2,5:7; the station of every request unless
                   --multi-station (a list implies it)
-  -m rtu          Modbus RTU, the only mode (accepted for mbpoll's habit)
+  -m rtu|tcp      Modbus RTU on a serial DEVICE (default), or Modbus TCP: the
+                  DEVICE is HOST, HOST:PORT or [IPv6]:PORT of a Modbus TCP
+                  device or gateway, -a (or a tag's station) the unit id
+  -p PORT         under -m tcp, the device's port (default 502)
   -b N            baud rate, a standard one from 50 to 2000000 (default 19200)
   -d 7|8          data bits (default 8)
-  -p|-P none|even|odd  parity (default even)
+  -p|-P none|even|odd  parity (default even); -P only under -m tcp
   -s 1|2          stop bits (default 1)
   -t TABLE[:TYPE] table to poll without --tags: 0, 1, 3, 4 or an area name
                   (default 4); TYPE is the display type, one of
@@ -686,6 +729,17 @@ Serial link:
                   -b still gives the silence before each request and the
                   wire time of each frame; the server sets its line, so no
                   termios and no --rs485; a lost connection is a lost device
+  -m tcp HOST[:PORT]  Modbus TCP: each request carries the next transaction
+                  id, and only the reply with that id and the request's unit
+                  id is taken, so a late, repeated or misrouted reply is a
+                  stray, never a value, and the reply after it is still
+                  taken; no drain is needed (--drain-ms defaults to 0). The
+                  device map defaults to modbus. The connect timeout is the
+                  response timeout; a lost connection is tried again after
+                  100 ms, doubling to 5 s, each shown in a STATE line; one
+                  connection serves every unit id (a TCP-to-RTU gateway)
+  --tcp-per-cycle connect for each read cycle and close after it, for
+                  devices that close idle connections or serve one client
   --turnaround MS delay after a broadcast, which gets no reply (default 100)
   --gap-us US     silence kept before each request (default: 3.5 characters,
                   1750 us above 19200 baud; none on a pseudo-terminal, which
@@ -750,6 +804,12 @@ stray write, a torn value or no clean read cycles, or was stopped first;
 2 bad command line, or an output file that cannot be written; 3 library
 missing or incomplete; 4 device missing; 5 bad tag file. Every status but 0
 comes with a line on standard error.
+
+Examples, as mbpoll's command lines:
+  %1 -a 3 -t 4 -r 101 -c 10 -1 /dev/ttyUSB0       RTU, slave 3
+  %1 -m tcp -p 1502 -a 1 -t 4 -r 1 -c 10 192.0.2.20
+                  Modbus TCP, unit 1: a stale, repeated or misrouted reply
+                  carries another transaction or unit id and is never a value
 )")
         .arg(program, tags::displayTypeNames());
 }

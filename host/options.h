@@ -30,7 +30,13 @@ struct Options {
     QList<int> slaves{1};  // -a LIST: every station given, in order; one read each
     bool slaveGiven = false;
     wire::LineSettings line;  // -b -d -p -s
-    int count = 1;            // -c: values (bits, registers, or 32-bit values)
+    // -m tcp: a Modbus TCP device, HOST[:PORT]; the device is left as
+    // HOST:PORT, the port from -p when the device names none (default 502).
+    bool modbusTcp = false;
+    QString pValue;            // -p: the parity under -m rtu, the port under -m tcp
+    bool tcpPerCycle = false;  // connect for each read cycle, close after it
+    bool deviceMapGiven = false;
+    int count = 1;  // -c: values (bits, registers, or 32-bit values)
     bool countGiven = false;
     int area = 4;  // the driver's area that -t names
     bool areaGiven = false;

@@ -10,8 +10,9 @@
 
 #include <chrono>
 
-// Which line the link reaches and how: a serial port's path, or
-// "tcp://HOST:PORT" for a serial device server.
+// Which line the link reaches and how: a serial port's path,
+// "tcp://HOST:PORT" for a serial device server, or with modbusTcp HOST:PORT
+// of a Modbus TCP device.
 struct LineConfig {
     QString device;
     wire::LineSettings line;
@@ -20,6 +21,7 @@ struct LineConfig {
     int rs485DelayAfterMs = 0;
     std::chrono::milliseconds connectTimeout{3000};  // TCP only
     bool acceptNewDevice = false;                    // serial: a reopened path may name another device
+    bool modbusTcp = false;                          // Modbus TCP (MBAP) instead of RTU frames
 };
 
 class Transport {

@@ -1,5 +1,6 @@
-// The transport a device names: "tcp://HOST:PORT" a TCP connection to a
-// serial device server, anything else a serial port.
+// The transport a device names: a Modbus TCP device's connection under
+// modbusTcp, "tcp://HOST:PORT" a TCP connection to a serial device server,
+// anything else a serial port.
 #ifndef MORVATIC_HOST_TRANSPORT_FACTORY_H
 #define MORVATIC_HOST_TRANSPORT_FACTORY_H
 

@@ -44,13 +44,40 @@ Micros transmitTime(const LineSettings& line, int bytes)
 
 Micros handOverTime(const LineSettings& line) { return 4 * characterTime(line) + frameGap(line); }
 
+namespace {
+
+// Tables for four bytes a step ("slicing by 4"): entry[0] is the CRC of each
+// byte value, entry[k] that of the byte followed by k zero bytes, so that a
+// step takes four lookups instead of 32 shifts. A reply over Modbus TCP gets
+// its CRC from the host, 130 bytes and more on every exchange.
+struct CrcTables {
+    uint16_t entry[4][256];
+    constexpr CrcTables() : entry()
+    {
+        for (int b = 0; b < 256; ++b) {
+            uint16_t crc = uint16_t(b);
+            for (int k = 0; k < 8; ++k) crc = (crc & 1) ? uint16_t((crc >> 1) ^ 0xA001) : uint16_t(crc >> 1);
+            entry[0][b] = crc;
+        }
+        for (int k = 1; k < 4; ++k)
+            for (int b = 0; b < 256; ++b)
+                entry[k][b] = uint16_t((entry[k - 1][b] >> 8) ^ entry[0][entry[k - 1][b] & 0xFF]);
+    }
+};
+constexpr CrcTables kCrc;
+
+}  // namespace
+
 uint16_t crc16(const uint8_t* bytes, int count)
 {
     uint16_t crc = 0xFFFF;
-    for (int i = 0; i < count; ++i) {
-        crc ^= bytes[i];
-        for (int k = 0; k < 8; ++k) crc = (crc & 1) ? uint16_t((crc >> 1) ^ 0xA001) : uint16_t(crc >> 1);
+    int i = 0;
+    for (; i + 4 <= count; i += 4) {
+        crc ^= uint16_t(bytes[i] | bytes[i + 1] << 8);
+        crc = uint16_t(kCrc.entry[3][crc & 0xFF] ^ kCrc.entry[2][crc >> 8] ^ kCrc.entry[1][bytes[i + 2]] ^
+                       kCrc.entry[0][bytes[i + 3]]);
     }
+    for (; i < count; ++i) crc = uint16_t((crc >> 8) ^ kCrc.entry[0][(crc ^ bytes[i]) & 0xFF]);
     return crc;
 }
 

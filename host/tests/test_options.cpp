@@ -218,7 +218,15 @@ TEST(CommandLine, MistakesAreReported)
         {{"-c", "100000", "d"}, "a count of 1..65536"},
         {{"-b", "12345", "d"}, "a standard baud rate: 50, 75,"},
         {{"-b", "fast", "d"}, "-b needs"},
-        {{"-m", "tcp", "d"}, "-m needs rtu"},
+        {{"-m", "ascii", "d"}, "-m needs rtu or tcp"},
+        {{"-m", "tcp", "-p", "0", "plc"}, "-p needs a port 1..65535 under -m tcp"},
+        {{"-m", "tcp", "-p", "even", "plc"}, "(parity is -P)"},
+        {{"-m", "tcp", "-p", "1502", "plc:1503"}, "the port is given twice"},
+        {{"-m", "tcp", "[::1"}, "is not HOST, HOST:PORT or [IPv6]:PORT"},
+        {{"-m", "tcp", "plc:"}, "is not HOST"},
+        {{"-m", "tcp", "plc:70000"}, "is not HOST"},
+        {{"-m", "tcp", "--remote", "plc"}, "leave out --remote"},
+        {{"--tcp-per-cycle", "d"}, "--tcp-per-cycle needs -m tcp"},
         {{"-P", "space", "d"}, "-P needs none, even or odd"},
         {{"--word-order", "middle", "d"}, "--word-order needs high or low"},
         {{"--duration", "-1", "d"}, "0: until Ctrl-C"},
@@ -312,6 +320,36 @@ TEST(CommandLine, MbpollHabits)
     EXPECT_EQ(commandLineTagOf(parsed({"-t", "4:u64", "d"})).byteOrder, tags::ByteOrder::Cdab);
     EXPECT_EQ(commandLineTagOf(parsed({"-t", "4:u64", "-c", "2", "d"})).units(), 8);
     EXPECT_EQ(commandLineTagOf(parsed({"-t", "4:string", "-c", "5", "d"})).units(), 5) << "-c counts registers";
+}
+
+// mbpoll's -m tcp: the device as HOST:PORT (the port from the device, -p or
+// 502), -p the port and -P the parity, the modbus map and no drain unless given.
+TEST(CommandLine, ModbusTcpDevices)
+{
+    struct Case {
+        QStringList args;
+        const char* device;
+        devicemap::Map map;
+        int drainMs;
+    } cases[] = {
+        {{"-m", "tcp", "10.0.0.5"}, "10.0.0.5:502", devicemap::Map::Modbus, 0},
+        {{"-m", "tcp", "-p", "1502", "plc.local"}, "plc.local:1502", devicemap::Map::Modbus, 0},
+        {{"plc.local:1502", "-m", "tcp", "-p", "1502"}, "plc.local:1502", devicemap::Map::Modbus, 0},
+        {{"-m", "tcp", "[fd00::5]:1502"}, "[fd00::5]:1502", devicemap::Map::Modbus, 0},
+        {{"-m", "tcp", "[fd00::5]"}, "[fd00::5]:502", devicemap::Map::Modbus, 0},
+        {{"-m", "tcp", "--device-map", "plc", "--drain-ms", "50", "h:7"}, "h:7", devicemap::Map::Plc, 50},
+    };
+    for (const Case& c : cases) {
+        const options::Options o = parsed(c.args);
+        EXPECT_TRUE(o.modbusTcp);
+        EXPECT_EQ(o.device, c.device) << c.args.join(" ").toStdString();
+        EXPECT_EQ(o.deviceMap, c.map) << c.args.join(" ").toStdString();
+        EXPECT_EQ(o.drainMs, c.drainMs) << c.args.join(" ").toStdString();
+    }
+    const options::Options rtu = parsed({"-m", "rtu", "-p", "odd", "/dev/ttyUSB0"});
+    EXPECT_FALSE(rtu.modbusTcp);
+    EXPECT_EQ(rtu.line.parity, 'O') << "-p is the parity under -m rtu";
+    EXPECT_EQ(parsed({"-m", "tcp", "-P", "none", "h"}).line.parity, 'N');
 }
 
 // mbpoll's command lines and the bits or words they reach: the driver's

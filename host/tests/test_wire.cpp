@@ -74,6 +74,26 @@ TEST(WireCrc, MatchesPublishedVectors)
     EXPECT_FALSE(wire::crcMatches(bytes({0x01, 0x02})));
 }
 
+// Four bytes a step and the rest one at a time: every length and offset
+// against the bit loop.
+TEST(WireCrc, MatchesTheBitLoopAtEveryLength)
+{
+    auto bitLoop = [](const uint8_t* p, int n) {
+        uint16_t crc = 0xFFFF;
+        for (int i = 0; i < n; ++i) {
+            crc ^= p[i];
+            for (int k = 0; k < 8; ++k) crc = (crc & 1) ? uint16_t((crc >> 1) ^ 0xA001) : uint16_t(crc >> 1);
+        }
+        return crc;
+    };
+    uint8_t data[300];
+    for (int i = 0; i < 300; ++i) data[i] = uint8_t(i * 7 + (i >> 3) * 13);
+    for (int offset = 0; offset < 4; ++offset)
+        for (int n = 0; n + offset <= 300; ++n)
+            ASSERT_EQ(wire::crc16(data + offset, n), bitLoop(data + offset, n))
+                << "offset " << offset << " length " << n;
+}
+
 TEST(WireFraming, ReplyLengthFromTheHeader)
 {
     struct Case {

@@ -13,6 +13,7 @@
 #include "options.h"
 #include "signal_pipe.h"
 #include "stations.h"
+#include "tcp_server.h"
 
 #include <modbus.h>
 
@@ -613,6 +614,11 @@ int serve(Options& o)
     if (!o.initFile.empty() && !stations.load(o.initFile, error)) {
         std::fprintf(stderr, "morvatic-sim: %s\n", error.c_str());
         return 2;
+    }
+    if (o.tcpPort != 0) {
+        const int rc = serveTcp(o, stations, [&o] { return o.pidFile.empty() || writePidFile(o.pidFile); });
+        if (!o.pidFile.empty()) std::remove(o.pidFile.c_str());
+        return rc;
     }
 
     modbus_t* ctx = modbus_new_rtu(o.port.c_str(), o.baud, o.parity, o.dataBits, o.stopBits);

@@ -9,7 +9,7 @@
 
 namespace sim {
 
-const char* const kUsage = "Usage: morvatic-sim --port PATH [OPTION...]\n"
+const char* const kUsage = "Usage: morvatic-sim --port PATH | --tcp PORT [OPTION...]\n"
                            "\n"
                            "A PLC simulator: a Modbus RTU slave with one or more stations on a serial\n"
                            "device or pseudo-terminal. It answers Modbus requests (functions 1 to 6, 15,\n"
@@ -19,6 +19,18 @@ const char* const kUsage = "Usage: morvatic-sim --port PATH [OPTION...]\n"
                            "\n"
                            "Line:\n"
                            "  --port PATH            serial device or pty end to serve (required)\n"
+                           "  --tcp PORT             serve Modbus TCP on 127.0.0.1:PORT instead of a line,\n"
+                           "                         the stations as unit ids (one connection at a time\n"
+                           "                         each, several connections); --no-demo is implied\n"
+                           "  --tcp-fault KIND       under --tcp, give every reply that fault (repeatable):\n"
+                           "    stale-id       the previous reply, with its transaction id, comes first\n"
+                           "    duplicate      the reply, then the same reply again\n"
+                           "    other-unit     a reply for another unit id (other values) comes first\n"
+                           "    pieces         the reply one byte at a time, each its own TCP segment\n"
+                           "    lying-length   the length field says 20 bytes more than follow\n"
+                           "    flood          garbage sent without a pause while connected, no reply\n"
+                           "    silent         the connection is taken, nothing is ever answered\n"
+                           "  --close-after N        under --tcp, close a connection after N requests\n"
                            "  --baud N               baud rate (default 19200, as the host's)\n"
                            "  --parity N|E|O         parity (default E)\n"
                            "  --data-bits 5..8       data bits (default 8)\n"
@@ -179,6 +191,21 @@ bool parseSeed(const std::string& arg, Options& o)
 }
 
 bool parseFault(const std::string& arg, Options& o, std::string& error);
+
+bool parseTcpFault(Options& o, const std::string& arg, std::string&)
+{
+    static const std::pair<const char*, TcpFault> kNames[] = {
+        {"stale-id", TcpFault::StaleId}, {"duplicate", TcpFault::Duplicate},      {"other-unit", TcpFault::OtherUnit},
+        {"pieces", TcpFault::Pieces},    {"lying-length", TcpFault::LyingLength}, {"flood", TcpFault::Flood},
+        {"silent", TcpFault::Silent},
+    };
+    for (const auto& n : kNames)
+        if (arg == n.first) {
+            o.tcpFaults.push_back(n.second);
+            return true;
+        }
+    return false;
+}
 bool parseFaultAt(const std::string& arg, Options& o, std::string& error);
 
 // One option: its long name, what its value must be (nullptr: it takes
@@ -192,6 +219,16 @@ struct Rule {
 
 const Rule kRules[] = {
     {"port", "a path", [](Options& o, const std::string& a, std::string&) { return !(o.port = a).empty(); }},
+    {"tcp", "a TCP port 1..65535",
+     [](Options& o, const std::string& a, std::string&) { return setInt(a, 1, 65535, o.tcpPort); }},
+    {"tcp-fault", "stale-id, duplicate, other-unit, pieces, lying-length, flood or silent", parseTcpFault},
+    {"close-after", "a number of requests, 1 or more",
+     [](Options& o, const std::string& a, std::string&) {
+         long long n;
+         if (!toLong(a, 1, 1LL << 40, n)) return false;
+         o.closeAfter = static_cast<long>(n);
+         return true;
+     }},
     {"baud", "a baud rate",
      [](Options& o, const std::string& a, std::string&) { return setInt(a, 50, 4000000, o.baud); }},
     {"parity", "N, E or O",
@@ -308,8 +345,8 @@ ParseResult parseOptions(int argc, char** argv, Options& o, std::string& error)
         error = std::string("unexpected argument ") + argv[optind];
         return ParseResult::Error;
     }
-    if (o.port.empty()) {
-        error = "--port is required";
+    if (o.port.empty() == (o.tcpPort == 0)) {
+        error = o.port.empty() ? "--port is required (or --tcp PORT)" : "--port and --tcp: give one of them";
         return ParseResult::Error;
     }
     o.faults.seed(o.seed);

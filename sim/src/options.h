@@ -16,9 +16,15 @@ struct Away {
     int absentMs = 0;
 };
 
+// Misbehaviours of the Modbus TCP server (--tcp-fault), each for every reply.
+enum class TcpFault { StaleId, Duplicate, OtherUnit, Pieces, LyingLength, Flood, Silent };
+
 struct Options {
     std::string port;
-    int baud = 19200;  // as the host's default
+    int tcpPort = 0;  // --tcp: serve Modbus TCP on this loopback port instead of a line
+    std::vector<TcpFault> tcpFaults;
+    long closeAfter = 0;  // --close-after: the server closes a connection after N requests
+    int baud = 19200;     // as the host's default
     char parity = 'E';
     int dataBits = 8;
     int stopBits = 1;

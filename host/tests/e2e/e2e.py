@@ -230,6 +230,13 @@ class Scenario:
     def device(self):
         return os.path.join(self.dir, "master.pty")
 
+    def mbpoll_line(self):
+        """mbpoll's options for the way to the line; its device."""
+        return ["-m", "rtu", "-b", "19200", "-P", "even"]
+
+    def mbpoll_device(self):
+        return os.path.join(self.dir, "master.pty")
+
     def host(self, options, expect_rc=0, device=True, background=False, after=(), cwd=None, apart=False):
         """Runs the host; its stderr is merged into stdout unless apart."""
         cmd = self.command(options) if device else (shlex.split(self.args.emulator or "") + [self.args.host] + options)
@@ -833,8 +840,8 @@ def polled(text):
 
 
 def mbpoll(s, options, after=()):
-    cmd = ["mbpoll", "-m", "rtu", "-b", "19200", "-P", "even", "-1", "-o", "1"] + options
-    cmd += [os.path.join(s.dir, "master.pty")] + list(after)
+    cmd = ["mbpoll"] + s.mbpoll_line() + ["-1", "-o", "1"] + options
+    cmd += [s.mbpoll_device()] + list(after)
     print("$ " + " ".join(shlex.quote(c) for c in cmd), flush=True)
     p = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=30)
     print(p.stdout)
@@ -1350,6 +1357,7 @@ SAMPLE_TAGS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..
 METRIC_FAMILIES = {
     "morvatic_device_up": ("gauge", False),
     "morvatic_device_losses": ("counter", False),
+    "morvatic_reconnects": ("counter", False),
     "morvatic_cycles": ("counter", False),
     "morvatic_frames_sent": ("counter", True),
     "morvatic_good_replies": ("counter", True),
