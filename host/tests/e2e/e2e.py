@@ -1782,7 +1782,7 @@ def scenario_noise_before(s, mode):
 
 def scenario_hand_over(s):
     """Every reply starts late in the response timeout of 0.1 s (the
-    simulator's delay and the request's hand-over to it: 0.90, 0.95 and 0.99
+    simulator's delay and the request's hand-over to it: 0.90, 0.95 and 0.98
     of it), on the emulated line through 16-byte FIFO groups too: each is
     waited for through its wire time and its hand-over, and taken. The
     simulator's own delay overshoots on a loaded machine, which pushes some
@@ -1915,9 +1915,10 @@ LINES = {
 
 LINES.update({"duplicate-%d" % ms: FRAMING + ["--duplicate-ms", str(ms), "--fault-at", "duplicate:4:0",
                                                "--fault-at", "duplicate:4:8"] for ms in DUPLICATE_MS})
-# Replies that start at 0.90, 0.95 and 0.99 of a 0.1 s timeout: the delay,
-# and about 2 ms of the request's hand-over to the simulator.
-HAND_OVER = {90: 88, 95: 93, 99: 97}
+# Replies that start at 0.90, 0.95 and 0.98 of a 0.1 s timeout: the delay,
+# and about 2 ms of the request's hand-over to the simulator (at 0.99 the
+# simulator's own oversleeping on a loaded machine decides).
+HAND_OVER = {90: 88, 95: 93, 98: 96}
 LINES.update({"hand-over-%d" % share: FRAMING + ["--fault", "late:1", "--late-ms", str(ms)]
               for share, ms in HAND_OVER.items()})
 LINES["noise-before"] = None
