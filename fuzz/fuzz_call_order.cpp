@@ -23,8 +23,8 @@ int callbackDepth = 0;
 std::array<long long, 6> Snapshot()
 {
     const Morvatic& d = PLC_driver;
-    return {d.readList.size(),   d.writeList.size(),  d.onceReadList.size(),
-            d.frameQueue.size(), d.extendList.size(), reinterpret_cast<long long>(d.settings)};
+    return {d.readList.size(), d.writeList.size(), d.onceReadList.size(), d.frameQueue.size(),
+            d.extendList.size(), reinterpret_cast<long long>(d.settings)};
 }
 
 void OnCompletion(int callbackChannel, int channel, int requestTag, int status);
@@ -112,8 +112,8 @@ Outcome CallAny(FuzzedDataProvider& in)
         QString text = AnyAddressText(in, area);
         QByteArray out = AnyBytes(in, 8);
         const QByteArray old = out;
-        o.done =
-            GetRegisterData(nullptr, area, &text, AnyStation(in), &out, in.ConsumeIntegralInRange<int>(0, 64)) != 0;
+        o.done = GetRegisterData(nullptr, area, &text, AnyStation(in), &out,
+                                 in.ConsumeIntegralInRange<int>(0, 64)) != 0;
         if (!o.done) FUZZ_CHECK(out == old, "a refused read changed the output");
         o.takesListLock = false;
         break;
@@ -173,8 +173,8 @@ void CallChecked(FuzzedDataProvider& in)
 void OnCompletion(int callbackChannel, int, int, int status)
 {
     FUZZ_CHECK(callbackDepth == 0, "the callback ran inside itself");
-    FUZZ_CHECK(PLC_driver.settings && callbackChannel == PLC_driver.settings->callbackChannel, "callback channel %d",
-               callbackChannel);
+    FUZZ_CHECK(PLC_driver.settings && callbackChannel == PLC_driver.settings->callbackChannel,
+               "callback channel %d", callbackChannel);
     FUZZ_CHECK(status == 1 || status == 2, "callback status %d", status);
     FuzzedDataProvider& in = *input;
     FUZZ_TRACE("  callback, status %d\n", status);

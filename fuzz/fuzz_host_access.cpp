@@ -131,11 +131,11 @@ void CheckRead(FuzzedDataProvider& in)
     for (int64_t k = 0; k < inside; ++k) {
         const uint16_t want = model.Get(PerStation(), station, area, address + k);
         if (unit == 1)
-            FUZZ_CHECK(U8(out, k) == want, "bit %lld of area %d: %d, expected %d", (long long)(address + k), area,
-                       U8(out, k), want);
+            FUZZ_CHECK(U8(out, k) == want, "bit %lld of area %d: %d, expected %d", (long long)(address + k),
+                       area, U8(out, k), want);
         else
-            FUZZ_CHECK(U8(out, 2 * k) == (want & 0xFF) && U8(out, 2 * k + 1) == (want >> 8), "word %lld of area %d",
-                       (long long)(address + k), area);
+            FUZZ_CHECK(U8(out, 2 * k) == (want & 0xFF) && U8(out, 2 * k + 1) == (want >> 8),
+                       "word %lld of area %d", (long long)(address + k), area);
     }
     for (int64_t i = bound; i < old.size(); ++i)
         FUZZ_CHECK(out[int(i)] == old[int(i)], "output byte %lld beyond the read changed", (long long)i);
@@ -197,8 +197,8 @@ void CheckWrite(FuzzedDataProvider& in)
     const bool failed = d.commFailed;
 
     const int result = SetRegisterData(&label, area, &text, station, &bytes, count, channel, tag);
-    FUZZ_TRACE("set area %d text '%s' station %d count %d, %d bytes (%s): %d\n", area, qPrintable(text), station, count,
-               bytes.size(), queued ? "queued" : "direct", result);
+    FUZZ_TRACE("set area %d text '%s' station %d count %d, %d bytes (%s): %d\n", area, qPrintable(text), station,
+               count, bytes.size(), queued ? "queued" : "direct", result);
     FUZZ_CHECK(bytes == old, "write changed the host's bytes");
     if (address < 0) {
         FUZZ_CHECK(result == 0 && d.writeList.size() == before, "invalid address %d gave %d", address, result);
@@ -214,15 +214,14 @@ void CheckWrite(FuzzedDataProvider& in)
                 model.Set(PerStation(), station, area, address + i, bytes.at(int(i)) == 1);
         } else {
             for (int64_t k = 0; k < std::min<int64_t>(inside, bytes.size() / 2); ++k)
-                model.Set(PerStation(), station, area, address + k,
-                          uint16_t(U8(bytes, 2 * k) | U8(bytes, 2 * k + 1) << 8));
+                model.Set(PerStation(), station, area, address + k, uint16_t(U8(bytes, 2 * k) | U8(bytes, 2 * k + 1) << 8));
         }
         return;
     }
     const bool writable = area == 1 || area == 2 || area == 4 || area == 5;
     if (!writable || count == 0) {
-        FUZZ_CHECK(result == 0 && d.writeList.size() == before, "queued write of area %d count %d gave %d", area, count,
-                   result);
+        FUZZ_CHECK(result == 0 && d.writeList.size() == before, "queued write of area %d count %d gave %d", area,
+                   count, result);
         return;
     }
     const int64_t inside = Inside(area, address, count);

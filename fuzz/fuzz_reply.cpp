@@ -201,13 +201,14 @@ void CheckStored(const Protocol& head, const QByteArray& bytes)
             if (d.settings->multiStation == 0) {
                 const int64_t at = address / 8 + i;
                 if (at >= kBitAreaBytes) break;
-                FUZZ_CHECK(d.bitImage[area][at] == U8(bytes, h + i), "bit byte %lld of area %d", (long long)at, area);
+                FUZZ_CHECK(d.bitImage[area][at] == U8(bytes, h + i), "bit byte %lld of area %d",
+                           (long long)at, area);
             } else {
                 const int64_t key = address + 8 * i;
                 if (key >= kAreaBits) break;
                 const QByteArray* r = StoreRecord(head.var.station, area, int(key));
-                FUZZ_CHECK(r && r->size() == 1 && U8(*r, 0) == U8(bytes, h + i), "store record (%d, %d, %lld)",
-                           head.var.station, area, (long long)key);
+                FUZZ_CHECK(r && r->size() == 1 && U8(*r, 0) == U8(bytes, h + i),
+                           "store record (%d, %d, %lld)", head.var.station, area, (long long)key);
             }
         }
     } else if (WordArea(area)) {
@@ -217,12 +218,12 @@ void CheckStored(const Protocol& head, const QByteArray& bytes)
             const unsigned hi = U8(bytes, h + 2 * k);
             const unsigned lo = U8(bytes, h + 2 * k + 1);
             if (d.settings->multiStation == 0) {
-                FUZZ_CHECK(d.wordImage[area - 3][word] == (hi << 8 | lo), "word %lld of area %d", (long long)word,
-                           area);
+                FUZZ_CHECK(d.wordImage[area - 3][word] == (hi << 8 | lo), "word %lld of area %d",
+                           (long long)word, area);
             } else {
                 const QByteArray* r = StoreRecord(head.var.station, area, int(word));
-                FUZZ_CHECK(r && r->size() == 2 && U8(*r, 0) == lo && U8(*r, 1) == hi, "store record (%d, %d, %lld)",
-                           head.var.station, area, (long long)word);
+                FUZZ_CHECK(r && r->size() == 2 && U8(*r, 0) == lo && U8(*r, 1) == hi,
+                           "store record (%d, %d, %lld)", head.var.station, area, (long long)word);
             }
         }
     }
@@ -354,8 +355,8 @@ void Turn(FuzzedDataProvider& in)
                head.frame.left(32).toHex(' ').constData(), head.var.area, head.var.address, head.var.count,
                head.var.station, head.var.operation, sent.size(), length, r->result);
     FUZZ_CHECK(r == &d.reply, "DataCom returned another record");
-    FUZZ_CHECK(r->result == want.result, "result %d, expected %d (replyLength %d, stated %d, size %d)", r->result,
-               want.result, head.replyLength, length, sent.size());
+    FUZZ_CHECK(r->result == want.result, "result %d, expected %d (replyLength %d, stated %d, size %d)",
+               r->result, want.result, head.replyLength, length, sent.size());
     FUZZ_CHECK(bytes == sent, "DataCom changed the reply bytes");
     FUZZ_CHECK(r->data.isEmpty(), "reply carries data");
 
@@ -364,7 +365,8 @@ void Turn(FuzzedDataProvider& in)
         FUZZ_CHECK(!d.commFailed, "commFailed after success");
         if (want.stored) CheckStored(head, sent);
     } else if (want.result == 0) {
-        FUZZ_CHECK(d.frameQueue.size() == 1 && d.frameQueue.first().frame == head.frame, "repeated frame not kept");
+        FUZZ_CHECK(d.frameQueue.size() == 1 && d.frameQueue.first().frame == head.frame,
+                   "repeated frame not kept");
         FUZZ_CHECK(info.retryCount == retryBefore + 1, "retryCount %d", info.retryCount);
         FUZZ_CHECK(d.commFailed, "commFailed not set");
     } else {
