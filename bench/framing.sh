@@ -131,9 +131,9 @@ if wants tags; then
   cleanup
 fi
 
-if wants tcp; then
-  command -v ser2net >/dev/null || [ -x /usr/sbin/ser2net ] || { echo "ser2net missing: no TCP step"; exit 1; }
-  ser2net_bin=$(command -v ser2net || echo /usr/sbin/ser2net)
+ser2net_bin=$(command -v ser2net || { [ -x /usr/sbin/ser2net ] && echo /usr/sbin/ser2net; } || true)
+if wants tcp && [ -z "$ser2net_bin" ]; then echo "ser2net missing: no TCP step"; fi
+if wants tcp && [ -n "$ser2net_bin" ]; then
   port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
   echo "=== 64 registers at 115200 through ser2net (${tcp_seconds} s each) ==="
   for accepter in tcp "tcp(nodelay)"; do

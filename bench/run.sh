@@ -5,7 +5,7 @@
 # with the reference host and with a plain libmodbus master in turn, and
 # prints every figure and ratio (bench/report.py does the arithmetic).
 #
-#   bench/run.sh [--quick | --side-only] [--absent | --absent-only] | --mqtt-only
+#   bench/run.sh [--quick | --side-only] [--absent | --absent-only] [--framing] | --mqtt-only
 #
 # --quick: shorter runs, for trying the script out; the figures are noisier.
 # --side-only: only the side-by-side comparison, with the same runs as a full run.
@@ -13,6 +13,7 @@
 # --absent-only: only that step, with only the reference host's build.
 # --mqtt-only: only the MQTT link's latency, scale and broker outage
 # (bench/mqtt_bench.py, about 4 minutes), with only the reference host's build.
+# --framing: also bench/framing.sh (blocks of one value, 10,000 tags, ser2net).
 # Environment: BENCH_BUILD (default build/bench), BENCH_HOST_BUILD (default
 # build/h-bench-native), BENCH_OUT (results folder, default $BENCH_BUILD/results),
 # BENCH_SIDE_SECONDS (seconds per side-by-side run, default 5),
@@ -28,6 +29,7 @@ side_only=0
 absent=0
 absent_only=0
 mqtt_only=0
+framing=0
 for arg in "$@"; do
   case "$arg" in
     --quick) quick=1 ;;
@@ -35,7 +37,8 @@ for arg in "$@"; do
     --absent) absent=1 ;;
     --absent-only) absent=1 absent_only=1 ;;
     --mqtt-only) absent_only=1 mqtt_only=1 ;;
-    *) echo "usage: bench/run.sh [--quick | --side-only] [--absent | --absent-only] | --mqtt-only" >&2; exit 2 ;;
+    --framing) framing=1 ;;
+    *) echo "usage: bench/run.sh [--quick | --side-only] [--absent | --absent-only] [--framing] | --mqtt-only" >&2; exit 2 ;;
   esac
 done
 
@@ -408,6 +411,16 @@ if [ "$absent" -eq 1 ] && [ "$have_side" -eq 1 ]; then
   run_absent default "$absent_seconds"
   run_absent fast "$absent_fast_seconds" -l 100 -o 0.2
   cleanup
+fi
+
+# ---------------------------------------------------------------------------
+# Rates where the framing rules decide them (bench/framing.sh prints its own).
+if [ "$framing" -eq 1 ] && [ "$have_side" -eq 1 ]; then
+  quick_flag=()
+  [ "$quick" -eq 1 ] && quick_flag=(--quick)
+  BENCH_HOST_BUILD=$host_build BENCH_NO_BUILD=1 BENCH_OUT=$out/framing \
+    BENCH_LIBRARY=${BENCH_LIBRARY:-$build/driver/libMorvatic.so.1} bench/framing.sh "${quick_flag[@]}" |
+    tee "$out/framing.txt"
 fi
 
 # ---------------------------------------------------------------------------

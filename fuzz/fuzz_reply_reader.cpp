@@ -152,8 +152,7 @@ void AddFlood(FuzzedDataProvider& in, std::vector<Arrival>* script)
     const long every = in.ConsumeIntegralInRange<long>(1, 5000);
     const QByteArray piece = AnyBytes(in, 64);
     for (int i = 0; i < pieces && !piece.isEmpty(); ++i, at += every) script->push_back({at, piece});
-    std::stable_sort(script->begin(), script->end(),
-                     [](const Arrival& a, const Arrival& b) { return a.atUs < b.atUs; });
+    std::stable_sort(script->begin(), script->end(), [](const Arrival& a, const Arrival& b) { return a.atUs < b.atUs; });
 }
 
 // Frames the station sent lately, some of them taken as replies to this
@@ -220,15 +219,17 @@ void CheckReply(const reader::Collected& c, const wire::Expectation& e)
         // At least an exception's 5 bytes and one more (a reply of any length
         // still coming at the end may be shorter), and all that is handed over.
         FUZZ_CHECK((e.length < 0 || c.gluedLength > 5) && c.gluedLength >= c.reply.size(),
-                   "a glued frame of %lld bytes, %d handed over", static_cast<long long>(c.gluedLength),
-                   int(c.reply.size()));
+                   "a glued frame of %lld bytes, %d handed over",
+                   static_cast<long long>(c.gluedLength), int(c.reply.size()));
         break;
     case End::Timeout:
         // What came of the reply is handed over as it came, but never a stray.
         FUZZ_CHECK(c.reply.isEmpty() || wire::assessReply(c.reply, e).state == wire::ReplyState::Incomplete,
                    "a stray or a whole reply handed over at the timeout");
         break;
-    case End::PortFailed: FUZZ_CHECK(c.reply.isEmpty(), "a reply handed over from a failed port"); break;
+    case End::PortFailed:
+        FUZZ_CHECK(c.reply.isEmpty(), "a reply handed over from a failed port");
+        break;
     }
 }
 

@@ -110,6 +110,9 @@ void MbapFraming::collect(const wire::Expectation& expect, std::chrono::millisec
     got->incoming.resize(0);
     got->end = reader::End::Timeout;
     if (deframer_.midFrame()) {
+        // The part of a frame that never became whole is a stray: bytes came,
+        // the line is alive.
+        got->addStray(deframer_.frame().constData(), int(deframer_.frame().size()));
         connected();
         link.close();
     }

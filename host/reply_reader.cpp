@@ -30,7 +30,7 @@ void Collected::restart(Clock::time_point start)
 {
     keepRoom(reply);
     keepRoom(spare);
-    keepRoom(runTail);
+    keepRoom(run);
     incoming.resize(0);
     if (!strays.isEmpty()) strays.clear();
     strayCount = 0;
@@ -138,13 +138,13 @@ bool ReplyCollector::took(Clock::time_point at)
 {
     if (frame_ == Frame::None && at >= c_.lastByte + gap_) {
         runLength_ = 0;
-        c_.runTail.resize(0);
+        c_.run.resize(0);
     }
     c_.lastByte = at;
     restDue_ = {};
     const char* bytes = c_.incoming.constData();
     int left = int(c_.incoming.size());
-    keepRunTail(bytes, left);
+    keepRun(bytes, left);
     while (left > 0 && !done_) {
         const int n = feed(bytes, left, at);
         bytes += n;
@@ -236,37 +236,47 @@ int ReplyCollector::feedFramed(const char* bytes, int count, Clock::time_point a
     return taken;
 }
 
-// The last bytes since the last frame gap, as many as a reply has: a
-// reply may end what began as noise or as another frame.
-void ReplyCollector::keepRunTail(const char* bytes, int count)
+// The bytes since the last frame gap, as many as a reply and a frame of
+// noise before it may have: a reply may end what began as noise or as
+// another frame. A longer run is no glitch before a reply.
+void ReplyCollector::keepRun(const char* bytes, int count)
 {
     runLength_ = saturatedSum(runLength_, count);
-    const int keep = expect_.length > 0 ? std::max(expect_.length, 5) : 0;
-    QByteArray& t = c_.runTail;
-    if (count >= keep) {
-        t.resize(0);
-        t.append(bytes + count - keep, keep);
-        return;
-    }
-    t.append(bytes, count);
-    if (t.size() > keep) t.remove(0, int(t.size()) - keep);
+    const int room = (expect_.length > 0 ? frameCap_ : 0) - int(c_.run.size());
+    if (room > 0) c_.run.append(bytes, std::min(room, count));
 }
 
 // The length of an answer to the request (or an exception to it) with a
-// good CRC that ends `tail`, the last bytes of a frame of `frameLength`
-// bytes that began as something else; 0 when there is none.
-int ReplyCollector::replyLengthAtEnd(const QByteArray& tail, int64_t frameLength) const
+// good CRC that ends the run, when no whole frame of the station comes
+// before it there (frames glued together are no reply) and the station is
+// not in doubt (a station sending frames out of turn leaves pieces of them
+// on the line, and the answer may be one of them); 0 when there is none.
+int ReplyCollector::replyLengthAtEnd() const
 {
-    if (expect_.length <= 0) return 0;
+    const QByteArray& run = c_.run;
+    if (expect_.length <= 0 || expect_.stationInDoubt || runLength_ != run.size()) return 0;
     for (const int length : {expect_.length, 5}) {
-        if (frameLength <= length || tail.size() < length) continue;
-        const QByteArray candidate = tail.right(length);
+        if (run.size() <= length) continue;
+        const QByteArray candidate = run.right(length);
         const wire::ReplyState state = wire::assessReply(candidate, expect_).state;
-        if ((state == wire::ReplyState::Complete && length == expect_.length && wire::crcMatches(candidate)) ||
-            (state == wire::ReplyState::Exception && length == 5))
-            return length;
+        const bool answers =
+            (state == wire::ReplyState::Complete && length == expect_.length && wire::crcMatches(candidate)) ||
+            (state == wire::ReplyState::Exception && length == 5);
+        if (answers && !holdsFrameOfStation(run.left(run.size() - length))) return length;
     }
     return 0;
+}
+
+bool ReplyCollector::holdsFrameOfStation(const QByteArray& bytes) const
+{
+    const char station = char(expect_.station & 0xFF);
+    for (int i = 0; i + 4 <= bytes.size(); ++i) {
+        if (bytes[i] != station) continue;
+        const QByteArray rest = bytes.mid(i);
+        const int length = wire::modbusReplyLength(rest);
+        if (length >= 4 && length <= rest.size() && wire::crcMatches(rest.left(length))) return true;
+    }
+    return false;
 }
 
 // An answer that ends the bytes since the last gap, which began as noise or
@@ -274,11 +284,11 @@ int ReplyCollector::replyLengthAtEnd(const QByteArray& tail, int64_t frameLength
 // as any answer is, and held a while.
 bool ReplyCollector::takeReplyEndingRun(Clock::time_point at)
 {
-    const int length = replyLengthAtEnd(c_.runTail, runLength_);
+    const int length = replyLengthAtEnd();
     if (length == 0) return false;
     if (frame_ == Frame::Framed) closeStray(int(frame().size()));
     c_.dropLastStrayBytes(length);
-    const QByteArray answer = c_.runTail.right(length);
+    const QByteArray answer = c_.run.right(length);
     frame() = answer;
     frame_ = Frame::Framed;
     stray_ = false;
@@ -343,7 +353,7 @@ void ReplyCollector::silence(Clock::time_point at)
     const bool runOver = frame_ == Frame::None || frame_ == Frame::Noise || (frame_ == Frame::Framed && stray_);
     const bool replyEndsRun = runOver && takeReplyEndingRun(at);
     runLength_ = 0;
-    c_.runTail.resize(0);
+    c_.run.resize(0);
     if (replyEndsRun) return;
     switch (frame_) {
     case Frame::None: return;

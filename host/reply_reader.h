@@ -75,7 +75,7 @@ struct Collected {
     // later answer while an earlier one is held, and the last bytes since a gap.
     QByteArray incoming;
     QByteArray spare;
-    QByteArray runTail;
+    QByteArray run;
 
     // Empty again, ending in Timeout, keeping the buffers.
     void restart(Clock::time_point start);
@@ -120,8 +120,9 @@ private:
     int feed(const char* bytes, int count, Clock::time_point at);
     int feedFramed(const char* bytes, int count, Clock::time_point at);
     int lengthOf(const QByteArray& frame) const;
-    void keepRunTail(const char* bytes, int count);
-    int replyLengthAtEnd(const QByteArray& tail, int64_t runLength) const;
+    void keepRun(const char* bytes, int count);
+    int replyLengthAtEnd() const;
+    bool holdsFrameOfStation(const QByteArray& bytes) const;
     bool takeReplyEndingRun(Clock::time_point at);
     bool judgeAtLength() const;
     bool mayBeDamagedException() const;

@@ -704,9 +704,12 @@ TEST(ReplyReader, AReplyAtTheEndOfNoiseIsTaken)
     badCrc[8] = char(badCrc[8] ^ 0x01);
     const QByteArray otherFunction = withCrc(bytes({0x01, 0x04, 0x04, 0x00, 0x0B, 0x00, 0x15}));
     const QByteArray noise = bytes({0x00, 0xFF, 0x3C});
+    const QByteArray lookalike = withCrc(bytes({0x01, 0x03, 0x04, 0x00, 0x00, 0x00, 0x00}));
     // A header of another station's long frame, which would swallow the reply.
     const QByteArray longHeader = bytes({0x05, 0x03, 0xF0});
     const long hold = 2 * kGapUs + kReplyUs;
+    wire::Expectation inDoubt = kRead;
+    inDoubt.stationInDoubt = true;
     const ReplyCase cases[] = {
         {"noise, then the reply in the same piece",
          {{3000, noise + kGood}},
@@ -744,6 +747,24 @@ TEST(ReplyReader, AReplyAtTheEndOfNoiseIsTaken)
          {},
          {noise + otherFunction}},
         {"noise, the reply and a byte more", {{3000, noise + kGood + bytes({0x55})}}, kRead, End::Timeout, {}, {}},
+        {"the rest of one frame, a whole frame of the station, the reply: frames glued, no reply",
+         {{3000, bytes({0x00, 0x15}) + lookalike + kGood}},
+         kRead,
+         End::Timeout,
+         {},
+         {bytes({0x00, 0x15}) + lookalike + kGood}},
+        {"noise, then the reply, from a station in doubt",
+         {{3000, noise + kGood}},
+         inDoubt,
+         End::Timeout,
+         {},
+         {noise + kGood}},
+        {"more noise than a frame, then the reply",
+         {{3000, QByteArray(300, char(0)) + kGood}},
+         kRead,
+         End::Timeout,
+         {},
+         {}},
     };
     for (const ReplyCase& c : cases) {
         if (c.strays.isEmpty()) {

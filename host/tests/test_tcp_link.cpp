@@ -10,6 +10,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -170,6 +171,33 @@ TEST(TcpLink, SendTakesTheRequestsWireTime)
     const auto t0 = Clock::now();
     ASSERT_TRUE(link.send(kRequest, &error));
     EXPECT_GE(Clock::now() - t0, wire::transmitTime(c.line, int(kRequest.size())));
+}
+
+// A server that holds a reply's next piece until the last is acknowledged
+// (Nagle's rule) must not wait for a delayed acknowledgement: the socket
+// sends at once and acknowledges at once, again after every read.
+TEST(TcpLink, SendsAndAcknowledgesAtOnce)
+{
+    Listener server;
+    TcpTransport::Config config;
+    config.device = server.device();
+    config.connectTimeout = milliseconds(1000);
+    TcpTransport transport(config);
+    QString error;
+    ASSERT_TRUE(transport.open(&error, nullptr)) << qPrintable(error);
+    ASSERT_TRUE(server.accept());
+    const auto option = [&](int name) {
+        int value = -1;
+        socklen_t length = sizeof value;
+        getsockopt(transport.fd(), IPPROTO_TCP, name, &value, &length);
+        return value;
+    };
+    EXPECT_EQ(option(TCP_NODELAY), 1);
+    const int off = 0;
+    ASSERT_EQ(setsockopt(transport.fd(), IPPROTO_TCP, TCP_QUICKACK, &off, sizeof off), 0);
+    ASSERT_EQ(option(TCP_QUICKACK), 0);
+    transport.received();
+    EXPECT_EQ(option(TCP_QUICKACK), 1) << "not set again after a read";
 }
 
 TEST(TcpLink, RefusedAddressIsNamedAndRs485IsRefused)

@@ -1806,6 +1806,10 @@ def check_flood_ends(s, device=None):
         check_ended_well(host, "--duration")
         check_trace_lines(out)
         check(not re.search(r" VALUE ", out), "a value taken from the flood")
+        # Bytes are no silence; a station whose every frame fails may still go
+        # off scan for failing.
+        check(not re.search(r"station \d+ demoted: (no reply since the start|\d+ failures in a row without a reply)",
+                            out), "a station demoted for silence while bytes kept coming")
     finally:
         host.close()
     host = Background(s, options, device, "sigint")
@@ -2050,6 +2054,120 @@ def scenario_check(s):
     check("%s:2:" % bad in run.out, "the tag file's error does not name %s:2: %s" % (bad, run.out))
 
 
+class NoisySlave:
+    """noisy_slave.py on a pty or a loopback port, by its process id."""
+
+    def __init__(self, directory, mode):
+        os.makedirs(directory, exist_ok=True)
+        self.file = os.path.join(directory, "noisy.%s" % mode)
+        if os.path.exists(self.file):
+            os.remove(self.file)
+        script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "noisy_slave.py")
+        self.p = subprocess.Popen([sys.executable, script, mode, self.file])
+        deadline = time.monotonic() + 10
+        while not os.path.exists(self.file):
+            check(self.p.poll() is None and time.monotonic() < deadline, "the noisy slave did not start")
+            time.sleep(0.05)
+        with open(self.file) as f:
+            where = f.read().strip()
+        self.device = where if mode == "pty" else "tcp://127.0.0.1:%s" % where
+
+    def __enter__(self):
+        return self.device
+
+    def __exit__(self, *_):
+        self.p.terminate()
+        try:
+            self.p.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.p.kill()
+            self.p.wait()
+
+
+class NoisyMemory:
+    """What noisy_slave.py's station 1 holds, as dump_state gives the simulator's."""
+
+    def get(self, key, default=None):
+        import noisy_slave
+        station, table, address = key
+        return noisy_slave.value(address) if station == 1 and table == "holding" else default
+
+
+def scenario_noise_before(s, mode):
+    """A few bytes of noise right before every reply, without a gap: the
+    reply that ends them is taken, no value is another's, and the station,
+    whose line is alive, is never demoted."""
+    with NoisySlave(s.dir, mode) as device:
+        run = s.host(["--log", "changes", "-l", "0"] + FRAMING_OPTIONS +
+                     ["--duration", "3", "-o", "0.2", "--retry", "1", "--tags", s.path("framing.csv")],
+                     device=False, after=[device])
+    frames, good = summary_counts(run)
+    reads, wrong = wrong_replies(run, NoisyMemory())
+    print("figures: frames %d, good replies %d, read replies taken %d, of them wrong %d" %
+          (frames, good, len(reads), len(wrong)))
+    check(not wrong, "%d replies taken answer another request:\n  %s" % (len(wrong), "\n  ".join(wrong[:10])))
+    check(good >= 0.9 * frames, "good replies %d of %d frames" % (good, frames))
+    check(not run.lines(r"station \d+ demoted"), "the station was demoted behind noise")
+
+
+def scenario_hand_over(s):
+    """Every reply starts late in the response timeout of 0.1 s (the
+    simulator's delay and the request's hand-over to it: 0.90, 0.95 and 0.98
+    of it), on the emulated line through 16-byte FIFO groups too: each is
+    waited for through its wire time and its hand-over, and taken. The
+    simulator's own delay overshoots on a loaded machine, which pushes some
+    replies past the wait: 70 % of them must be taken (without the
+    hand-over, 2 of 21 were at 0.99 on the emulated line)."""
+    tags = read_tags(s.path("framing.csv"))
+    run = poll_framing(s, ["--duration", "3", "-o", "0.1", "--retry", "1"])
+    check_framing_values(run, tags, dump_state(s.dir), s.values)
+    frames, good = summary_counts(run)
+    check(good >= 0.7 * frames, "good replies %d of %d frames" % (good, frames))
+
+
+def blocks_of_one_value(s, count):
+    """A tag file of `count` one-register blocks of station 1, r1 up."""
+    path = os.path.join(s.dir, "blocks.csv")
+    with open(path, "w") as f:
+        f.write("label,area,address,count,station,type\n")
+        for i in range(count):
+            f.write("w%d,holding,r%d,1,1,u16\n" % (i, i + 1))
+    return path
+
+
+def scenario_zeros(s):
+    """100 one-register blocks that all hold 0: every block's first read
+    repeats the block before's reply, yet the station has shown nothing out
+    of turn, so at most two such copies are held, and after the first cycle
+    none: each reply is taken at its frame gap, every value is 0."""
+    path = blocks_of_one_value(s, 100)
+    run = s.host(["-l", "0", "-o", "0.2", "--block-size", "1", "--trace", "--plain", "--duration", "3",
+                  "--tags", path, "--values", s.values])
+    frames, good = summary_counts(run)
+    held = run.lines(r" RX .*\(held: ")
+    print("figures: frames %d, good replies %d, replies held %d" % (frames, good, len(held)))
+    check(len(held) <= 2, "%d replies held, at most 2 expected" % len(held))
+    check(frames >= 300 and good == frames, "good replies %d of %d frames" % (good, frames))
+    values = read_values(s.values)
+    check(len(values) == 100 and all(v["values"] == ["0"] for v in values.values()),
+          "a block's value is not 0: %s" % [(k, v["values"]) for k, v in values.items() if v["values"] != ["0"]][:5])
+
+
+def scenario_zeros_duplicate(s):
+    """100 one-register blocks, most of them 0 and every tenth another value,
+    with 30 % of the replies sent again 10 ms later: the copies put the
+    station in doubt, and no value taken is another block's."""
+    path = blocks_of_one_value(s, 100)
+    run = s.host(["-l", "0", "-o", "0.2", "--retry", "1", "--block-size", "1", "--trace", "--plain",
+                  "--duration", "4", "--tags", path, "--values", s.values])
+    frames, good = summary_counts(run)
+    reads, wrong = wrong_replies(run, dump_state(s.dir))
+    print("figures: frames %d, good replies %d, read replies taken %d, of them wrong %d" %
+          (frames, good, len(reads), len(wrong)))
+    check(not wrong, "%d replies taken answer another request:\n  %s" % (len(wrong), "\n  ".join(wrong[:10])))
+    check(good >= 0.3 * frames, "good replies %d of %d frames" % (good, frames))
+
+
 AREAS = ["--stations", "1", "--no-demo", "--init", "{data}/areas-init.txt"]
 FRAMING = ["--stations", "1", "--no-demo", "--init", "{data}/framing-init.txt"]
 DUPLICATE_MS = [1, 10, 50, 250]
@@ -2138,6 +2256,18 @@ LINES = {
 
 LINES.update({"duplicate-%d" % ms: FRAMING + ["--duplicate-ms", str(ms), "--fault-at", "duplicate:4:0",
                                                "--fault-at", "duplicate:4:8"] for ms in DUPLICATE_MS})
+# Replies that start at 0.90, 0.95 and 0.98 of a 0.1 s timeout: the delay,
+# and about 2 ms of the request's hand-over to the simulator (at 0.99 the
+# simulator's own oversleeping on a loaded machine decides).
+HAND_OVER = {90: 88, 95: 93, 98: 96}
+LINES.update({"hand-over-%d" % share: FRAMING + ["--fault", "late:1", "--late-ms", str(ms)]
+              for share, ms in HAND_OVER.items()})
+LINES["noise-before"] = None
+LINES["tcp-noise-before"] = None
+LINES["zeros"] = ["--stations", "1", "--no-demo"]
+# Every tenth of the 100 words holds its number and 1000.
+LINES["zeros-duplicate"] = ["--stations", "1", "--no-demo", "--init", "{data}/zeros-init.txt", "--seed", "3",
+                            "--fault", "duplicate:0.3", "--duplicate-ms", "10"]
 
 # Scenarios through ser2net: the lines of their pty twins.
 TCP_TWINS = ["cyclic", "remote", "writes-queued", "writes-direct", "once", "stations", "device-loss",
@@ -2173,9 +2303,11 @@ LINES["http"] = LINES["service"]
 WIRE_TWINS = {name: [19200, 115200] for name in ["stale-glued", "stale-apart", "frame-before", "corrupt-exception", "babble-ends"] +
               ["duplicate-%d" % ms for ms in DUPLICATE_MS]}
 WIRE_TWINS["flood"] = [115200]
+WIRE_TWINS.update({"hand-over-%d" % share: [19200] for share in HAND_OVER})
+WIRE_TWINS["zeros-duplicate"] = [19200, 115200]
 WIRE_FIFO = 16
 # Scenarios that need no ser2net, though they run over tcp://.
-OWN_SERVER = {"tcp-flood", "tcp-flood-memory"}
+OWN_SERVER = {"tcp-flood", "tcp-flood-memory", "tcp-noise-before"}
 # Through ser2net fewer frames go out in the scenario's 4 s; seed 1 draws a
 # frame's three failures in a row early enough.
 LINES["tcp-fault-rates"] = [o if o != "3" else "1" for o in LINES["fault-rates"]]
@@ -2360,6 +2492,7 @@ SCENARIOS = {
     "flood-memory": scenario_flood_memory,
 }
 SCENARIOS.update({"duplicate-%d" % ms: (lambda s, ms=ms: scenario_duplicate(s, ms)) for ms in DUPLICATE_MS})
+SCENARIOS.update({"hand-over-%d" % share: scenario_hand_over for share in HAND_OVER})
 SCENARIOS.update({"tcp-" + name: SCENARIOS[name] for name in TCP_TWINS})
 SCENARIOS.update({
     "tcp-device-loss": scenario_tcp_device_loss,
@@ -2377,6 +2510,10 @@ SCENARIOS.update({
     "http": scenario_http,
     "tcp-flood": scenario_tcp_flood,
     "tcp-flood-memory": scenario_tcp_flood_memory,
+    "noise-before": lambda s: scenario_noise_before(s, "pty"),
+    "tcp-noise-before": lambda s: scenario_noise_before(s, "tcp"),
+    "zeros": scenario_zeros,
+    "zeros-duplicate": scenario_zeros_duplicate,
 })
 
 
