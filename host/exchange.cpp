@@ -175,7 +175,7 @@ bool Exchange::onCyclicRequest(const RW_VAR& request)
     cycle_ = CycleState::Clean;
     stats_.cycles++;
     stats_.lastCycleUs = long(duration_cast<microseconds>(now - cycleStart_).count());
-    firstCycleDone_ = true;
+    if (!firstCycleDone_.exchange(true) && onFinished) onFinished();
     valueevents::Event done;
     done.kind = valueevents::Kind::CycleDone;
     done.cycle = stats_.cycles.load();

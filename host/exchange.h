@@ -120,8 +120,8 @@ public:
 
     // Finished requests since the last call.
     std::vector<Finished> takeFinished();
-    // Called (on the exchange thread) whenever something was finished, and
-    // when the loop has ended.
+    // Called (on the exchange thread) whenever something was finished, at
+    // the end of the first read cycle, and when the loop has ended.
     std::function<void()> onFinished;
     // Called on the exchange thread right before each DataCom, and after it
     // with each result but a repeat, cyclic reads included: for accounting
