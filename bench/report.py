@@ -484,6 +484,17 @@ def tag_growth(folder):
             if line.startswith("write_after median"):
                 f = line.split()
                 print(f"median {f[2]} ms, max {f[4]} ms after the exec plus 1 s (target ≤ 10 ms)\n")
+    path = os.path.join(folder, "wakeups.txt")
+    if os.path.exists(path):
+        print("## 10. Wake-ups a second while polling one register once a second\n")
+        names = ("main", "exchange", "display")
+        rows = []
+        for line in open(path):
+            f = line.split()
+            if len(f) == 3 and f[0] == "wakeups":
+                n = int(f[1])
+                rows.append([names[n] if n < len(names) else f"thread {n}", f[2]])
+        table(["thread", "voluntary context switches/s"], rows)
 
 
 def main():

@@ -12,8 +12,9 @@
 # --absent: also the sample tags with station 2 absent (see the step below);
 # --absent-only: only that step, with only the reference host's build.
 # --tags-only: only the CPU per read cycle from 1,000 to 100,000 tags
-# (bench/tag_scaling.py) and the lateness of a --write-after write
-# (bench/write_after.py), with only the reference host's build.
+# (bench/tag_scaling.py), the lateness of a --write-after write
+# (bench/write_after.py) and the idle wake-ups (bench/idle_wakeups.py), with
+# only the reference host's build.
 # Environment: BENCH_BUILD (default build/bench), BENCH_HOST_BUILD (default
 # build/h-bench-native), BENCH_OUT (results folder, default $BENCH_BUILD/results),
 # BENCH_SIDE_SECONDS (seconds per side-by-side run, default 5),
@@ -405,16 +406,20 @@ fi
 
 # ---------------------------------------------------------------------------
 # The CPU per read cycle of the reference host from 1,000 to 100,000 tags on
-# one station and on 32, and how late it queues a --write-after write (see
-# the two scripts); part of a full run and of --tags-only.
+# one station and on 32, how late it queues a --write-after write, and its
+# threads' wake-ups while it polls once a second (see the three scripts);
+# part of a full run and of --tags-only.
 if [ "$have_side" -eq 1 ] && { [ "$tags_only" -eq 1 ] || [ "$absent_only" -eq 0 ] && [ "$side_only" -eq 0 ]; }; then
-  echo "=== CPU per read cycle by tag count, lateness of a timed write ==="
+  echo "=== CPU per read cycle by tag count, lateness of a timed write, idle wake-ups ==="
   python3 bench/tag_scaling.py --host "$host_build/host/morvatic-host" --sim "$host_build/sim/morvatic-sim" \
     --library "$host_build/driver/libMorvatic.so.1" --out "$out/tags"
   cp "$out/tags/tags.txt" "$out/tags.txt"
   python3 bench/write_after.py --host "$host_build/host/morvatic-host" --sim "$host_build/sim/morvatic-sim" \
     --library "$host_build/driver/libMorvatic.so.1" --out "$out/write-after"
   cp "$out/write-after/write_after.txt" "$out/write_after.txt"
+  python3 bench/idle_wakeups.py --host "$host_build/host/morvatic-host" --sim "$host_build/sim/morvatic-sim" \
+    --library "$host_build/driver/libMorvatic.so.1" --out "$out/wakeups"
+  cp "$out/wakeups/wakeups.txt" "$out/wakeups.txt"
 fi
 
 # ---------------------------------------------------------------------------

@@ -182,6 +182,7 @@ private:
     // A read the driver gave up on: the tags it covers failed now.
     void markFailed(const RW_VAR& request, int exceptionCode);
     void publish(const valueevents::Event& event);
+    void publishTags(valueevents::Kind kind, const std::vector<size_t>& tags);
     void traceRequest(const QByteArray& frame, const QByteArray& driverFrame, bool probe);
     void traceResult(int code, int exceptionCode);
     void traceSkipped(int code, int station);
@@ -213,6 +214,7 @@ private:
     std::atomic<bool> done_{false};
     std::unique_ptr<std::atomic<int64_t>[]> lastRead_;
     std::vector<valueevents::TagFacts> facts_;  // the exchange thread's
+    std::vector<size_t> touched_;               // the tags of the reply in hand, kept from reply to reply
     std::vector<Finished> finished_;
 
     FrameMode frameMode_ = FrameMode::Fresh;
