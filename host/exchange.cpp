@@ -613,15 +613,15 @@ void Exchange::publish(const valueevents::Event& event)
 void Exchange::publishTags(valueevents::Kind kind, const std::vector<size_t>& tags)
 {
     if (tags.empty()) return;
-    std::vector<valueevents::Event> events(tags.size());
+    outgoing_.resize(tags.size());
     const auto at = stationstats::WallClock::now();
     for (size_t k = 0; k < tags.size(); ++k) {
-        events[k].kind = kind;
-        events[k].at = at;
-        events[k].tag = tags[k];
-        events[k].facts = facts_[tags[k]];
+        outgoing_[k].kind = kind;
+        outgoing_[k].at = at;
+        outgoing_[k].tag = tags[k];
+        outgoing_[k].facts = facts_[tags[k]];
     }
-    config_.events->publish(events);
+    config_.events->publish(outgoing_);
 }
 
 void Exchange::markRead(const RW_VAR& request)

@@ -214,7 +214,9 @@ private:
     std::atomic<bool> done_{false};
     std::unique_ptr<std::atomic<int64_t>[]> lastRead_;
     std::vector<valueevents::TagFacts> facts_;  // the exchange thread's
-    std::vector<size_t> touched_;               // the tags of the reply in hand, kept from reply to reply
+    // The tags of the reply in hand and their events, kept from reply to reply.
+    std::vector<size_t> touched_;
+    std::vector<valueevents::Event> outgoing_;
     std::vector<Finished> finished_;
 
     FrameMode frameMode_ = FrameMode::Fresh;
