@@ -247,9 +247,10 @@ std::chrono::steady_clock::time_point Host::nextDeadline(std::chrono::steady_clo
 void Host::loop()
 {
     using Clock = std::chrono::steady_clock;
+    // --duration counts from here, once the port is open and the threads run.
     const Clock::time_point end =
         opt_.durationS > 0
-            ? startedAt_ + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(opt_.durationS))
+            ? Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(opt_.durationS))
             : Clock::time_point::max();
     for (;;) {
         waitForEvent(nextDeadline(end));
