@@ -290,6 +290,7 @@ def load(folder):
 SIDE_LINES = (("pty", "a socat pty pair", 115200, None),
               ("wire", "morvatic-line at 115200 8E1, 16-byte FIFO groups", 115200, 4),
               ("wire19200", "morvatic-line at 19200 8E1, 16-byte FIFO groups", 19200, 4),
+              ("wire9600", "morvatic-line at 9600 8E1, 16-byte FIFO groups", 9600, 4),
               ("wire-noidle", "morvatic-line at 115200 8E1, 16-byte FIFO groups without the idle timeout",
                115200, 0))
 SIDE_PROGRAMS = (("host", "reference host + driver, no gap"), ("master", "libmodbus master, no gap"),
@@ -477,6 +478,37 @@ def absent(folder):
           "share: station 1's good replies with all the tags over those with station 2's tags removed.\n")
 
 
+def tag_growth(folder):
+    """CPU per read cycle by tag count (bench/tag_scaling.py), and how late a write is queued."""
+    path = os.path.join(folder, "tags.txt")
+    if os.path.exists(path):
+        print("## 8. CPU per read cycle as the tags grow\n")
+        rows = []
+        for line in open(path):
+            f = line.split()
+            if len(f) >= 9 and f[0] == "tags":
+                rows.append([f[1], f[2], f[4], f[6], f[8], f[10] if len(f) > 10 else "—"])
+        table(["stations", "tags", "CPU ms/cycle", "cycles counted", "frames/cycle", "growth exponent"], rows)
+    path = os.path.join(folder, "write_after.txt")
+    if os.path.exists(path):
+        print("## 9. How late a --write-after 1 write is queued\n")
+        for line in open(path):
+            if line.startswith("write_after median"):
+                f = line.split()
+                print(f"median {f[2]} ms, max {f[4]} ms after the exec plus 1 s (target ≤ 10 ms)\n")
+    path = os.path.join(folder, "wakeups.txt")
+    if os.path.exists(path):
+        print("## 10. Wake-ups a second while polling one register once a second\n")
+        names = ("main", "exchange", "display")
+        rows = []
+        for line in open(path):
+            f = line.split()
+            if len(f) == 3 and f[0] == "wakeups":
+                n = int(f[1])
+                rows.append([names[n] if n < len(names) else f"thread {n}", f[2]])
+        table(["thread", "voluntary context switches/s"], rows)
+
+
 def main():
     if len(sys.argv) != 2:
         print(__doc__)
@@ -493,6 +525,7 @@ def main():
         cycle(folder)
     absent(folder)
     demotion(folder)
+    tag_growth(folder)
     return 0
 
 

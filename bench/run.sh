@@ -5,7 +5,7 @@
 # with the reference host and with a plain libmodbus master in turn, and
 # prints every figure and ratio (bench/report.py does the arithmetic).
 #
-#   bench/run.sh [--quick | --side-only] [--absent | --absent-only] [--framing] | --mqtt-only
+#   bench/run.sh [--quick | --side-only | --tags-only] [--absent | --absent-only] [--framing] | --mqtt-only
 #
 # --quick: shorter runs, for trying the script out; the figures are noisier.
 # --side-only: only the side-by-side comparison, with the same runs as a full run.
@@ -14,6 +14,10 @@
 # --mqtt-only: only the MQTT link's latency, scale and broker outage
 # (bench/mqtt_bench.py, about 4 minutes), with only the reference host's build.
 # --framing: also bench/framing.sh (blocks of one value, 10,000 tags, ser2net).
+# --tags-only: only the CPU per read cycle from 1,000 to 100,000 tags
+# (bench/tag_scaling.py), the lateness of a --write-after write
+# (bench/write_after.py) and the idle wake-ups (bench/idle_wakeups.py), with
+# only the reference host's build.
 # Environment: BENCH_BUILD (default build/bench), BENCH_HOST_BUILD (default
 # build/h-bench-native), BENCH_OUT (results folder, default $BENCH_BUILD/results),
 # BENCH_SIDE_SECONDS (seconds per side-by-side run, default 5),
@@ -30,6 +34,7 @@ absent=0
 absent_only=0
 mqtt_only=0
 framing=0
+tags_only=0
 for arg in "$@"; do
   case "$arg" in
     --quick) quick=1 ;;
@@ -38,7 +43,8 @@ for arg in "$@"; do
     --absent-only) absent=1 absent_only=1 ;;
     --mqtt-only) absent_only=1 mqtt_only=1 ;;
     --framing) framing=1 ;;
-    *) echo "usage: bench/run.sh [--quick | --side-only] [--absent | --absent-only] [--framing] | --mqtt-only" >&2; exit 2 ;;
+    --tags-only) tags_only=1 absent_only=1 ;;
+    *) echo "usage: bench/run.sh [--quick | --side-only | --tags-only] [--absent | --absent-only] [--framing] | --mqtt-only" >&2; exit 2 ;;
   esac
 done
 
@@ -193,7 +199,7 @@ fi
 # Then only the rates (and CPU), in longer runs, with the gap: at 19200 8E1
 # with the same FIFO, and at 115200 with the FIFO's idle timeout off.
 if [ "$have_side" -eq 1 ] && [ "$absent_only" -eq 0 ]; then
-  echo "=== side by side (${side_rounds} rounds of ${side_seconds} s each on a pty pair and an emulated line, of ${rate_seconds} s on two more emulated lines) ==="
+  echo "=== side by side (${side_rounds} rounds of ${side_seconds} s each on a pty pair and an emulated line, of ${rate_seconds} s on three more emulated lines) ==="
   pty_a="$out/pty-sim"
   pty_b="$out/pty-master"
   line_pid=""
@@ -208,10 +214,11 @@ if [ "$have_side" -eq 1 ] && [ "$absent_only" -eq 0 ]; then
     pty | wire) line_baud=115200 line_idle=4 ;;
     wire-noidle) line_baud=115200 line_idle=0 ;;
     wire19200) line_baud=19200 line_idle=4 ;;
+    wire9600) line_baud=9600 line_idle=4 ;;
     esac
     line_gap=$((line_baud > 19200 ? 1750 : (11 * 3500000 + line_baud - 1) / line_baud))
   }
-  # (Re)starts the line of kind $1 (pty, wire, wire-noidle or wire19200) and
+  # (Re)starts the line of kind $1 (pty, wire, wire-noidle, wire19200 or wire9600) and
   # the simulator on one end.
   start_line() {
     line_kind=$1
@@ -269,7 +276,7 @@ sys.exit(os.waitstatus_to_exitcode(status))' "$@"
     local limit=$(($2 * 40 + 60))
     case $1 in
     host | host_gap)
-      cmd=(timeout "$limit" "$host_build/host/morvatic-host" -b "$line_baud" -p even -a 1 -t 4 -r 0 -c 64
+      cmd=(timeout "$limit" "$host_build/host/morvatic-host" -b "$line_baud" -p even -a 1 -t 4 -r 1 -c 64
         --block-size 64 -l 0 --duration "$2" --plain --library "$build/driver/libMorvatic.so.1")
       if [ "$1" = host_gap ]; then cmd+=(--gap-us "$line_gap"); fi
       cmd+=("$pty_b") ;;
@@ -341,7 +348,7 @@ record = per(${records[0]:-0}, ${records[1]:-0}) if '$who'.startswith('host') el
 print('$line_kind $who', per(${totals[0]}, ${totals[1]}), record)" | tee -a "$out/side-callgrind.txt"
   }
 
-  for kind in pty wire wire19200 wire-noidle; do
+  for kind in pty wire wire19200 wire9600 wire-noidle; do
     start_line "$kind"
     if [ "$kind" = pty ]; then programs=(host master host_gap master_gap); else programs=(host_gap master_gap); fi
     # The lines after the first two: rates only, in longer runs.
@@ -421,6 +428,23 @@ if [ "$framing" -eq 1 ] && [ "$have_side" -eq 1 ]; then
   BENCH_HOST_BUILD=$host_build BENCH_NO_BUILD=1 BENCH_OUT=$out/framing \
     BENCH_LIBRARY=${BENCH_LIBRARY:-$build/driver/libMorvatic.so.1} bench/framing.sh "${quick_flag[@]}" |
     tee "$out/framing.txt"
+fi
+
+# The CPU per read cycle of the reference host from 1,000 to 100,000 tags on
+# one station and on 32, how late it queues a --write-after write, and its
+# threads' wake-ups while it polls once a second (see the three scripts);
+# part of a full run and of --tags-only.
+if [ "$have_side" -eq 1 ] && { [ "$tags_only" -eq 1 ] || [ "$absent_only" -eq 0 ] && [ "$side_only" -eq 0 ]; }; then
+  echo "=== CPU per read cycle by tag count, lateness of a timed write, idle wake-ups ==="
+  python3 bench/tag_scaling.py --host "$host_build/host/morvatic-host" --sim "$host_build/sim/morvatic-sim" \
+    --library "$host_build/driver/libMorvatic.so.1" --out "$out/tags"
+  cp "$out/tags/tags.txt" "$out/tags.txt"
+  python3 bench/write_after.py --host "$host_build/host/morvatic-host" --sim "$host_build/sim/morvatic-sim" \
+    --library "$host_build/driver/libMorvatic.so.1" --out "$out/write-after"
+  cp "$out/write-after/write_after.txt" "$out/write_after.txt"
+  python3 bench/idle_wakeups.py --host "$host_build/host/morvatic-host" --sim "$host_build/sim/morvatic-sim" \
+    --library "$host_build/driver/libMorvatic.so.1" --out "$out/wakeups"
+  cp "$out/wakeups/wakeups.txt" "$out/wakeups.txt"
 fi
 
 # ---------------------------------------------------------------------------

@@ -6,7 +6,8 @@ the host polls the simulator on a socat pty pair: single u16 tags at
 consecutive registers (holding, then input registers past 65536), each with
 its own value, read in blocks of 123 under the modbus device map, with no
 poll interval. Each setting runs twice, for SHORT and for SHORT + SPAN
-seconds; the CPU per cycle is the difference of the host's CPU time (user +
+seconds (twice the span at 50,000 tags, three times at 100,000, whose cycles
+are longer); the CPU per cycle is the difference of the host's CPU time (user +
 system, from wait4) over the difference of its completed cycles, so that
 start-up (reading the tags, building the read list) cancels out. The growth
 exponent between two sizes is log(cpu ratio) / log(tag ratio): 1 is linear.
@@ -102,7 +103,7 @@ def measure(args, tags, stations):
             time.sleep(0.1)
         cmd = [args.host, "--plain", "--multi-station", "--device-map", "modbus", "--block-size", "123", "-b",
                "115200", "-p", "even", "-l", "0", "--library", args.library, "--tags", tag_file, pty_host]
-        span = args.span * (3 if tags >= 100000 else 1)
+        span = args.span * (3 if tags >= 100000 else 2 if tags >= 50000 else 1)
         base = os.path.join(folder, "tags-%d-%d" % (stations, tags))
         cpu1, cycles1, frames1 = run_host(cmd, args.short, base + ".short.log")
         cpu2, cycles2, frames2 = run_host(cmd, args.short + span, base + ".long.log")

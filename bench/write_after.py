@@ -11,7 +11,10 @@ after the host was started: the program's start, which --write-after counts
 from, comes a few milliseconds after the exec (loading Qt and the C++
 runtime), and that is included.
 
-    bench/write_after.py --host H --sim S --library L --out DIR [--runs 10]
+    bench/write_after.py --host H --sim S --library L --out DIR [--runs 10] [--after 1]
+
+With --after 1.025, the write falls due between two turns of a loop that
+turns every 50 ms from about the start.
 
 Prints `write_after RUN LATENESS_MS` a run, then the median and the maximum,
 and writes them to DIR/write_after.txt.
@@ -49,6 +52,7 @@ def main():
     parser.add_argument("--library", required=True)
     parser.add_argument("--out", required=True)
     parser.add_argument("--runs", type=int, default=10)
+    parser.add_argument("--after", type=float, default=1.0, help="the --write-after time, seconds")
     args = parser.parse_args()
     os.makedirs(args.out, exist_ok=True)
     pty_sim = os.path.join(args.out, "pty-sim")
@@ -72,13 +76,13 @@ def main():
         for run in range(args.runs):
             started = time.time()
             out = subprocess.run([args.host, "--plain", "-a", "1", "-t", "4", "-r", "1", "-c", "1", "-l", "300",
-                                  "--write-after", "1", "--duration", "2", "--library", args.library, pty_host,
+                                  "--write-after", str(args.after), "--duration", str(args.after + 1), "--library", args.library, pty_host,
                                   str(run + 1)], capture_output=True, text=True, timeout=60)
             at = queued_at(out.stdout)
             if at is None:
                 lines.append("write_after %d - (status %d)" % (run, out.returncode))
                 continue
-            late.append((at - started - 1.0) * 1000.0)
+            late.append((at - started - args.after) * 1000.0)
             lines.append("write_after %d %.1f" % (run, late[-1]))
             print(lines[-1], flush=True)
         if late:

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <iterator>
 
 using tags::Tag;
 
@@ -127,7 +128,7 @@ std::vector<valueevents::Event> Display::waitForPass(bool table, std::chrono::st
     if (stop_) return events;
     std::this_thread::sleep_until(next);
     std::vector<valueevents::Event> more = events_.take(subscription_);
-    events.insert(events.end(), more.begin(), more.end());
+    events.insert(events.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
     return events;
 }
 

@@ -303,7 +303,7 @@ bool Exchange::onCyclicRequest(Link& link, const RW_VAR& request)
     cycle_ = CycleState::Clean;
     stats_.cycles++;
     stats_.lastCycleUs = long(duration_cast<microseconds>(now - cycleStart_).count());
-    firstCycleDone_ = true;
+    if (!firstCycleDone_.exchange(true) && onFinished) onFinished();
     valueevents::Event done;
     done.kind = valueevents::Kind::CycleDone;
     done.cycle = stats_.cycles.load();
@@ -745,7 +745,7 @@ void Exchange::account(const RW_VAR& reply, int exceptionCode, Tally tally)
 
 void Exchange::publish(const valueevents::Event& event)
 {
-    if (!config_.events) return;
+    if (!config_.events || !config_.events->wants(event.kind)) return;
     valueevents::Event e = event;
     e.at = stationstats::WallClock::now();
     config_.events->publish(e);
@@ -767,31 +767,39 @@ void Exchange::countResult(const results::ResultInfo& info, int code, int except
     }
 }
 
+// A read or failure event of each tag, for those that take them.
+void Exchange::publishTags(valueevents::Kind kind, const std::vector<size_t>& tags)
+{
+    if (tags.empty()) return;
+    outgoing_.resize(tags.size());
+    const auto at = stationstats::WallClock::now();
+    std::unique_lock<std::mutex> lock(factsMutex_);
+    for (size_t k = 0; k < tags.size(); ++k) {
+        outgoing_[k].kind = kind;
+        outgoing_[k].at = at;
+        outgoing_[k].tag = tags[k];
+        outgoing_[k].facts = facts_[tags[k]];
+    }
+    lock.unlock();
+    config_.events->publish(outgoing_);
+}
+
 void Exchange::markRead(const RW_VAR& request)
 {
     const int64_t t = Console::uptimeMs();
-    const std::vector<size_t> covered =
-        tagIndex_.covered(request.station, request.area, request.address, request.count);
-    std::vector<valueevents::Event> events;
-    if (config_.events) events.reserve(covered.size());
-    const auto at = stationstats::WallClock::now();
+    const bool publishing = config_.events && config_.events->wants(valueevents::Kind::TagRead);
+    touched_.clear();
     std::unique_lock<std::mutex> lock(factsMutex_);
-    for (size_t i : covered) {
+    tagIndex_.forEachCovered(request.station, request.area, request.address, request.count, [&](size_t i) {
         lastRead_[i] = t;
         valueevents::TagFacts& facts = facts_[i];
         facts.sequence++;
         facts.readMs = t;
         facts.stationDemoted = false;
-        if (!config_.events) continue;
-        valueevents::Event e;
-        e.kind = valueevents::Kind::TagRead;
-        e.at = at;
-        e.tag = i;
-        e.facts = facts;
-        events.push_back(e);
-    }
+        if (publishing) touched_.push_back(i);
+    });
     lock.unlock();
-    if (config_.events) config_.events->publish(events);
+    if (publishing) publishTags(valueevents::Kind::TagRead, touched_);
 }
 
 // Without per-station values every tag shares the one image, whatever
@@ -799,29 +807,22 @@ void Exchange::markRead(const RW_VAR& request)
 void Exchange::markFailed(const RW_VAR& request, int exceptionCode)
 {
     const bool perStation = config_.settings && config_.settings->multiStation;
-    const std::vector<size_t> covered =
-        tagIndex_.covered(perStation ? request.station : -1, request.area, request.address, request.count);
     const int64_t t = Console::uptimeMs();
     const bool demoted = demotion_.demoted(request.station);
-    std::vector<valueevents::Event> events;
-    const auto at = stationstats::WallClock::now();
+    const bool publishing = config_.events && config_.events->wants(valueevents::Kind::TagFailed);
+    touched_.clear();
     std::unique_lock<std::mutex> lock(factsMutex_);
-    for (size_t i : covered) {
-        valueevents::TagFacts& facts = facts_[i];
-        facts.failedMs = t;
-        facts.failureResult = request.result;
-        facts.failureException = exceptionCode;
-        facts.stationDemoted = demoted;
-        if (!config_.events) continue;
-        valueevents::Event e;
-        e.kind = valueevents::Kind::TagFailed;
-        e.at = at;
-        e.tag = i;
-        e.facts = facts;
-        events.push_back(e);
-    }
+    tagIndex_.forEachCovered(perStation ? request.station : -1, request.area, request.address, request.count,
+                             [&](size_t i) {
+                                 valueevents::TagFacts& facts = facts_[i];
+                                 facts.failedMs = t;
+                                 facts.failureResult = request.result;
+                                 facts.failureException = exceptionCode;
+                                 facts.stationDemoted = demoted;
+                                 if (publishing) touched_.push_back(i);
+                             });
     lock.unlock();
-    if (config_.events) config_.events->publish(events);
+    if (publishing) publishTags(valueevents::Kind::TagFailed, touched_);
 }
 
 // One exchange: send the frame, collect the reply, hand it to DataCom.

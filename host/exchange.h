@@ -137,8 +137,8 @@ public:
 
     // Finished requests since the last call.
     std::vector<Finished> takeFinished();
-    // Called (on the exchange thread) whenever something was finished, and
-    // when the loop has ended.
+    // Called (on the exchange thread) whenever something was finished, at
+    // the end of the first read cycle, and when the loop has ended.
     std::function<void()> onFinished;
     // Called on the exchange thread right before each DataCom, and after it
     // with each result but a repeat, cyclic reads included: for accounting
@@ -218,6 +218,7 @@ private:
     // A read the driver gave up on: the tags it covers failed now.
     void markFailed(const RW_VAR& request, int exceptionCode);
     void publish(const valueevents::Event& event);
+    void publishTags(valueevents::Kind kind, const std::vector<size_t>& tags);
     void traceRequest(const QByteArray& frame, const QByteArray& driverFrame, bool probe);
     void traceResult(int code, int exceptionCode);
     void traceSkipped(int code, int station);
@@ -249,11 +250,14 @@ private:
     std::atomic<bool> done_{false};
     std::atomic<int64_t> aliveUntilNs_{0};  // aliveUntil() on the steady clock's epoch
     std::unique_ptr<std::atomic<int64_t>[]> lastRead_;
-    std::vector<valueevents::TagFacts> facts_;  // written by the exchange thread only
+    std::vector<valueevents::TagFacts> facts_;  // guarded by factsMutex_: the pending marks come from the main thread
     mutable std::mutex factsMutex_;
     std::unique_ptr<std::atomic<bool>[]> pending_;
     mutable std::mutex deviceMutex_;
     QString deviceRefused_;  // guarded by deviceMutex_
+    // The tags of the reply in hand and their events, kept from reply to reply.
+    std::vector<size_t> touched_;
+    std::vector<valueevents::Event> outgoing_;
     std::vector<Finished> finished_;
 
     FrameMode frameMode_ = FrameMode::Fresh;

@@ -36,9 +36,9 @@ int fail(int code, const QString& message)
 
 namespace {
 
-// Completion callbacks, finished requests, the value events the main thread
-// takes and the stop signals wake the main loop through one eventfd, which
-// a signal handler may write too. The driver calls the callback inside
+// Completion callbacks, finished requests, the end of the first read cycle
+// and the stop signals wake the main loop through one eventfd, which a
+// signal handler may write too. The driver calls the callback inside
 // DataCom with its list lock held: record and signal, nothing else.
 std::mutex gEventMutex;
 std::vector<Completion> gCompletions;
@@ -234,8 +234,7 @@ int Host::start()
     if (!setupDriver(&error)) return fail(kNoLibrary, error);
     const bool table = isatty(STDOUT_FILENO) && !opt_.plain && !opt_.trace;
     console_ = std::make_unique<Console>(table ? Console::Mode::Table : Console::Mode::Plain);
-    subscription_ = events_.subscribe(unsigned(valueevents::Kind::CycleDone) | unsigned(valueevents::Kind::FiguresTick),
-                                      signalEvent);
+    subscription_ = events_.subscribe(unsigned(valueevents::Kind::FiguresTick));
     exchange_ = std::make_unique<Exchange>(api_, exchangeConfig(), tags_, stats_, *console_);
     exchange_->onFinished = signalEvent;
     std::signal(SIGINT, onStopSignal);
@@ -482,9 +481,10 @@ std::chrono::steady_clock::time_point Host::nextDeadline(std::chrono::steady_clo
 void Host::loop()
 {
     using Clock = std::chrono::steady_clock;
+    // --duration counts from here, once the port is open and the threads run.
     const Clock::time_point end =
         opt_.durationS > 0
-            ? startedAt_ + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(opt_.durationS))
+            ? Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(opt_.durationS))
             : Clock::time_point::max();
     for (;;) {
         waitForEvent(nextDeadline(end));

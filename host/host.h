@@ -79,9 +79,9 @@ private:
     DriverApi& api_;
     ExchangeStats stats_;
     valueevents::Stream events_;
-    valueevents::Stream::Subscription subscription_ = 0;     // the main thread's: cycles and ticks
+    valueevents::Stream::Subscription subscription_ = 0;     // the main thread's: the ticks it publishes
     std::shared_ptr<const valueevents::Snapshot> snapshot_;  // the tick's, while its files are written
-    // The program's start, which --write-after and --duration count from.
+    // The program's start, which --write-after counts from.
     std::chrono::steady_clock::time_point startedAt_ =
         std::chrono::steady_clock::now() - std::chrono::milliseconds(Console::uptimeMs());
     std::unique_ptr<Console> console_;

@@ -30,25 +30,28 @@ TagIndex::TagIndex(const std::vector<tags::Tag>& tagList)
 // The tags that start before the block's end, from the first one whose
 // reach passes the block's start: reach never falls, so both ends are found
 // by bisection and only the tags between them are looked at.
-void TagIndex::addCovered(const Group& g, int64_t start, int64_t end, std::vector<size_t>* out) const
+TagIndex::Range TagIndex::candidates(const Group& g, int64_t start, int64_t end)
 {
-    const size_t first = size_t(std::upper_bound(g.reach.begin(), g.reach.end(), start) - g.reach.begin());
-    const size_t last = size_t(std::lower_bound(g.starts.begin(), g.starts.end(), end) - g.starts.begin());
-    for (size_t k = first; k < last; ++k)
-        if (g.ends[k] > start) out->push_back(g.tags[k]);
+    return {size_t(std::upper_bound(g.reach.begin(), g.reach.end(), start) - g.reach.begin()),
+            size_t(std::lower_bound(g.starts.begin(), g.starts.end(), end) - g.starts.begin())};
+}
+
+int64_t TagIndex::blockEnd(int area, int blockAddress, int blockCount)
+{
+    return tags::isBitArea(area) ? blockAddress + 8 * int64_t(blockCount) : blockAddress + int64_t(blockCount);
+}
+
+std::vector<TagIndex::Group>::const_iterator TagIndex::firstGroup(int station) const
+{
+    if (station < 0) return groups_.begin();
+    return std::lower_bound(groups_.begin(), groups_.end(), station,
+                            [](const Group& x, int s) { return x.station < s; });
 }
 
 std::vector<size_t> TagIndex::covered(int station, int area, int blockAddress, int blockCount) const
 {
     std::vector<size_t> out;
-    if (blockCount <= 0) return out;
-    const int64_t start = blockAddress;
-    const int64_t end = tags::isBitArea(area) ? start + 8 * int64_t(blockCount) : start + blockCount;
-    auto g = station < 0 ? groups_.begin()
-                         : std::lower_bound(groups_.begin(), groups_.end(), station,
-                                            [](const Group& x, int s) { return x.station < s; });
-    for (; g != groups_.end() && (station < 0 || g->station == station); ++g)
-        if (g->area == area) addCovered(*g, start, end, &out);
+    forEachCovered(station, area, blockAddress, blockCount, [&out](size_t i) { out.push_back(i); });
     std::sort(out.begin(), out.end());
     return out;
 }

@@ -18,6 +18,9 @@ public:
     // number and a count of bytes in a bit area, a word number and a count of
     // words in a word area (see tags::blockOverlaps).
     std::vector<size_t> covered(int station, int area, int blockAddress, int blockCount) const;
+    // The same tags handed to f one by one, in no set order, without a list.
+    template <typename F>
+    void forEachCovered(int station, int area, int blockAddress, int blockCount, F f) const;
 
 private:
     // One station's tags of one area, by first unit.
@@ -27,9 +30,29 @@ private:
         std::vector<int64_t> reach;         // the highest end among the tags up to each
         std::vector<size_t> tags;           // the tag's place in the list
     };
-    void addCovered(const Group& g, int64_t start, int64_t end, std::vector<size_t>* out) const;
+    // The range of g's tags that may overlap units [start, end).
+    struct Range {
+        size_t first, last;
+    };
+    static Range candidates(const Group& g, int64_t start, int64_t end);
+    static int64_t blockEnd(int area, int blockAddress, int blockCount);
+    std::vector<Group>::const_iterator firstGroup(int station) const;
 
     std::vector<Group> groups_;  // by station, then area
 };
+
+template <typename F>
+void TagIndex::forEachCovered(int station, int area, int blockAddress, int blockCount, F f) const
+{
+    if (blockCount <= 0) return;
+    const int64_t start = blockAddress;
+    const int64_t end = blockEnd(area, blockAddress, blockCount);
+    for (auto g = firstGroup(station); g != groups_.end() && (station < 0 || g->station == station); ++g) {
+        if (g->area != area) continue;
+        const Range r = candidates(*g, start, end);
+        for (size_t k = r.first; k < r.last; ++k)
+            if (g->ends[k] > start) f(g->tags[k]);
+    }
+}
 
 #endif

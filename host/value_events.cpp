@@ -28,6 +28,7 @@ Stream::Subscription Stream::subscribe(unsigned mask, std::function<void()> noti
 {
     std::lock_guard<std::mutex> lock(mutex_);
     queues_.push_back({mask, notifyMask, std::move(notify), {}, false});
+    wanted_ |= mask;
     return queues_.size() - 1;
 }
 

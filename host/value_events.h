@@ -17,6 +17,7 @@
 #include "quality.h"
 #include "station_stats.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -98,6 +99,9 @@ public:
     // was called; then takes them.
     std::vector<Event> waitFor(Subscription s, Clock::time_point until);
     void wake(Subscription s);
+    // Whether any subscription takes the kind: a publisher builds no events
+    // that nobody takes.
+    bool wants(Kind kind) const { return (wanted_.load(std::memory_order_relaxed) & unsigned(kind)) != 0; }
 
 private:
     struct Queue {
@@ -109,7 +113,8 @@ private:
     };
     std::mutex mutex_;
     std::condition_variable cv_;
-    std::deque<Queue> queues_;  // a deque: a queue stays where it is while others are added
+    std::atomic<unsigned> wanted_{0};  // the kinds of every subscription
+    std::deque<Queue> queues_;         // a deque: a queue stays where it is while others are added
 };
 
 }  // namespace valueevents
