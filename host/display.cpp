@@ -52,7 +52,11 @@ Display::Display(const options::Options& opt, const std::vector<Tag>& tagList, c
 {
 }
 
-Display::~Display() { stop(); }
+Display::~Display()
+{
+    stop();
+    events_.unsubscribe(subscription_);
+}
 
 void Display::start()
 {

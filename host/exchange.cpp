@@ -4,6 +4,7 @@
 
 #include <sys/prctl.h>
 
+#include <limits>
 #include <thread>
 
 using namespace std::chrono;
@@ -278,6 +279,60 @@ bool Exchange::openFirst(Link& link)
     return true;
 }
 
+bool Exchange::pause(milliseconds within)
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    pauseRequested_ = true;
+    woken_ = true;
+    cv_.notify_all();
+    cv_.wait_for(lock, within, [this] { return paused_ || stop_ || done_.load(); });
+    return paused_;
+}
+
+void Exchange::resume()
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        pauseRequested_ = false;
+    }
+    cv_.notify_all();
+}
+
+bool Exchange::holdWhilePaused()
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (pauseRequested_ && !stop_) {
+        paused_ = true;
+        cv_.notify_all();
+        // Held for as long as the host changes the tags; no progress is owed.
+        aliveUntilNs_ = std::numeric_limits<int64_t>::max();
+        cv_.wait(lock, [this] { return !pauseRequested_ || stop_; });
+        paused_ = false;
+    }
+    return !stop_;
+}
+
+void Exchange::retag(const std::vector<int>& carried)
+{
+    tagIndex_ = TagIndex(tags_);
+    std::unique_ptr<std::atomic<int64_t>[]> lastRead(new std::atomic<int64_t>[tags_.size() + 1]);
+    std::unique_ptr<std::atomic<bool>[]> pending(new std::atomic<bool>[tags_.size() + 1]);
+    std::vector<valueevents::TagFacts> facts(tags_.size());
+    {
+        std::lock_guard<std::mutex> lock(factsMutex_);
+        for (size_t i = 0; i <= tags_.size(); ++i) {
+            const int from = i < carried.size() ? carried[i] : -1;
+            lastRead[i] = from >= 0 ? lastRead_[size_t(from)].load() : -1;
+            pending[i] = from >= 0 && pending_[size_t(from)].load();
+            if (i < facts.size() && from >= 0) facts[i] = facts_[size_t(from)];
+        }
+        facts_.swap(facts);
+    }
+    lastRead_.swap(lastRead);
+    pending_.swap(pending);
+    cycle_ = CycleState::Unstarted;
+}
+
 bool Exchange::stopRequested()
 {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -361,7 +416,7 @@ void Exchange::run()
 
 void Exchange::loop(Link& link)
 {
-    while (!stopRequested()) {
+    while (holdWhilePaused()) {
         promiseProgress(exchangeBound());
         Protocol* p = api_.ComCommunication();
         if (!p) {

@@ -108,6 +108,16 @@ public:
     // message when it failed (the thread has ended then).
     bool waitUntilOpened(QString* error);
     void requestStop();
+    // Holds the loop between two frames, for the tag list to change under
+    // it; true once it is held, false when it was not held within `within`
+    // (a device being reopened, a long wait) or has ended. resume() lets it
+    // go on, in either case.
+    bool pause(std::chrono::milliseconds within);
+    void resume();
+    // While held: tag i of the new list is tag carried[i] of the old one
+    // (-1: a new tag); its reads, facts and pending mark come along. The
+    // next cyclic request starts a new read cycle.
+    void retag(const std::vector<int>& carried);
     // Cuts short a wait for work: new writes or one-shot reads are queued.
     void wake();
     // Once mode: keep exchanging after the first cycle while true.
@@ -174,6 +184,8 @@ private:
     // The first attempt to open the port, told to waitUntilOpened().
     bool openFirst(Link& link);
     bool stopRequested();
+    // Waits while a pause is asked for; false when a stop came.
+    bool holdWhilePaused();
     bool onCyclicRequest(Link& link, const RW_VAR& request);
     // Between read cycles; false when a stop came.
     bool waitForNextCycle(Clock::time_point now);
@@ -234,7 +246,7 @@ private:
     LineClock& clock_;
     demotion::Demotion demotion_;
     const std::vector<tags::Tag>& tags_;
-    const TagIndex tagIndex_;
+    TagIndex tagIndex_;
     ExchangeStats& stats_;
     Console& console_;
 
@@ -242,6 +254,8 @@ private:
     std::condition_variable cv_;
     bool stop_ = false;
     bool woken_ = false;
+    bool pauseRequested_ = false;
+    bool paused_ = false;
     bool openDecided_ = false;
     bool openOk_ = false;
     QString openError_;

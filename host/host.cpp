@@ -7,6 +7,7 @@
 #include "report.h"
 #include "results.h"
 #include "serial_port_transport.h"
+#include "tag_load.h"
 #include "values_json.h"
 #include "wire.h"
 
@@ -27,6 +28,7 @@
 using tags::Tag;
 
 std::atomic<bool> gInterrupted{false};
+std::atomic<bool> gReloadAsked{false};
 
 int fail(int code, const QString& message)
 {
@@ -57,6 +59,14 @@ extern "C" void onCompletion(int callbackChannel, int channel, int requestTag, i
         gCompletions.push_back({callbackChannel, channel, requestTag, status});
     }
     signalEvent();
+}
+
+extern "C" void onReloadSignal(int)
+{
+    const int saved = errno;
+    gReloadAsked = true;
+    signalEvent();
+    errno = saved;
 }
 
 extern "C" void onStopSignal(int)
@@ -115,6 +125,15 @@ ComInfo gSettings;
 // How often the HTTP endpoint's pages are made again.
 constexpr auto kHttpInterval = std::chrono::seconds(1);
 
+// Each tag --mqtt-writable names is one of the tags.
+bool writableTagsExist(const mqtt::Settings& s, const std::vector<Tag>& tagList, QString* error)
+{
+    for (const QString& label : s.writable)
+        if (std::none_of(tagList.begin(), tagList.end(), [&](const Tag& t) { return t.label == label; }))
+            return failWith(error, QStringLiteral("--mqtt-writable: no tag \"%1\"").arg(label));
+    return true;
+}
+
 }  // namespace
 
 Host::Host(const options::Options& opt, std::vector<Tag> tagList, DriverApi& api)
@@ -141,8 +160,15 @@ bool Host::setupDriver(QString* error)
     api_.RegistCallBackFuncIntf(&onCompletion, 0);
     api_.FlashLocalRegister(0, 0, 0);
 
-    // The library must read the addresses as the host does.
-    for (const Tag& tag : tags_) {
+    if (!libraryReadsAsHost(tags_, error)) return false;
+    giveReadList();
+    return true;
+}
+
+// The library must read the addresses as the host does.
+bool Host::libraryReadsAsHost(const std::vector<Tag>& tagList, QString* error) const
+{
+    for (const Tag& tag : tagList) {
         QString text = tag.addressText;
         const int n = api_.PLCAddressChangeIntef(tag.area, &text);
         if (n != tag.address) {
@@ -154,9 +180,13 @@ bool Host::setupDriver(QString* error)
             return false;
         }
     }
+    return true;
+}
+
+void Host::giveReadList()
+{
     QList<VarDesc> list = readListOf(tags_, opt_.blockSize);
     api_.ReCreatReadVarList(&list);
-    return true;
 }
 
 Exchange::Config Host::exchangeConfig()
@@ -208,8 +238,74 @@ quality::Facts Host::qualityFactsOf(size_t tag) const
 QString Host::metricsText(const std::vector<stationstats::Figures>& stations) const
 {
     const mqtt::LinkFigures link = mqtt_ ? mqtt_->figures() : mqtt::LinkFigures{};
-    const metrics::Context context{options::lineName(opt_), liveFiles_->failures(), mqtt_ ? &link : nullptr};
+    metrics::Context context{options::lineName(opt_), liveFiles_->failures(), mqtt_ ? &link : nullptr};
+    context.reloads = reloads_;
+    context.reloadFailures = reloadFailures_;
     return metrics::text(context, stats_, stations);
+}
+
+void Host::reload()
+{
+    QString error = reloadRefusal();
+    std::vector<Tag> newTags;
+    int code = kOk;
+    options::Options checked = opt_;
+    tagreload::Change change;
+    if (error.isEmpty() && loadTags(opt_, &newTags, &code, &error) && settleStation(newTags, &checked, &error) &&
+        checked.slave == opt_.slave && writableTagsExist(opt_.mqtt, newTags, &error) &&
+        applyTags(std::move(newTags), &change, &error)) {
+        ++reloads_;
+        console_->message(QStringLiteral("reloaded %1: %2 tags kept, %3 added, %4 removed")
+                              .arg(opt_.tagsFile)
+                              .arg(change.kept)
+                              .arg(change.added)
+                              .arg(change.removed));
+        return;
+    }
+    if (error.isEmpty()) error = QStringLiteral("the tags name station %1, not %2").arg(checked.slave).arg(opt_.slave);
+    ++reloadFailures_;
+    console_->message(QStringLiteral("reload refused, the old tags poll on: %1").arg(error));
+}
+
+QString Host::reloadRefusal() const
+{
+    if (opt_.tagsFile.isEmpty()) return QStringLiteral("no tag file to read again");
+    if (opt_.once || soak_) return QStringLiteral("a one-cycle poll or a soak runs");
+    if (jobs_->any()) return QStringLiteral("the command line's writes or one-shot reads name the tags");
+    if (mqttWrites_ && !mqttWrites_->idle()) return QStringLiteral("an MQTT write is open; send SIGHUP again");
+    return QString();
+}
+
+// The exchange is held between two frames while the tags, their index, the
+// driver's read list and the display change; unchanged tags keep their
+// reads and facts. The MQTT link starts again with the new tags.
+bool Host::applyTags(std::vector<Tag> newTags, tagreload::Change* change, QString* error)
+{
+    if (!exchange_->pause(std::chrono::seconds(5))) {
+        exchange_->resume();
+        *error = QStringLiteral("the exchange was not between two frames within 5 s (a device being reopened?)");
+        return false;
+    }
+    if (!libraryReadsAsHost(newTags, error)) {
+        exchange_->resume();
+        return false;
+    }
+    const std::vector<int> carried = tagreload::carriedOver(tags_, newTags);
+    *change = tagreload::changeOf(carried, tags_.size());
+    display_.reset();
+    if (mqtt_) {
+        events_.unsubscribe(mqttSubscription_);
+        mqttWrites_.reset();
+        mqtt_->stop();
+        mqtt_.reset();
+    }
+    tags_ = std::move(newTags);
+    exchange_->retag(carried);
+    giveReadList();
+    display_ = std::make_unique<Display>(opt_, tags_, api_, stats_, *console_, recorder_.get(), events_);
+    exchange_->resume();
+    display_->start();
+    return startMqtt(error);
 }
 
 bool Host::openOutputs(QString* error)
@@ -239,6 +335,7 @@ int Host::start()
     exchange_->onFinished = signalEvent;
     std::signal(SIGINT, onStopSignal);
     std::signal(SIGTERM, onStopSignal);
+    std::signal(SIGHUP, onReloadSignal);
     if (!openOutputs(&error)) return fail(kUsage, error);
     jobs_ = std::make_unique<Jobs>(opt_, tags_, api_, gSettings, *console_, *exchange_, stats_);
     if (!jobs_->add(&error)) return fail(kUsage, error);
@@ -322,9 +419,7 @@ bool Host::startMqtt(QString* error)
 {
     const mqtt::Settings& s = opt_.mqtt;
     if (!s.enabled()) return true;
-    for (const QString& label : s.writable)
-        if (std::none_of(tags_.begin(), tags_.end(), [&](const Tag& t) { return t.label == label; }))
-            return failWith(error, QStringLiteral("--mqtt-writable: no tag \"%1\"").arg(label));
+    if (!writableTagsExist(s, tags_, error)) return false;
     QString password;
     if (!s.passwordFile.isEmpty()) {
         QFile file(s.passwordFile);
@@ -496,6 +591,7 @@ void Host::loop()
             jobs_->startWrites();
         jobs_->checkDeadlines();
         jobs_->checkDevice();
+        if (gReloadAsked.exchange(false)) reload();
         feedMqtt();
         if (recorder_) recorder_->events(stationstats::WallClock::now(), stats_, wallSeconds(opt_.demoteForS));
         if (now >= nextTick()) {

@@ -18,6 +18,7 @@
 #include "service_notify.h"
 #include "soak_runner.h"
 #include "station_stats.h"
+#include "tag_reload.h"
 #include "tags.h"
 #include "value_events.h"
 
@@ -36,6 +37,8 @@ int fail(int code, const QString& message);
 
 // Set by SIGINT and SIGTERM.
 extern std::atomic<bool> gInterrupted;
+// Set by SIGHUP: the tag file is to be read again.
+extern std::atomic<bool> gReloadAsked;
 
 class Host {
 public:
@@ -46,6 +49,9 @@ public:
 
 private:
     bool setupDriver(QString* error);
+    bool libraryReadsAsHost(const std::vector<tags::Tag>& tagList, QString* error) const;
+    // The driver's read list made from the tags.
+    void giveReadList();
     Exchange::Config exchangeConfig();
     // Everything up to polling; kOk when it runs.
     int start();
@@ -73,6 +79,13 @@ private:
     // Hands the MQTT link the tags the value events named, and every tag
     // once a second, with their quality, and each station's state; the set messages that came go to the writes.
     void feedMqtt();
+    // SIGHUP: the tag file read and checked again and, when it holds, polled
+    // in place of the old one; reported in a line and counted.
+    void reload();
+    // Why a reload cannot be made now; empty when it can.
+    QString reloadRefusal() const;
+    // Polls newTags in place of the tags; false with the reason.
+    bool applyTags(std::vector<tags::Tag> newTags, tagreload::Change* change, QString* error);
 
     const options::Options& opt_;
     std::vector<tags::Tag> tags_;
@@ -95,6 +108,7 @@ private:
     std::unique_ptr<httpstatus::Server> http_;
     std::chrono::steady_clock::time_point nextHttp_{};
     std::set<int> hintedStations_;  // stations told of --device-map modbus
+    int64_t reloads_ = 0, reloadFailures_ = 0;
     std::unique_ptr<mqtt::Client> mqtt_;
     std::unique_ptr<MqttWrites> mqttWrites_;
     // What feedMqtt() handed over last of each tag: the read it came from and its quality.

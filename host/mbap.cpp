@@ -47,7 +47,7 @@ void request(uint16_t transaction, const QByteArray& rtuFrame, QByteArray* out)
     putWord(p, transaction);
     putWord(p + 2, 0);
     putWord(p + 4, uint16_t(1 + pdu));
-    std::memcpy(p + kHeaderLength - 1, rtuFrame.constData(), size_t(1 + pdu));
+    std::memcpy(p + kHeaderLength - 1, rtuFrame.constData(), size_t(pdu) + 1);
 }
 
 void rtuFrame(const QByteArray& mbapFrame, QByteArray* out)

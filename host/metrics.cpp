@@ -151,6 +151,10 @@ QString text(const Context& context, const ExchangeStats& line, const std::vecto
     stationStates(w, stations);
     fileFailures(w, context.fileFailures);
     if (context.mqtt) mqttLink(w, *context.mqtt);
+    w.family("morvatic_reloads_total", "counter", "Reloads of the tag file at SIGHUP, by result.");
+    w.sample(QStringLiteral("morvatic_reloads_total"), QStringLiteral("result=\"ok\""), count(context.reloads));
+    w.sample(QStringLiteral("morvatic_reloads_total"), QStringLiteral("result=\"refused\""),
+             count(context.reloadFailures));
     return w.text();
 }
 

@@ -21,6 +21,7 @@ struct Context {
     QString lineName;
     std::vector<LiveFiles::Failures> fileFailures;
     const mqtt::LinkFigures* mqtt = nullptr;  // the MQTT link's figures; null without one
+    int64_t reloads = 0, reloadFailures = 0;  // SIGHUP's reloads of the tag file, done and refused
 };
 
 // Every metric with its HELP and TYPE lines; each carries the line label,

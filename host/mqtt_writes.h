@@ -32,6 +32,8 @@ public:
     void step(bool mayStart);
     void onFinished(const Finished& f);
     void onCompletion(const Completion& c);
+    // No write waits or is in hand.
+    bool idle() const { return pending_.empty() && !current_; }
 
 private:
     struct Pending {

@@ -32,6 +32,18 @@ Stream::Subscription Stream::subscribe(unsigned mask, std::function<void()> noti
     return queues_.size() - 1;
 }
 
+void Stream::unsubscribe(Subscription s)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    Queue& q = queues_[s];
+    q.mask = 0;
+    q.notify = {};
+    std::vector<Event>().swap(q.events);
+    unsigned wanted = 0;
+    for (const Queue& other : queues_) wanted |= other.mask;
+    wanted_ = wanted;
+}
+
 void Stream::publish(const std::vector<Event>& events)
 {
     if (events.empty()) return;

@@ -90,6 +90,8 @@ public:
     // notifyMask were queued; it must only signal. A subscription gets the
     // events published after it was made.
     Subscription subscribe(unsigned mask, std::function<void()> notify = {}, unsigned notifyMask = kAll);
+    // The subscription takes no more events; what it held is dropped.
+    void unsubscribe(Subscription s);
     // Queues the events for every subscription that asked for their kind.
     void publish(const std::vector<Event>& events);
     void publish(const Event& event);

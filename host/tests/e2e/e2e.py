@@ -2038,6 +2038,75 @@ def scenario_http(s):
 
 
 
+def scenario_reload(s):
+    """SIGHUP reads the tag file again: an added tag is polled and the others
+    keep their values; a broken file is refused with file:line and the old
+    tags poll on; both are counted in the metrics."""
+    tags_file = os.path.join(s.dir, "reload-tags.csv")
+    values = os.path.join(s.dir, "values.txt")
+    metrics = os.path.join(s.dir, "metrics.prom")
+    with open(SAMPLE_TAGS) as f:
+        sample = f.readlines()
+    added = sample[-1]
+    with open(tags_file, "w") as f:
+        f.writelines(sample[:-1])
+    for path in (values, metrics):
+        if os.path.exists(path):
+            os.remove(path)
+    added_label = added.split(",")[0]
+
+    def lines_of(path):
+        try:
+            with open(path) as f:
+                return {line.split()[0]: line.split() for line in f if line.strip()}
+        except FileNotFoundError:
+            return {}
+
+    def wait(what, test, seconds=10):
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            if test():
+                return
+            time.sleep(0.1)
+        raise Failure("timed out waiting for " + what)
+
+    def reload_and_wait(p, pattern):
+        p.send_signal(signal.SIGHUP)
+        return read_until(p, pattern, 10)
+
+    def meanwhile(p):
+        out = read_until(p, r"polling \d+ tags", 10)
+        wait("16 tags good in --values", lambda: sum(v[5] == "good" for v in lines_of(values).values()) == 16)
+        before = lines_of(values)["line_pressure"]
+        with open(tags_file, "a") as f:
+            f.write(added)
+        out += reload_and_wait(p, r"reloaded .*: 16 tags kept, 1 added, 0 removed")
+        wait("the added tag polled", lambda: lines_of(values).get(added_label, [""] * 6)[5] == "good")
+        check(len(lines_of(values)) == 17, "tags in --values: %d" % len(lines_of(values)))
+        after = lines_of(values)["line_pressure"]
+        check(after[5] == "good" and before[5] == "good", "line_pressure: %s then %s" % (before, after))
+        with open(tags_file, "a") as f:
+            f.write("broken,holding,r9,1,1,nosuchtype\n")
+        out += reload_and_wait(p, r"reload refused, the old tags poll on: %s:%d: " % (
+            re.escape(tags_file), len(sample) + 1))
+        stamp = os.stat(values).st_mtime
+        wait("the old tags polled on", lambda: os.stat(values).st_mtime > stamp and all(
+            v[5] == "good" for v in lines_of(values).values()) and len(lines_of(values)) == 17)
+        with open(metrics) as f:
+            text = f.read()
+        check(re.search(r'^morvatic_reloads_total\{line="[^"]+",result="ok"\} 1$', text, re.M) and
+              re.search(r'^morvatic_reloads_total\{line="[^"]+",result="refused"\} 1$', text, re.M),
+              "reload counts in the metrics:\n" + "\n".join(l for l in text.splitlines() if "reload" in l))
+        p.send_signal(signal.SIGINT)
+        return out
+
+    run = s.host_meanwhile(["--log", "states", "--plain", "--multi-station", "--tags", tags_file, "-l", "100",
+                            "--values", values,
+                            "--metrics", metrics, "--stats-interval", "0.2", "--duration", "40"], meanwhile)
+    check(run.rc == 0, "host exit status %d" % run.rc)
+
+
+
 def scenario_check(s):
     """--check opens no device: the sample tags hold (0), a bad option is the
     command line (2), a bad tag file is named with its line (5)."""
@@ -2296,6 +2365,7 @@ LINES["tcp-service"] = LINES["service"]
 LINES["outputs"] = None
 LINES["notify"] = LINES["service"]
 LINES["check"] = None
+LINES["reload"] = LINES["service"]
 LINES["http"] = LINES["service"]
 
 # Scenarios also run on morvatic-line with 16-byte FIFO groups (wire.NAME.BAUD),
@@ -2507,6 +2577,7 @@ SCENARIOS.update({
     "outputs": scenario_outputs,
     "notify": scenario_notify,
     "check": scenario_check,
+    "reload": scenario_reload,
     "http": scenario_http,
     "tcp-flood": scenario_tcp_flood,
     "tcp-flood-memory": scenario_tcp_flood_memory,
