@@ -161,7 +161,7 @@ Exchange::Config Host::exchangeConfig()
 bool Host::openOutputs(QString* error)
 {
     liveFiles_ = std::make_unique<LiveFiles>(opt_.statsIntervalS);
-    liveFiles_->add(opt_.valuesFile, [this] { return valuesText(tags_, api_, *exchange_).toUtf8(); });
+    liveFiles_->add(opt_.valuesFile, [this] { return snapshot_->values.toUtf8(); });
     liveFiles_->add(opt_.statsFile, [this] { return stationstats::csv(snapshot_->stations).toUtf8(); });
     liveFiles_->add(opt_.metricsFile, [this] { return metrics::text(stats_, snapshot_->stations).toUtf8(); });
     if (opt_.recordFile.isEmpty()) return true;
@@ -217,6 +217,7 @@ std::shared_ptr<const valueevents::Snapshot> Host::takeSnapshot()
     auto snapshot = std::make_shared<valueevents::Snapshot>();
     snapshot->at = stationstats::WallClock::now();
     snapshot->stations = stats_.stations.snapshot();
+    if (!opt_.valuesFile.isEmpty()) snapshot->values = valuesText(tags_, api_, *exchange_);
     return snapshot;
 }
 

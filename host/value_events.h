@@ -16,6 +16,8 @@
 #include "demotion.h"
 #include "station_stats.h"
 
+#include <QString>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -45,6 +47,9 @@ struct TagFacts {
 struct Snapshot {
     stationstats::WallClock::time_point at;
     std::vector<stationstats::Figures> stations;
+    // Every tag's value as the --values file holds it, taken with the
+    // figures; empty when no output asked for the values.
+    QString values;
 };
 
 enum class Kind : unsigned {
