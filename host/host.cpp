@@ -311,12 +311,7 @@ bool Host::applyTags(std::vector<Tag> newTags, tagreload::Change* change, QStrin
 bool Host::openOutputs(QString* error)
 {
     liveFiles_ = std::make_unique<LiveFiles>(opt_.statsIntervalS, [this](const QString& m) { console_->message(m); });
-    liveFiles_->add(opt_.valuesFile, [this] {
-        return valuesText(
-                   tags_, api_, [this](size_t tag) { return qualityFactsOf(tag); }, Console::uptimeMs(),
-                   quality::staleAfterMs(opt_.staleAfterS, opt_.pollMs))
-            .toUtf8();
-    });
+    liveFiles_->add(opt_.valuesFile, [this] { return snapshot_->values.toUtf8(); });
     liveFiles_->add(opt_.statsFile, [this] { return stationstats::csv(snapshot_->stations).toUtf8(); });
     liveFiles_->add(opt_.metricsFile, [this] { return metricsText(snapshot_->stations).toUtf8(); });
     if (opt_.recordFile.isEmpty()) return true;
@@ -536,6 +531,10 @@ std::shared_ptr<const valueevents::Snapshot> Host::takeSnapshot()
     auto snapshot = std::make_shared<valueevents::Snapshot>();
     snapshot->at = stationstats::WallClock::now();
     snapshot->stations = stats_.stations.snapshot();
+    if (!opt_.valuesFile.isEmpty())
+        snapshot->values = valuesText(
+            tags_, api_, [this](size_t tag) { return qualityFactsOf(tag); }, Console::uptimeMs(),
+            quality::staleAfterMs(opt_.staleAfterS, opt_.pollMs));
     return snapshot;
 }
 

@@ -17,6 +17,8 @@
 #include "quality.h"
 #include "station_stats.h"
 
+#include <QString>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -52,6 +54,9 @@ quality::Facts qualityFacts(const TagFacts& facts);
 struct Snapshot {
     stationstats::WallClock::time_point at;
     std::vector<stationstats::Figures> stations;
+    // Every tag's value as the --values file holds it, taken with the
+    // figures; empty when no output asked for the values.
+    QString values;
 };
 
 enum class Kind : unsigned {
