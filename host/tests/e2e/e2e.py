@@ -1851,7 +1851,10 @@ def check_flood_memory(s, device=None, seconds=60):
         check(host.ended_within(FLOOD_TIMEOUT_S + 1 + 10), "the host did not end after its --duration")
         check_ended_well(host, "--duration")
         check(samples[-1][0] >= seconds, "the host ended after %.0f s of %d" % (samples[-1][0], seconds + 5))
-        check(growth < FLOOD_RSS_GROWTH_KIB, "resident memory grew by %d KiB under the flood" % growth)
+        if os.environ.get("MORVATIC_SANITIZED"):
+            print("under a sanitizer: its quarantine of freed blocks is resident, the growth not held to a bound")
+        else:
+            check(growth < FLOOD_RSS_GROWTH_KIB, "resident memory grew by %d KiB under the flood" % growth)
         check_trace_lines(host.text())
     finally:
         host.close()
