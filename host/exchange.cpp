@@ -38,23 +38,13 @@ bool answeredBy(const reader::Collected& got, int station)
     return false;
 }
 
-QString heldNote(reader::Held held)
-{
-    switch (held) {
-    case reader::Held::None: break;
-    case reader::Held::Behind: return QStringLiteral(" (held: the station missed a request since its last reply)");
-    case reader::Held::Copy: return QStringLiteral(" (held: it repeats another block's recent reply)");
-    case reader::Held::AfterNoise: return QStringLiteral(" (held: found at the end of noise)");
-    }
-    return QString();
-}
-
 }  // namespace
 
 Exchange::Exchange(const DriverApi& api, const Config& config, const std::vector<tags::Tag>& tags, ExchangeStats& stats,
                    Console& console, LinkFactory makeLink, LineClock* clock)
     : api_(api), config_(config), makeLink_(std::move(makeLink)), clock_(clock ? *clock : steadyClock_),
       demotion_(config.demotion), tags_(tags), tagIndex_(tags), stats_(stats), console_(console),
+      tracer_(console, {config.trace, config.remote, config.timeoutMs}),
       lastRead_(new std::atomic<int64_t>[tags.size() + 1]), facts_(tags.size()),
       pending_(new std::atomic<bool>[tags.size() + 1]), framing_(framing::framingFor(config.link.modbusTcp))
 {
@@ -453,7 +443,7 @@ int Exchange::handleFrame(Link& link, Protocol* p)
         if (turn == demotion::Turn::Skip) {
             stats_.framesSkipped++;
             stats_.stations.recordSkipped(station);
-            if (config_.trace) skippedFrame_ = p->frame.left(p->sendLength);
+            tracer_.holdSkipped(p->frame, p->sendLength);
         }
         result = finishUnsent(p);
         if (result == 0) frameMode_ = mode == FrameMode::Unsent ? FrameMode::Unsent : FrameMode::Skipped;
@@ -478,79 +468,18 @@ int Exchange::finishUnsent(Protocol* p)
     RW_VAR* r = api_.DataCom(&none, 0);
     const int result = r->result;
     if (wentOut)
-        traceResult(result, -1);
+        tracer_.result(result, -1);
     else if (result != 0)
-        traceSkipped(result, station);
+        tracer_.skipped(result, station);
     account(*r, -1, wentOut && result != 0 ? Tally::Failure : Tally::Skipped);
     return result;
 }
 
-void Exchange::reportStrays(const reader::Collected& got, const QString& what)
-{
-    stats_.strays += got.strayCount;
-    if (!config_.trace) return;
-    for (const reader::Stray& stray : got.strays)
-        console_.line(QStringLiteral("%1 RX %2  | %3: %4")
-                          .arg(Console::timestamp(), wire::hexBytes(stray.bytes, stray.length), what,
-                               wire::describeReply(stray.bytes)));
-    if (got.strayCount > got.strays.size())
-        console_.line(QStringLiteral("%1 RX (%2 more strays)  | %3")
-                          .arg(Console::timestamp())
-                          .arg(got.strayCount - got.strays.size())
-                          .arg(what));
-}
-
 void Exchange::reportReply(const reader::Collected& got)
 {
-    reportStrays(got, QStringLiteral("stray, discarded"));
+    stats_.strays += got.strayCount;
     if (got.end == reader::End::Glued) stats_.strays++;
-    if (!config_.trace) return;
-    if (got.end == reader::End::Glued)
-        console_.line(QStringLiteral("%1 RX %2  | glued: no frame gap after the reply, handed over as a wrong length")
-                          .arg(Console::timestamp(), wire::hexBytes(got.reply, got.gluedLength)));
-    else if (got.reply.isEmpty())
-        console_.line(QStringLiteral("%1 RX (nothing within %2 ms)").arg(Console::timestamp()).arg(config_.timeoutMs));
-    else
-        console_.line(QStringLiteral("%1 RX %2  | %3%4%5")
-                          .arg(Console::timestamp(), wire::hexBytes(got.reply), wire::describeReply(got.reply),
-                               got.end == reader::End::Timeout ? QStringLiteral(" (incomplete at timeout)") : QString(),
-                               heldNote(got.held)));
-}
-
-void Exchange::traceRequest(const QByteArray& frame, const QByteArray& driverFrame, bool probe)
-{
-    if (!config_.trace) return;
-    const QString move = devicemap::describeMove(driverFrame, frame);
-    const QString reg = config_.remote ? QString() : devicemap::registerName(driverFrame);
-    console_.line(QStringLiteral("%1 TX %2  | %3%4%5%6")
-                      .arg(Console::timestamp(), wire::hexBytes(frame), wire::describeRequest(frame, config_.remote),
-                           reg.isEmpty() ? QString() : QStringLiteral(" [%1]").arg(reg),
-                           move.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(move),
-                           probe ? QStringLiteral(" (probe)") : QString()));
-}
-
-void Exchange::traceResult(int code, int exceptionCode)
-{
-    if (config_.trace)
-        console_.line(QStringLiteral("%1 RESULT %2 %3")
-                          .arg(Console::timestamp())
-                          .arg(code)
-                          .arg(results::resultWords(code, exceptionCode)));
-}
-
-// One line for a frame finished unsent, with the result its repeats ended
-// in; not a TX or RESULT line, since nothing went out.
-void Exchange::traceSkipped(int code, int station)
-{
-    if (!config_.trace) return;
-    const QString reg = config_.remote ? QString() : devicemap::registerName(skippedFrame_);
-    console_.line(QStringLiteral("%1 SKIP %2  | %3%4 (skipped: station %5 demoted; result %6 %7)")
-                      .arg(Console::timestamp(), wire::hexBytes(skippedFrame_),
-                           wire::describeRequest(skippedFrame_, config_.remote),
-                           reg.isEmpty() ? QString() : QStringLiteral(" [%1]").arg(reg))
-                      .arg(station)
-                      .arg(code)
-                      .arg(results::resultWords(code)));
+    tracer_.received(got);
 }
 
 void Exchange::loseDevice(Link& link, const QString& error)
@@ -572,7 +501,8 @@ bool Exchange::drainBefore(Link& link, const QByteArray& frame)
     drainUntil_ = {};
     LinkSource source{link, clock_};
     const reader::Collected drained = reader::drainLine(config_.link.line, until, source);
-    reportStrays(drained, QStringLiteral("stray, discarded while draining the line"));
+    stats_.strays += drained.strayCount;
+    tracer_.drained(drained);
     if (drained.end == reader::End::PortFailed) {
         loseDevice(link, drained.error);
         return false;
@@ -650,7 +580,7 @@ bool Exchange::sendAndCollect(Link& link, const Protocol& p, bool probe, reader:
         const auto sent =
             clock_.now() + (link.sendReturnsAtOnce() ? wire::transmitTime(line, frame.size()) : wire::Micros(0));
         requestSent_ = sent;
-        traceRequest(frame, driverFrame, probe);
+        tracer_.sent(frame, driverFrame, probe);
         if (p.replyLength == 0) {
             stats_.broadcasts++;
             got->restart(clock_.now());
@@ -659,8 +589,7 @@ bool Exchange::sendAndCollect(Link& link, const Protocol& p, bool probe, reader:
                 !sleepFor(duration_cast<microseconds>(turnaroundLeft), false))
                 return false;
             lastActivity_ = clock_.now();
-            if (config_.trace)
-                console_.line(QStringLiteral("%1 RX (broadcast, no reply awaited)").arg(Console::timestamp()));
+            tracer_.broadcastSent();
             return true;
         }
         expect.stationInDoubt = history_.inDoubt(expect.station, sent);
@@ -673,12 +602,7 @@ bool Exchange::sendAndCollect(Link& link, const Protocol& p, bool probe, reader:
         QString evidence;
         const bool doubtStarts = history_.record(expect.station, expect.request, *got, &evidence);
         reportReply(*got);
-        if (doubtStarts && config_.trace)
-            console_.line(QStringLiteral("%1 station %2 in doubt for %3 s: %4")
-                              .arg(Console::timestamp())
-                              .arg(expect.station)
-                              .arg(history::kDoubtWindow.count())
-                              .arg(evidence));
+        if (doubtStarts) tracer_.doubt(expect.station, evidence);
         // The line was last busy with the last byte that came, or, when
         // nothing came in the end, at the end of the wait.
         const bool nothing = got->end == reader::End::Timeout && got->reply.isEmpty();
@@ -725,16 +649,12 @@ void Exchange::reportChange(demotion::Change change, int station)
     const auto until = demotion_.demotedUntil(station);
     const auto wallUntil =
         stationstats::WallClock::now() + duration_cast<stationstats::WallClock::duration>(until - now);
-    const QString at = stationstats::isoTime(wallUntil, 3);
     if (change == demotion::Change::Extended) {
         stats_.stations.recordDemoted(station, wallUntil, false);
-        if (config_.trace)
-            console_.line(QStringLiteral("%1 probe of station %2 got nothing: off scan until %3")
-                              .arg(Console::timestamp())
-                              .arg(station)
-                              .arg(at));
+        tracer_.probeMissed(station, wallUntil);
         return;
     }
+    const QString at = stationstats::isoTime(wallUntil, 3);
     stats_.demotions++;
     stats_.stations.recordDemoted(station, wallUntil, true);
     const double period = duration<double>(until - now).count();
@@ -893,7 +813,7 @@ int Exchange::exchangeOne(Link& link, Protocol* p, bool probe)
     const bool answered = answeredInWait(got);
     if (beforeDataCom) beforeDataCom();
     RW_VAR* r = api_.DataCom(&reply, reply.size());
-    traceResult(r->result, exceptionCode);
+    tracer_.result(r->result, exceptionCode);
     noteOutcome(station, r->result, exceptionCode, answered);
     // When the attempt took its station off scan, its repeats are not sent:
     // it was the frame's last, and the failure the driver reports next is

@@ -15,6 +15,7 @@
 #include "station_stats.h"
 #include "tag_index.h"
 #include "tags.h"
+#include "tracer.h"
 #include "transport_link.h"
 #include "value_events.h"
 #include "wire.h"
@@ -231,11 +232,6 @@ private:
     void markFailed(const RW_VAR& request, int exceptionCode);
     void publish(const valueevents::Event& event);
     void publishTags(valueevents::Kind kind, const std::vector<size_t>& tags);
-    void traceRequest(const QByteArray& frame, const QByteArray& driverFrame, bool probe);
-    void traceResult(int code, int exceptionCode);
-    void traceSkipped(int code, int station);
-    // Counts the discarded frames and traces them (what: how they went).
-    void reportStrays(const reader::Collected& got, const QString& what);
     // Counts and traces what came for one request.
     void reportReply(const reader::Collected& got);
 
@@ -249,6 +245,7 @@ private:
     TagIndex tagIndex_;
     ExchangeStats& stats_;
     Console& console_;
+    Tracer tracer_;
 
     std::mutex mutex_;
     std::condition_variable cv_;
@@ -276,7 +273,6 @@ private:
 
     FrameMode frameMode_ = FrameMode::Fresh;
     bool frameTimedOut_ = false;  // an attempt of the frame in hand got no reply, or part of one
-    QByteArray skippedFrame_;     // the frame in hand, when skipped, for the trace
     // Read cycle: the first cyclic request marks where a cycle starts.
     CycleState cycle_ = CycleState::Unstarted;
     std::array<int, 4> cycleKey_{};
