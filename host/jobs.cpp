@@ -19,6 +19,14 @@ QString withReason(const QString& message, const QString& reason)
 
 }  // namespace
 
+int writeFrameWords(int valueWords, int blockSize)
+{
+    const int block = std::max(1, blockSize);
+    if (valueWords <= 1) return block;
+    if (valueWords <= block) return block / valueWords * valueWords;
+    return valueWords <= kMaxWriteWords ? valueWords : 0;
+}
+
 Jobs::Jobs(const options::Options& opt, const std::vector<Tag>& tagList, const DriverApi& api, ComInfo& settings,
            Console& console, Exchange& exchange, const ExchangeStats& stats)
     : opt_(opt), tags_(tagList), api_(api), settings_(settings), console_(console), exchange_(exchange), stats_(stats),
@@ -73,6 +81,13 @@ bool Jobs::addWrite(size_t tagIndex, const QStringList& values, QString* error)
     }
     // Remote frames carry the bit or word number without a base.
     const int units = tags::isBitArea(tag.area) ? job.bytes.size() : job.bytes.size() / 2;
+    if (frameUnits(tag) == 0) {
+        *error = QStringLiteral("%1: a value of %2 words does not fit one write request (at most %3 words)")
+                     .arg(tag.label)
+                     .arg(tags::valueWords(tag))
+                     .arg(kMaxWriteWords);
+        return false;
+    }
     if (!opt_.remote && !tags::writeReachable(tag, units, opt_.deviceMap, opt_.wireWrap, error)) return false;
     writes_.push_back(job);
     return true;
@@ -163,11 +178,10 @@ void Jobs::queueChunk(WriteJob& job)
     constexpr int kChunkEntries = 128;
     const Tag& tag = tags_[job.tag];
     const bool bits = tags::isBitArea(tag.area);
-    const int block = std::max(1, opt_.blockSize);
+    const int frame = frameUnits(tag);
     const int total = bits ? job.bytes.size() : job.bytes.size() / 2;
-    const int units = std::min(total - job.unitsQueued, bits ? kChunkEntries : kChunkEntries * block);
+    const int units = std::min(total - job.unitsQueued, kChunkEntries * frame);
     const int first = tag.address + job.unitsQueued;
-    QString label = tag.label;
     QString text = bits ? QStringLiteral("%1.%2").arg(first / 8).arg(first % 8) : QString::number(2 * first);
     QByteArray bytes = bits ? job.bytes.mid(job.unitsQueued, units) : job.bytes.mid(2 * job.unitsQueued, 2 * units);
     job.deadlineMs = Console::uptimeMs() + onceTimeoutMs();
@@ -178,30 +192,67 @@ void Jobs::queueChunk(WriteJob& job)
     }
     markPending(job);
     job.queued = {stationOf(tag), stats_.exchanges.load(), 0};
-    const int r = api_.SetRegisterData(&label, tag.area, &text, tag.station, &bytes, units, kWriteChannel, job.id);
-    if (r == 0) {
+    if (!handOver(job, first, units, bytes, text)) {
         failWrite(job, QStringLiteral("write to %1 refused by the driver").arg(tag.label));
         return;
     }
     job.unitsQueued += units;
-    job.piecesLeft = bits ? units : (units + block - 1) / block;
+    job.piecesLeft = (units + frame - 1) / frame;
     // Marked once the value may be in the image, so that a reader that sees
     // the mark reads the value again.
     exchange_.setPending(job.tag, true);
-    if (opt_.writeMode == options::WriteMode::Direct) queueDirectFrames(job, first, units, bytes, text);
+    if (opt_.writeMode == options::WriteMode::Direct) queueFrames(job, first, units, bytes, text, 1);
     job.queued.after = stats_.exchanges.load();
     exchange_.wake();
 }
 
-// Direct mode put the value into the driver's image only; the host queues
-// the write frames itself, one per coil and one per block of registers, as
-// the frame builders take them.
-void Jobs::queueDirectFrames(const WriteJob& job, int first, int units, const QByteArray& bytes, const QString& text)
+// Bits of a request (one coil each), or words: whole values only.
+int Jobs::frameUnits(const Tag& tag) const
+{
+    return tags::isBitArea(tag.area) ? 1 : writeFrameWords(tags::valueWords(tag), opt_.blockSize);
+}
+
+// Gives a part to the driver: into its image in direct mode, into its write
+// list in queued mode. The driver cuts a queued write every block size from
+// its start; where whole values make requests of another size, each request
+// is handed over on its own, and one wider than the block size is queued as
+// it is, so that the driver's cut never falls inside a value.
+bool Jobs::handOver(const WriteJob& job, int first, int units, const QByteArray& bytes, const QString& text)
+{
+    const Tag& tag = tags_[job.tag];
+    const int frame = frameUnits(tag);
+    const int block = std::max(1, opt_.blockSize);
+    QString label = tag.label;
+    const bool asOne = opt_.writeMode == options::WriteMode::Direct || tags::isBitArea(tag.area) || frame == block;
+    if (asOne) {
+        QByteArray all = bytes;
+        QString allText = text;
+        return api_.SetRegisterData(&label, tag.area, &allText, tag.station, &all, units, kWriteChannel, job.id) != 0;
+    }
+    if (frame > block) return queueFrames(job, first, units, bytes, text, 0);
+    for (int done = 0; done < units; done += frame) {
+        QString pieceText = QString::number(2 * (first + done));
+        QByteArray piece = bytes.mid(2 * done, 2 * frame);
+        const int count = std::min(frame, units - done);
+        if (api_.SetRegisterData(&label, tag.area, &pieceText, tag.station, &piece, count, kWriteChannel, job.id) == 0)
+            return false;
+    }
+    return true;
+}
+
+// The write requests themselves, one per coil and one per frame of
+// registers, as the frame builders take them: for a direct write, whose
+// value is in the image only, and for a queued one that the driver would cut
+// inside a value. mode is AddListWriteVar's: 1 appends, 0 queues as the
+// driver queues its own. False when the driver took none of them.
+bool Jobs::queueFrames(const WriteJob& job, int first, int units, const QByteArray& bytes, const QString& text,
+                       int mode)
 {
     const Tag& tag = tags_[job.tag];
     const bool bits = tags::isBitArea(tag.area);
-    const int block = std::max(1, opt_.blockSize);
-    for (int k = 0; k < job.piecesLeft; ++k) {
+    const int frame = frameUnits(tag);
+    bool taken = false;
+    for (int k = 0; k * frame < units; ++k) {
         RW_VAR rec;
         rec.channel = kWriteChannel;
         rec.requestTag = job.id;
@@ -212,17 +263,12 @@ void Jobs::queueDirectFrames(const WriteJob& job, int first, int units, const QB
         rec.addressText = text;
         rec.area = tag.area;
         rec.station = opt_.multiStation ? tag.station : opt_.slave;
-        if (bits) {
-            rec.address = first + k;
-            rec.count = 1;
-            rec.data = bytes.mid(k, 1);
-        } else {
-            rec.address = first + k * block;
-            rec.count = std::min(block, units - k * block);
-            rec.data = bytes.mid(2 * k * block, 2 * rec.count);
-        }
-        api_.AddListWriteVar(&rec, 1);
+        rec.address = first + k * frame;
+        rec.count = bits ? 1 : std::min(frame, units - k * frame);
+        rec.data = bytes.mid(bits ? k : 2 * k * frame, bits ? 1 : 2 * rec.count);
+        taken = api_.AddListWriteVar(&rec, mode) != 0 || taken;
     }
+    return taken;
 }
 
 void Jobs::onFinished(const Finished& f)

@@ -23,6 +23,16 @@ constexpr int kOnceChannel = 1;
 constexpr int kWriteChannel = 2;
 constexpr int kCallbackChannel = 7;
 
+// Words of a write request at most: the registers Write Multiple Registers
+// carries.
+constexpr int kMaxWriteWords = 123;
+
+// Words of each write request for a tag whose values are valueWords words
+// wide (0 for bits), so that no value is cut across two requests, which a
+// PLC may apply apart: the most whole values within the block size, or one
+// value alone when it is wider. 0 when one value exceeds a request.
+int writeFrameWords(int valueWords, int blockSize);
+
 // A completion callback as the driver made it.
 struct Completion {
     int callbackChannel, channel, requestTag, status;
@@ -94,7 +104,9 @@ private:
     int queueOnce(size_t tag, int writeJob);
     void startWrite(WriteJob& job);
     void queueChunk(WriteJob& job);
-    void queueDirectFrames(const WriteJob& job, int first, int units, const QByteArray& bytes, const QString& text);
+    int frameUnits(const tags::Tag& tag) const;
+    bool handOver(const WriteJob& job, int first, int units, const QByteArray& bytes, const QString& text);
+    bool queueFrames(const WriteJob& job, int first, int units, const QByteArray& bytes, const QString& text, int mode);
     void onOnceBlock(const Finished& f);
     void onWritePiece(size_t w, const Finished& f);
     void finishWrite(size_t w);

@@ -26,7 +26,7 @@ case "$mode" in
   *) usage ;;
 esac
 
-read -r -a targets <<<"${FUZZ_TARGETS:-fuzz_reply fuzz_host_access fuzz_rebuild fuzz_call_order fuzz_reply_reader}"
+read -r -a targets <<<"${FUZZ_TARGETS:-fuzz_reply fuzz_host_access fuzz_rebuild fuzz_call_order fuzz_reply_reader fuzz_mbap}"
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz
 bin=build/fuzz/fuzz
