@@ -20,7 +20,7 @@ namespace {
 
 // Cyclic entries made by the read-list rebuilding carry request tag -1; the
 // host gives its own requests tags of 0 and up.
-bool isCyclicRead(const RW_VAR& v) { return v.requestTag == -1 && v.operation == 0; }
+bool isCyclicRead(const RW_VAR& v) { return v.requestTag == -1 && v.operation == kOperationRead; }
 
 using framing::LinkSource;
 
@@ -772,7 +772,7 @@ void Exchange::account(const RW_VAR& reply, int exceptionCode, Tally tally)
     if (info.kind != results::ResultKind::Success && !isCyclicRead(reply))
         f.demotedReason = demotion_.reason(reply.station, clock_.now());
     if (onResult) onResult(f);
-    if (f.request.operation == 0) {
+    if (f.request.operation == kOperationRead) {
         if (info.kind == results::ResultKind::Success)
             markRead(f.request);
         else

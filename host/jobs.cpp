@@ -111,7 +111,7 @@ int Jobs::queueOnce(size_t tagIndex, int writeJob)
     RW_VAR rec;
     rec.channel = kOnceChannel;
     rec.requestTag = nextId_++;
-    rec.operation = 0;
+    rec.operation = kOperationRead;
     rec.remoteMode = settings_.remoteMode;
     rec.linkId = settings_.localLinkId;
     rec.label = tag.label;
@@ -205,7 +205,7 @@ void Jobs::queueDirectFrames(const WriteJob& job, int first, int units, const QB
         RW_VAR rec;
         rec.channel = kWriteChannel;
         rec.requestTag = job.id;
-        rec.operation = 1;
+        rec.operation = kOperationWrite;
         rec.remoteMode = settings_.remoteMode;
         rec.linkId = settings_.localLinkId;
         rec.label = tag.label;
@@ -414,7 +414,7 @@ void Jobs::writeImage(const Tag& tag, QByteArray bytes, int units, int id)
 {
     if (settings_.writeMode == kWriteModeQueued && opt_.soakWritesPerS > 0) return;
     const int32_t mode = settings_.writeMode;
-    settings_.writeMode = 0;
+    settings_.writeMode = kWriteModeImageOnly;
     QString label = tag.label;
     QString text = tag.addressText;
     api_.SetRegisterData(&label, tag.area, &text, tag.station, &bytes, units, kWriteChannel, id);

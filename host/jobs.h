@@ -23,6 +23,10 @@ constexpr int kOnceChannel = 1;
 constexpr int kWriteChannel = 2;
 constexpr int kCallbackChannel = 7;
 
+// The writeMode with which SetRegisterData writes the image only: any but
+// kWriteModeQueued.
+constexpr int32_t kWriteModeImageOnly = 0;
+
 // A completion callback as the driver made it.
 struct Completion {
     int callbackChannel, channel, requestTag, status;

@@ -89,7 +89,7 @@ QString deviceMapHint(const Finished& f, devicemap::Map map)
     const RW_VAR& r = f.request;
     if (f.exceptionCode != 2 || map != devicemap::Map::Plc || r.address != 0 || !tags::startsItsTable(r.area))
         return QString();
-    const int wire = r.operation == 0 ? tags::readBase(r.area, map) : tags::writeBase(r.area, map);
+    const int wire = r.operation == kOperationRead ? tags::readBase(r.area, map) : tags::writeBase(r.area, map);
     return QStringLiteral("hint: station %1 answered exception 2 (illegal data address) to %2 1, which the plc "
                           "map sends as protocol address %3; a standard device numbers each table from 0: try "
                           "--device-map modbus")

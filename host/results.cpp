@@ -1,5 +1,6 @@
 #include "results.h"
 
+#include "morvatic.h"
 #include "wire.h"
 
 namespace results {
@@ -7,16 +8,12 @@ namespace results {
 ResultInfo decodeResult(int code)
 {
     ResultInfo r;
-    if (code == 1) {
+    if (code == kResultOk || code == kResultRemoteOk) {
         r.kind = ResultKind::Success;
+        r.remote = code == kResultRemoteOk;
         return r;
     }
-    if (code == 100) {
-        r.kind = ResultKind::Success;
-        r.remote = true;
-        return r;
-    }
-    if (code == 0) {
+    if (code == kResultRepeat) {
         r.kind = ResultKind::Repeat;
         return r;
     }
@@ -26,11 +23,15 @@ ResultInfo decodeResult(int code)
         bool remote;
     };
     static const Range ranges[] = {
-        {10, ResultKind::CheckFailed, false}, {40, ResultKind::NoReply, false}, {70, ResultKind::WrongLength, false},
-        {110, ResultKind::CheckFailed, true}, {140, ResultKind::NoReply, true}, {170, ResultKind::WrongLength, true},
+        {kBaseLocalCheckFailed, ResultKind::CheckFailed, false},
+        {kBaseLocalNoReply, ResultKind::NoReply, false},
+        {kBaseLocalWrongLength, ResultKind::WrongLength, false},
+        {kBaseRemoteCheckFailed, ResultKind::CheckFailed, true},
+        {kBaseRemoteNoReply, ResultKind::NoReply, true},
+        {kBaseRemoteWrongLength, ResultKind::WrongLength, true},
     };
     for (const Range& range : ranges) {
-        if (code > range.base && code <= range.base + 12) {
+        if (code > range.base && code <= range.base + kChannelsWithOwnCode) {
             r.kind = range.kind;
             r.remote = range.remote;
             r.channel = code - range.base - 1;
