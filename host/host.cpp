@@ -112,8 +112,7 @@ stationstats::WallClock::duration wallSeconds(double s)
 void wakeOnGoodRead(const Finished& f)
 {
     static std::atomic<int64_t> lastWakeMs{0};
-    if (f.request.operation != kOperationRead || results::decodeResult(f.result).kind != results::ResultKind::Success)
-        return;
+    if (f.request.operation != kOperationRead || results::decodeResult(f.result).kind != results::Outcome::Ok) return;
     const int64_t now = Console::uptimeMs();
     if (now - lastWakeMs.load(std::memory_order_relaxed) < 10) return;
     lastWakeMs.store(now, std::memory_order_relaxed);

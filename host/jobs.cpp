@@ -10,7 +10,7 @@ using tags::Tag;
 
 namespace {
 
-bool succeeded(int result) { return results::decodeResult(result).kind == results::ResultKind::Success; }
+bool succeeded(int result) { return results::decodeResult(result).kind == results::Outcome::Ok; }
 
 QString withReason(const QString& message, const QString& reason)
 {
