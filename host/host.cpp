@@ -1,5 +1,6 @@
 #include "host.h"
 
+#include "channels.h"
 #include "failure.h"
 #include "image.h"
 #include "metrics.h"

@@ -1,5 +1,6 @@
 #include "jobs.h"
 
+#include "channels.h"
 #include "image.h"
 #include "results.h"
 #include "wire.h"

@@ -2,6 +2,7 @@
 // simulated multi-drop line on a fake clock (sim_line.h). Each case runs
 // seconds of line time in milliseconds; a loop that stops moving the clock
 // (a busy loop) fails by the real-time limit instead of hanging.
+#include "channels.h"
 #include "driver_reset.h"
 #include "exchange.h"
 #include "image.h"
