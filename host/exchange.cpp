@@ -10,17 +10,11 @@
 using namespace std::chrono;
 using Clock = steady_clock;
 
-int ExchangeStats::failureIndex(results::ResultKind kind, bool remote)
-{
-    int k = kind == results::ResultKind::CheckFailed ? 0 : kind == results::ResultKind::NoReply ? 1 : 2;
-    return k + (remote ? 3 : 0);
-}
-
 namespace {
 
 // Cyclic entries made by the read-list rebuilding carry request tag -1; the
 // host gives its own requests tags of 0 and up.
-bool isCyclicRead(const RW_VAR& v) { return v.requestTag == -1 && v.operation == 0; }
+bool isCyclicRead(const RW_VAR& v) { return v.requestTag == -1 && v.operation == kOperationRead; }
 
 using framing::LinkSource;
 
@@ -614,7 +608,7 @@ bool Exchange::sendAndCollect(Link& link, const Protocol& p, bool probe, reader:
 
 void Exchange::noteOutcome(int station, int result, int exceptionCode, bool answered)
 {
-    const bool good = results::decodeResult(result).kind == results::ResultKind::Success;
+    const bool good = results::decodeResult(result).kind == results::Outcome::Ok;
     const demotion::Reply reply = good                 ? demotion::Reply::Good
                                   : exceptionCode >= 0 ? demotion::Reply::Refused
                                   : answered           ? demotion::Reply::Bad
@@ -673,13 +667,13 @@ void Exchange::account(const RW_VAR& reply, int exceptionCode, Tally tally)
     const results::ResultInfo info = results::decodeResult(code);
     if (tally == Tally::Exchange || tally == Tally::LastAttempt) stats_.exchanges++;
     if (tally == Tally::Exchange || tally == Tally::Failure) countResult(info, code, exceptionCode);
-    if (info.kind != results::ResultKind::Success && cycle_ == CycleState::Clean) cycle_ = CycleState::Troubled;
-    if (info.kind == results::ResultKind::Repeat) return;  // the same frame comes again; the record is unchanged
+    if (info.kind != results::Outcome::Ok && cycle_ == CycleState::Clean) cycle_ = CycleState::Troubled;
+    if (info.kind == results::Outcome::Repeat) return;  // the same frame comes again; the record is unchanged
     // The driver counts failures since the last reported one, successes
     // between them included, so scattered failures over hours would end in
     // one reported at once, with no repeat, and the pending writes dropped.
     // Counting from the last success gives every failed frame its repeats.
-    if (info.kind == results::ResultKind::Success && config_.settings && !config_.keepRetryCount)
+    if (info.kind == results::Outcome::Ok && config_.settings && !config_.keepRetryCount)
         config_.settings->retryCount = 0;
 
     Finished f;
@@ -689,11 +683,11 @@ void Exchange::account(const RW_VAR& reply, int exceptionCode, Tally tally)
     f.request = reply;  // copy now: the record changes at the next DataCom
     // Only writes and one-shot reads report the reason; a demoted station's
     // skipped cyclic reads would format it for nothing, once a frame.
-    if (info.kind != results::ResultKind::Success && !isCyclicRead(reply))
+    if (info.kind != results::Outcome::Ok && !isCyclicRead(reply))
         f.demotedReason = demotion_.reason(reply.station, clock_.now());
     if (onResult) onResult(f);
-    if (f.request.operation == 0) {
-        if (info.kind == results::ResultKind::Success)
+    if (f.request.operation == kOperationRead) {
+        if (info.kind == results::Outcome::Ok)
             markRead(f.request);
         else
             markFailed(f.request, exceptionCode);
@@ -709,7 +703,7 @@ void Exchange::account(const RW_VAR& reply, int exceptionCode, Tally tally)
         done.requestTag = f.request.requestTag;
         publish(done);
     }
-    if (!isCyclicRead(f.request) || info.kind != results::ResultKind::Success) {
+    if (!isCyclicRead(f.request) || info.kind != results::Outcome::Ok) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             finished_.push_back(f);
@@ -730,14 +724,14 @@ void Exchange::countResult(const results::ResultInfo& info, int code, int except
 {
     if (code >= 0 && code < int(stats_.resultCodes.size())) stats_.resultCodes[size_t(code)]++;
     switch (info.kind) {
-    case results::ResultKind::Repeat: stats_.repeats++; break;
-    case results::ResultKind::Success: stats_.goodReplies++; break;
-    case results::ResultKind::Unknown: stats_.otherResults++; break;
+    case results::Outcome::Repeat: stats_.repeats++; break;
+    case results::Outcome::Ok: stats_.goodReplies++; break;
+    case results::Outcome::Unknown: stats_.otherResults++; break;
     default:
         if (exceptionCode >= 0)
             stats_.exceptionFailures[size_t(exceptionCode)]++;
         else
-            stats_.failures[size_t(ExchangeStats::failureIndex(info.kind, info.remote))]++;
+            stats_.failures(info.remote)[size_t(info.kind)]++;
         break;
     }
 }

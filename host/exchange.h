@@ -48,16 +48,18 @@ struct ExchangeStats {
     std::atomic<int64_t> cleanCycles{0};                  // read cycles in a row without a repeat or a reported failure
     std::array<std::atomic<int64_t>, 256> resultCodes{};  // DataCom results by code
     std::array<std::atomic<int64_t>, 256> exceptionReplies{};  // exception replies by code, repeats included
-    // Reported failures by kind (check failed, no reply, wrong length) and
-    // local / remote; those whose last reply was an exception by its code
-    // instead.
-    std::array<std::atomic<int64_t>, 6> failures{};
+    // Reported failures by outcome (check failed, no reply, wrong length)
+    // of local and of remote frames; those whose last reply was an exception
+    // by its code instead.
+    using FailureCounts = std::array<std::atomic<int64_t>, results::kOutcomeCount>;
+    FailureCounts localFailures{}, remoteFailures{};
     std::array<std::atomic<int64_t>, 256> exceptionFailures{};
     std::atomic<int64_t> otherResults{0};
     std::atomic<bool> linkUp{false};
     stationstats::StationStats stations;  // per-station figures
 
-    static int failureIndex(results::ResultKind kind, bool remote);
+    FailureCounts& failures(bool remote) { return remote ? remoteFailures : localFailures; }
+    const FailureCounts& failures(bool remote) const { return remote ? remoteFailures : localFailures; }
 };
 
 // A request the driver finished (a result other than 0), for the main thread.

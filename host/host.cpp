@@ -1,5 +1,6 @@
 #include "host.h"
 
+#include "channels.h"
 #include "failure.h"
 #include "image.h"
 #include "metrics.h"
@@ -112,7 +113,7 @@ stationstats::WallClock::duration wallSeconds(double s)
 void wakeOnGoodRead(const Finished& f)
 {
     static std::atomic<int64_t> lastWakeMs{0};
-    if (f.request.operation != 0 || results::decodeResult(f.result).kind != results::ResultKind::Success) return;
+    if (f.request.operation != kOperationRead || results::decodeResult(f.result).kind != results::Outcome::Ok) return;
     const int64_t now = Console::uptimeMs();
     if (now - lastWakeMs.load(std::memory_order_relaxed) < 10) return;
     lastWakeMs.store(now, std::memory_order_relaxed);
@@ -153,7 +154,7 @@ bool Host::setupDriver(QString* error)
     gSettings.multiStation = opt_.multiStation ? 1 : 0;
     gSettings.remoteMode = opt_.remote ? 1 : 0;
     gSettings.localLinkId = 0;
-    gSettings.writeMode = opt_.writeMode == options::WriteMode::Queued ? 2 : 0;
+    gSettings.writeMode = opt_.writeMode == options::WriteMode::Queued ? kWriteModeQueued : kWriteModeImageOnly;
     gSettings.callbackChannel = kCallbackChannel;
 
     api_.SetComInfo(&gSettings);

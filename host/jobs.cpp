@@ -1,5 +1,6 @@
 #include "jobs.h"
 
+#include "channels.h"
 #include "image.h"
 #include "results.h"
 #include "wire.h"
@@ -10,7 +11,7 @@ using tags::Tag;
 
 namespace {
 
-bool succeeded(int result) { return results::decodeResult(result).kind == results::ResultKind::Success; }
+bool succeeded(int result) { return results::decodeResult(result).kind == results::Outcome::Ok; }
 
 QString withReason(const QString& message, const QString& reason)
 {
@@ -126,7 +127,7 @@ int Jobs::queueOnce(size_t tagIndex, int writeJob)
     RW_VAR rec;
     rec.channel = kOnceChannel;
     rec.requestTag = nextId_++;
-    rec.operation = 0;
+    rec.operation = kOperationRead;
     rec.remoteMode = settings_.remoteMode;
     rec.linkId = settings_.localLinkId;
     rec.label = tag.label;
@@ -256,7 +257,7 @@ bool Jobs::queueFrames(const WriteJob& job, int first, int units, const QByteArr
         RW_VAR rec;
         rec.channel = kWriteChannel;
         rec.requestTag = job.id;
-        rec.operation = 1;
+        rec.operation = kOperationWrite;
         rec.remoteMode = settings_.remoteMode;
         rec.linkId = settings_.localLinkId;
         rec.label = tag.label;
@@ -460,7 +461,7 @@ void Jobs::writeImage(const Tag& tag, QByteArray bytes, int units, int id)
 {
     if (settings_.writeMode == kWriteModeQueued && opt_.soakWritesPerS > 0) return;
     const int32_t mode = settings_.writeMode;
-    settings_.writeMode = 0;
+    settings_.writeMode = kWriteModeImageOnly;
     QString label = tag.label;
     QString text = tag.addressText;
     api_.SetRegisterData(&label, tag.area, &text, tag.station, &bytes, units, kWriteChannel, id);

@@ -16,12 +16,9 @@
 #include <cstdint>
 #include <vector>
 
-// Channels of the host's requests: cyclic reads carry 0 (the rebuilding sets
-// it), one-shot reads 1, writes 2. The channel also shifts error codes, so a
-// failed write reports 13, 43 or 73.
-constexpr int kOnceChannel = 1;
-constexpr int kWriteChannel = 2;
-constexpr int kCallbackChannel = 7;
+// The writeMode with which SetRegisterData writes the image only: any but
+// kWriteModeQueued.
+constexpr int32_t kWriteModeImageOnly = 0;
 
 // Words of a write request at most: the registers Write Multiple Registers
 // carries.

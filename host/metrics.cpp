@@ -56,10 +56,10 @@ void failures(Writer& w, const std::vector<Figures>& stations)
 {
     w.family("morvatic_failures_total", "counter", "Failures the driver reported after the repeats, by kind.");
     for (const Figures& f : stations)
-        for (size_t k = 1; k < results::kFailureCount; ++k)
+        for (results::Outcome kind : results::kReportedFailures)
             w.sample(QStringLiteral("morvatic_failures_total"),
-                     station(f) + QStringLiteral(",kind=\"%1\"").arg(results::failureLabel(results::Failure(k))),
-                     count(f.failures[k]));
+                     station(f) + QStringLiteral(",kind=\"%1\"").arg(results::metricLabel(kind)),
+                     count(f.failures[size_t(kind)]));
     w.family("morvatic_exception_failures_total", "counter",
              "Reported failures whose last reply was an exception, by exception code (0: a code above 15).");
     for (const Figures& f : stations)

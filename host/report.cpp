@@ -30,12 +30,12 @@ QString orNone(const QStringList& parts, const QString& separator)
 QString failureSummary(const ExchangeStats& stats)
 {
     QStringList parts;
-    const results::ResultKind kinds[] = {results::ResultKind::CheckFailed, results::ResultKind::NoReply,
-                                         results::ResultKind::WrongLength};
-    for (size_t i = 0; i < stats.failures.size(); ++i) {
-        const int64_t n = stats.failures[i].load();
-        if (n) parts << QStringLiteral("%1: %2").arg(results::failureWords(kinds[i % 3], i >= 3)).arg(n);
-    }
+    using results::Outcome;
+    for (bool remote : {false, true})
+        for (Outcome kind : {Outcome::CheckFailed, Outcome::NoReply, Outcome::WrongLength}) {
+            const int64_t n = stats.failures(remote)[size_t(kind)].load();
+            if (n) parts << QStringLiteral("%1: %2").arg(results::words(kind, remote)).arg(n);
+        }
     parts << exceptionCounts(stats.exceptionFailures);
     if (stats.otherResults) parts << QStringLiteral("unknown result: %1").arg(stats.otherResults.load());
     return orNone(parts, QStringLiteral("; "));
@@ -44,7 +44,8 @@ QString failureSummary(const ExchangeStats& stats)
 int64_t reportedFailures(const ExchangeStats& stats)
 {
     int64_t reported = 0;
-    for (const auto& n : stats.failures) reported += n.load();
+    for (bool remote : {false, true})
+        for (const auto& n : stats.failures(remote)) reported += n.load();
     for (const auto& n : stats.exceptionFailures) reported += n.load();
     return reported;
 }
@@ -89,7 +90,7 @@ QString deviceMapHint(const Finished& f, devicemap::Map map)
     const RW_VAR& r = f.request;
     if (f.exceptionCode != 2 || map != devicemap::Map::Plc || r.address != 0 || !tags::startsItsTable(r.area))
         return QString();
-    const int wire = r.operation == 0 ? tags::readBase(r.area, map) : tags::writeBase(r.area, map);
+    const int wire = r.operation == kOperationRead ? tags::readBase(r.area, map) : tags::writeBase(r.area, map);
     return QStringLiteral("hint: station %1 answered exception 2 (illegal data address) to %2 1, which the plc "
                           "map sends as protocol address %3; a standard device numbers each table from 0: try "
                           "--device-map modbus")

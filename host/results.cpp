@@ -1,36 +1,36 @@
 #include "results.h"
 
+#include "morvatic.h"
 #include "wire.h"
+
+#include <iterator>
 
 namespace results {
 
 ResultInfo decodeResult(int code)
 {
     ResultInfo r;
-    if (code == 1) {
-        r.kind = ResultKind::Success;
+    if (code == kResultOk || code == kResultRemoteOk) {
+        r.kind = Outcome::Ok;
+        r.remote = code == kResultRemoteOk;
         return r;
     }
-    if (code == 100) {
-        r.kind = ResultKind::Success;
-        r.remote = true;
-        return r;
-    }
-    if (code == 0) {
-        r.kind = ResultKind::Repeat;
+    if (code == kResultRepeat) {
+        r.kind = Outcome::Repeat;
         return r;
     }
     struct Range {
         int base;
-        ResultKind kind;
+        Outcome kind;
         bool remote;
     };
     static const Range ranges[] = {
-        {10, ResultKind::CheckFailed, false}, {40, ResultKind::NoReply, false}, {70, ResultKind::WrongLength, false},
-        {110, ResultKind::CheckFailed, true}, {140, ResultKind::NoReply, true}, {170, ResultKind::WrongLength, true},
+        {kBaseLocalCheckFailed, Outcome::CheckFailed, false}, {kBaseLocalNoReply, Outcome::NoReply, false},
+        {kBaseLocalWrongLength, Outcome::WrongLength, false}, {kBaseRemoteCheckFailed, Outcome::CheckFailed, true},
+        {kBaseRemoteNoReply, Outcome::NoReply, true},         {kBaseRemoteWrongLength, Outcome::WrongLength, true},
     };
     for (const Range& range : ranges) {
-        if (code > range.base && code <= range.base + 12) {
+        if (code > range.base && code <= range.base + kChannelsWithOwnCode) {
             r.kind = range.kind;
             r.remote = range.remote;
             r.channel = code - range.base - 1;
@@ -42,75 +42,54 @@ ResultInfo decodeResult(int code)
 
 namespace {
 
-// An exception's words come from its code.
-struct FailureRow {
-    Failure failure;
+// A failure's words; an exception's come from its code.
+struct OutcomeRow {
+    Outcome outcome;
     const char* words;
     const char* label;
 };
-const FailureRow kFailures[] = {
-    {Failure::None, "", "none"},
-    {Failure::NoReply, "no reply", "no_reply"},
-    {Failure::WrongLength, "wrong length", "wrong_length"},
-    {Failure::CheckFailed, "reply check failed", "check_failed"},
-    {Failure::Exception, "", "exception"},
-    {Failure::Unknown, "unknown result", "unknown"},
+const OutcomeRow kOutcomes[] = {
+    {Outcome::Ok, "ok", "ok"},
+    {Outcome::Repeat, "failed", "repeat"},
+    {Outcome::NoReply, "no reply", "no_reply"},
+    {Outcome::WrongLength, "wrong length", "wrong_length"},
+    {Outcome::CheckFailed, "reply check failed", "check_failed"},
+    {Outcome::Exception, "", "exception"},
+    {Outcome::Unknown, "unknown result", "unknown"},
 };
+
+const OutcomeRow& rowOf(Outcome outcome)
+{
+    for (const OutcomeRow& row : kOutcomes)
+        if (row.outcome == outcome) return row;
+    return kOutcomes[std::size(kOutcomes) - 1];
+}
 
 }  // namespace
 
-Failure failureOf(ResultKind kind)
+QString words(Outcome outcome, bool remote, int exceptionCode)
 {
-    switch (kind) {
-    case ResultKind::CheckFailed: return Failure::CheckFailed;
-    case ResultKind::NoReply: return Failure::NoReply;
-    case ResultKind::WrongLength: return Failure::WrongLength;
-    case ResultKind::Unknown: return Failure::Unknown;
-    case ResultKind::Success:
-    case ResultKind::Repeat: break;
+    const QString kind = exceptionCode >= 0 ? wire::exceptionWords(exceptionCode) : QLatin1String(rowOf(outcome).words);
+    switch (outcome) {
+    case Outcome::Ok: return remote ? QStringLiteral("ok, remote area acknowledged") : QStringLiteral("ok");
+    case Outcome::Repeat: return kind + QStringLiteral(", frame will be repeated");
+    case Outcome::Exception: return wire::exceptionWords(exceptionCode);
+    case Outcome::Unknown: return QStringLiteral("unknown result");
+    case Outcome::NoReply:
+    case Outcome::WrongLength:
+    case Outcome::CheckFailed: break;
     }
-    return Failure::None;
-}
-
-QString failureWords(Failure failure, int exceptionCode)
-{
-    if (failure == Failure::Exception) return wire::exceptionWords(exceptionCode);
-    for (const FailureRow& row : kFailures)
-        if (row.failure == failure) return QLatin1String(row.words);
-    return QString();
-}
-
-QString failureLabel(Failure failure)
-{
-    for (const FailureRow& row : kFailures)
-        if (row.failure == failure) return QLatin1String(row.label);
-    return QString();
-}
-
-QString failureWords(ResultKind kind, bool remote)
-{
-    const Failure failure = failureOf(kind);
-    if (failure == Failure::Unknown) return failureWords(failure);
-    return failureWords(failure) + (remote ? QStringLiteral(", remote frame") : QString());
+    return kind + (remote ? QStringLiteral(", remote frame") : QString());
 }
 
 QString resultWords(int code, int exceptionCode)
 {
+    // The driver's channel shift of the code is its own bookkeeping: the
+    // trace keeps the code, the words say what happened.
     const ResultInfo r = decodeResult(code);
-    const QString exception = exceptionCode >= 0 ? wire::exceptionWords(exceptionCode) : QString();
-    switch (r.kind) {
-    case ResultKind::Success: return r.remote ? QStringLiteral("ok, remote area acknowledged") : QStringLiteral("ok");
-    case ResultKind::Repeat:
-        return exception.isEmpty() ? QStringLiteral("failed, frame will be repeated")
-                                   : exception + QStringLiteral(", frame will be repeated");
-    case ResultKind::Unknown: return QStringLiteral("unknown result");
-    default: {
-        // The driver's channel shift of the code is its own bookkeeping: the
-        // trace keeps the code, the words say what happened.
-        return exception.isEmpty() ? failureWords(r.kind, r.remote)
-                                   : exception + (r.remote ? QStringLiteral(", remote frame") : QString());
-    }
-    }
+    return words(r.kind, r.remote, exceptionCode);
 }
+
+QString metricLabel(Outcome outcome) { return QLatin1String(rowOf(outcome).label); }
 
 }  // namespace results

@@ -8,33 +8,33 @@
 
 namespace results {
 
-// Result codes of DataCom in words.
-enum class ResultKind { Success, Repeat, CheckFailed, NoReply, WrongLength, Unknown };
+// What a DataCom result or one exchange came to: one vocabulary for the
+// driver's reports, the stations' figures and the metrics. Exception names a
+// failure whose last reply was an exception.
+enum class Outcome { Ok, Repeat, NoReply, WrongLength, CheckFailed, Exception, Unknown };
+constexpr size_t kOutcomeCount = size_t(Outcome::Unknown) + 1;
+// The outcomes that are reported failures, in the order the figures list them.
+constexpr Outcome kReportedFailures[] = {Outcome::NoReply, Outcome::WrongLength, Outcome::CheckFailed,
+                                         Outcome::Exception, Outcome::Unknown};
+
 struct ResultInfo {
-    ResultKind kind = ResultKind::Unknown;
+    Outcome kind = Outcome::Unknown;  // never Exception: the code does not tell one
     bool remote = false;
     int channel = -1;  // channel of the request as far as the code tells (shift - 1)
 };
 ResultInfo decodeResult(int code);
-// The result in words; when the exchange's last reply was an exception
-// (exceptionCode 0 or more), the exception stands in place of the failure's kind.
-QString resultWords(int code, int exceptionCode = -1);
 
-// What an exchange failed with: one vocabulary for the driver's reports and
-// for the stations' figures, which also name an exception reply.
-enum class Failure { None, NoReply, WrongLength, CheckFailed, Exception, Unknown };
-constexpr size_t kFailureCount = size_t(Failure::Unknown) + 1;
-// The failure a result kind reports; None for a success or a repeat.
-Failure failureOf(ResultKind kind);
-// "no reply", "wrong length", "reply check failed", "unknown result"; an
-// exception by its code and name; empty for None.
-QString failureWords(Failure failure, int exceptionCode = -1);
-// The failure as a metric's label value: "no_reply", "wrong_length",
-// "check_failed", "exception", "unknown"; "none" for None.
-QString failureLabel(Failure failure);
-// A failed result's words, with "remote frame" after the kinds that tell
-// a remote request: "no reply, remote frame".
-QString failureWords(ResultKind kind, bool remote);
+// The outcome in words: "ok", "failed, frame will be repeated", "no reply",
+// "wrong length", "reply check failed", "unknown result"; an exception by
+// its code and name. A remote frame's failure gets ", remote frame" after
+// it, a remote success is "ok, remote area acknowledged". With exceptionCode
+// 0 or more, the exception stands in place of a failure's or a repeat's kind.
+QString words(Outcome outcome, bool remote = false, int exceptionCode = -1);
+// The result code's words, as words() puts its outcome.
+QString resultWords(int code, int exceptionCode = -1);
+// The outcome as a metric's label value: "no_reply", "wrong_length",
+// "check_failed", "exception", "unknown"; "ok" and "repeat" for the others.
+QString metricLabel(Outcome outcome);
 
 }  // namespace results
 

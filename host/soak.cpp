@@ -105,9 +105,9 @@ void WriteLedger::exchangeStarts()
 
 void WriteLedger::result(int code, int channel, int requestTag, int station)
 {
-    const results::ResultKind kind = results::decodeResult(code).kind;
-    if (kind == results::ResultKind::Repeat) return;
-    const bool ok = kind == results::ResultKind::Success;
+    const results::Outcome kind = results::decodeResult(code).kind;
+    if (kind == results::Outcome::Repeat) return;
+    const bool ok = kind == results::Outcome::Ok;
     std::lock_guard<std::mutex> lock(mutex_);
     if (channel == writeChannel_ && requestTag >= kFirstId) {
         const auto it = open_.find(requestTag);

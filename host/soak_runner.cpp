@@ -1,7 +1,7 @@
 #include "soak_runner.h"
 
+#include "channels.h"
 #include "image.h"
-#include "jobs.h"
 
 #include <QTextStream>
 

@@ -15,7 +15,7 @@
 
 namespace stationstats {
 
-using results::Failure;
+using results::Outcome;
 
 size_t Histogram::bucketOf(int64_t us)
 {
@@ -66,18 +66,18 @@ Attempt attemptOf(int station, int resultCode, int exceptionCode, const reader::
     a.timed = got.end == reader::End::Complete || got.end == reader::End::Exception || got.end == reader::End::Silence;
     if (a.timed) a.responseTime = std::chrono::duration_cast<Micros>(got.replyEnd - sent);
     const results::ResultInfo info = results::decodeResult(resultCode);
-    a.good = info.kind == results::ResultKind::Success;
-    a.repeat = info.kind == results::ResultKind::Repeat;
+    a.good = info.kind == results::Outcome::Ok;
+    a.repeat = info.kind == results::Outcome::Repeat;
     if (a.good) return a;
     if (exceptionCode >= 0) {
-        a.failure = Failure::Exception;
+        a.failure = Outcome::Exception;
         return a;
     }
     // The driver names a reported failure; a repeat is named by what came.
-    a.failure = !a.repeat                                                          ? results::failureOf(info.kind)
-                : got.reply.isEmpty()                                              ? Failure::NoReply
-                : got.end == reader::End::Timeout || got.end == reader::End::Glued ? Failure::WrongLength
-                                                                                   : Failure::CheckFailed;
+    a.failure = !a.repeat                                                          ? info.kind
+                : got.reply.isEmpty()                                              ? Outcome::NoReply
+                : got.end == reader::End::Timeout || got.end == reader::End::Glued ? Outcome::WrongLength
+                                                                                   : Outcome::CheckFailed;
     return a;
 }
 
@@ -125,12 +125,12 @@ void StationStats::record(const Attempt& a, WallClock::time_point at)
     if (!a.good && !a.repeat) {
         s.reported++;
         s.failures[size_t(a.failure)]++;
-        if (a.failure == results::Failure::Exception)
+        if (a.failure == Outcome::Exception)
             s.exceptions[a.exceptionCode >= 0 && size_t(a.exceptionCode) < kExceptionCodes ? size_t(a.exceptionCode)
                                                                                            : 0]++;
     }
     if (a.timed) s.responses.add(a.responseTime);
-    if (a.failure != Failure::None) {
+    if (a.failure != Outcome::Ok) {
         s.lastFailure = a.failure;
         s.lastException = a.exceptionCode;
         s.lastFailureAt = at;
@@ -159,7 +159,7 @@ std::vector<Figures> StationStats::snapshot() const
         f.failures = s.failures;
         f.exceptions = s.exceptions;
         f.lastGoodAt = s.lastGoodAt;
-        f.lastFailure = results::failureWords(s.lastFailure, s.lastException);
+        if (s.lastFailure != Outcome::Ok) f.lastFailure = results::words(s.lastFailure, false, s.lastException);
         f.lastFailureAt = s.lastFailureAt;
         f.framesSkipped = s.framesSkipped;
         f.demotions = s.demotions;

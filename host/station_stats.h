@@ -60,9 +60,9 @@ constexpr size_t kExceptionCodes = 16;
 // What one exchange (one frame and what came for it) tells of its station.
 struct Attempt {
     int station = 0;
-    bool good = false;    // the driver took the reply (result 1 or 100)
-    bool repeat = false;  // result 0: the frame goes out again
-    results::Failure failure = results::Failure::None;
+    bool good = false;                                // the driver took the reply (result 1 or 100)
+    bool repeat = false;                              // result 0: the frame goes out again
+    results::Outcome failure = results::Outcome::Ok;  // Ok: none
     int exceptionCode = -1;
     bool timed = false;  // a whole reply came: its response time is known
     Micros responseTime{0};
@@ -87,8 +87,8 @@ struct Figures {
     int64_t timedReplies = 0;
     Micros p50{0}, p95{0}, max{0};
     Histogram responses;
-    // Reported failures by results::Failure; exceptions by code too.
-    std::array<int64_t, results::kFailureCount> failures{};
+    // Reported failures by results::Outcome; exceptions by code too.
+    std::array<int64_t, results::kOutcomeCount> failures{};
     std::array<int64_t, kExceptionCodes> exceptions{};
     WallClock::time_point lastGoodAt{};  // epoch: no good reply yet
     QString lastFailure;                 // empty: none
@@ -116,10 +116,10 @@ private:
     struct Station {
         int64_t framesSent = 0, goodReplies = 0, repeats = 0, reported = 0;
         Histogram responses;
-        std::array<int64_t, results::kFailureCount> failures{};
+        std::array<int64_t, results::kOutcomeCount> failures{};
         std::array<int64_t, kExceptionCodes> exceptions{};
         WallClock::time_point lastGoodAt{};
-        results::Failure lastFailure = results::Failure::None;
+        results::Outcome lastFailure = results::Outcome::Ok;  // Ok: none yet
         int lastException = -1;
         WallClock::time_point lastFailureAt{};
         int64_t framesSkipped = 0, demotions = 0;

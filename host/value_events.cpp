@@ -9,8 +9,8 @@ QString failureWords(const TagFacts& facts)
 {
     if (facts.failedMs < 0) return QString();
     const results::ResultInfo info = results::decodeResult(facts.failureResult);
-    return facts.failureException >= 0 ? wire::exceptionWords(facts.failureException)
-                                       : results::failureWords(info.kind, info.remote);
+    return facts.failureException >= 0 ? results::words(results::Outcome::Exception, false, facts.failureException)
+                                       : results::words(info.kind, info.remote);
 }
 
 quality::Facts qualityFacts(const TagFacts& facts)

@@ -2,6 +2,7 @@
 // simulated multi-drop line on a fake clock (sim_line.h). Each case runs
 // seconds of line time in milliseconds; a loop that stops moving the clock
 // (a busy loop) fails by the real-time limit instead of hanging.
+#include "channels.h"
 #include "driver_reset.h"
 #include "exchange.h"
 #include "image.h"
@@ -224,7 +225,8 @@ private:
 long reported(const ExchangeStats& s)
 {
     long n = 0;
-    for (const auto& f : s.failures) n += f.load();
+    for (bool remote : {false, true})
+        for (const auto& f : s.failures(remote)) n += f.load();
     for (const auto& f : s.exceptionFailures) n += f.load();
     return n;
 }
@@ -873,7 +875,7 @@ TEST(ExchangeLoop, WritesAndOneShotReadsToADemotedStationFailAtOnce)
         ASSERT_EQ(results.size(), 2u);
         for (const auto& r : results) {
             SCOPED_TRACE(r.first.request.channel);
-            EXPECT_EQ(results::decodeResult(r.first.result).kind, results::ResultKind::NoReply);
+            EXPECT_EQ(results::decodeResult(r.first.result).kind, results::Outcome::NoReply);
             const double queued = r.first.request.channel == 2 ? 5 : 5.5;
             EXPECT_TRUE(reasonFits(r.first.demotedReason, c.silentFrom, queued)) << qPrintable(r.first.demotedReason);
             EXPECT_LT(secondsBetween(run.at(queued), r.second), 0.05);

@@ -14,7 +14,7 @@ namespace {
 
 using namespace stationstats;
 
-Attempt attempt(int station, bool good, results::Failure failure, int exceptionCode, int64_t us)
+Attempt attempt(int station, bool good, results::Outcome failure, int exceptionCode, int64_t us)
 {
     Attempt a;
     a.station = station;
@@ -31,9 +31,9 @@ TEST(Metrics, EachFamilyOnceWithLineAndStationLabels)
     ExchangeStats line;
     line.linkUp = true;
     const auto at = WallClock::time_point(std::chrono::seconds(1767000000));
-    for (int64_t us : {900, 900, 1500}) line.stations.record(attempt(1, true, results::Failure::None, -1, us), at);
-    line.stations.record(attempt(1, false, results::Failure::Exception, 2, 1200), at);
-    line.stations.record(attempt(3, false, results::Failure::NoReply, -1, -1), at);
+    for (int64_t us : {900, 900, 1500}) line.stations.record(attempt(1, true, results::Outcome::Ok, -1, us), at);
+    line.stations.record(attempt(1, false, results::Outcome::Exception, 2, 1200), at);
+    line.stations.record(attempt(3, false, results::Outcome::NoReply, -1, -1), at);
     line.stations.recordSkipped(3);
     const QString text = metrics::text({QStringLiteral("ttyS0"), {}}, line, line.stations.snapshot());
     const QStringList lines = text.split('\n', Qt::SkipEmptyParts);
@@ -102,7 +102,7 @@ TEST(Metrics, CountsPast32BitsAreReportedWhole)
     f.goodReplies = kMany - 5;
     f.repeats = int64_t(1) << 32;
     f.lossPercent = 0;
-    f.failures[size_t(results::Failure::NoReply)] = kMany;
+    f.failures[size_t(results::Outcome::NoReply)] = kMany;
     EXPECT_TRUE(csv({f}).contains("\n7,3000000000,2999999995,0.0,4294967296,")) << qPrintable(csv({f}));
     EXPECT_TRUE(
         summaryBlock({f}).startsWith("station 7: frames 3000000000, good 2999999995, loss 0.0%, repeats 4294967296"))
@@ -193,7 +193,7 @@ TEST(Recorder, DemotionsAtTheirTimeAndDeviceLossesOnce)
     ASSERT_TRUE(recorder.open(file, &error)) << qPrintable(error);
     ExchangeStats line;
     const auto at = WallClock::time_point(std::chrono::seconds(1767000000));
-    line.stations.record(attempt(2, false, results::Failure::NoReply, -1, -1), at);
+    line.stations.record(attempt(2, false, results::Outcome::NoReply, -1, -1), at);
     line.stations.recordDemoted(2, at + std::chrono::seconds(5), true);
     line.demotions++;
     line.deviceLosses++;

@@ -20,7 +20,7 @@ using namespace std::chrono;
 using namespace stationstats;
 using reader::Collected;
 using reader::End;
-using results::Failure;
+using results::Outcome;
 
 // Within the histogram's resolution, 1/32 of the value (1 us below 16 us).
 void expectNear(Micros got, int64_t want, const char* what)
@@ -84,20 +84,20 @@ TEST(Attempt, JudgedByTheDriversResultAndWhatCame)
         int code, exception;
         Collected got;
         bool good, repeat, timed;
-        Failure failure;
+        Outcome failure;
     };
     const Case cases[] = {
-        {1, -1, came(End::Complete, "0103020001", later), true, false, true, Failure::None},
-        {100, -1, came(End::Silence, "0103020001", later), true, false, true, Failure::None},
-        {0, -1, came(End::Timeout, "", sent + seconds(1)), false, true, false, Failure::NoReply},
-        {0, -1, came(End::Timeout, "010302", later), false, true, false, Failure::WrongLength},
-        {0, -1, came(End::Complete, "0103020001", later), false, true, true, Failure::CheckFailed},
-        {0, 4, came(End::Exception, "0183044130", later), false, true, true, Failure::Exception},
-        {41, -1, came(End::Timeout, "", sent + seconds(1)), false, false, false, Failure::NoReply},
-        {71, -1, came(End::Timeout, "010302", later), false, false, false, Failure::WrongLength},
-        {11, -1, came(End::Complete, "0103020001", later), false, false, true, Failure::CheckFailed},
-        {71, 2, came(End::Exception, "018302C0F1", later), false, false, true, Failure::Exception},
-        {5, -1, came(End::Complete, "0103020001", later), false, false, true, Failure::Unknown},
+        {1, -1, came(End::Complete, "0103020001", later), true, false, true, Outcome::Ok},
+        {100, -1, came(End::Silence, "0103020001", later), true, false, true, Outcome::Ok},
+        {0, -1, came(End::Timeout, "", sent + seconds(1)), false, true, false, Outcome::NoReply},
+        {0, -1, came(End::Timeout, "010302", later), false, true, false, Outcome::WrongLength},
+        {0, -1, came(End::Complete, "0103020001", later), false, true, true, Outcome::CheckFailed},
+        {0, 4, came(End::Exception, "0183044130", later), false, true, true, Outcome::Exception},
+        {41, -1, came(End::Timeout, "", sent + seconds(1)), false, false, false, Outcome::NoReply},
+        {71, -1, came(End::Timeout, "010302", later), false, false, false, Outcome::WrongLength},
+        {11, -1, came(End::Complete, "0103020001", later), false, false, true, Outcome::CheckFailed},
+        {71, 2, came(End::Exception, "018302C0F1", later), false, false, true, Outcome::Exception},
+        {5, -1, came(End::Complete, "0103020001", later), false, false, true, Outcome::Unknown},
     };
     for (const Case& c : cases) {
         const Attempt a = attemptOf(3, c.code, c.exception, c.got, sent);
@@ -113,7 +113,7 @@ TEST(Attempt, JudgedByTheDriversResultAndWhatCame)
     }
 }
 
-Attempt attempt(int station, bool good, bool repeat, Failure failure, int64_t us, int exception = -1)
+Attempt attempt(int station, bool good, bool repeat, Outcome failure, int64_t us, int exception = -1)
 {
     Attempt a;
     a.station = station;
@@ -130,13 +130,13 @@ Attempt attempt(int station, bool good, bool repeat, Failure failure, int64_t us
 // six good; station 5 only good; broadcasts and stray numbers not counted.
 void commissionLine(StationStats& s, WallClock::time_point at)
 {
-    for (int i = 0; i < 6; ++i) s.record(attempt(2, true, false, Failure::None, 10000 + i * 1000), at);
-    for (int i = 0; i < 3; ++i) s.record(attempt(2, false, true, Failure::NoReply, -1), at - seconds(5));
-    s.record(attempt(2, false, false, Failure::Exception, 3000, 2), at);
-    for (int i = 0; i < 4; ++i) s.record(attempt(5, true, false, Failure::None, 1500), at);
-    s.record(attempt(0, true, false, Failure::None, -1), at);
-    s.record(attempt(248, false, false, Failure::NoReply, -1), at);
-    s.record(attempt(-1, false, false, Failure::NoReply, -1), at);
+    for (int i = 0; i < 6; ++i) s.record(attempt(2, true, false, Outcome::Ok, 10000 + i * 1000), at);
+    for (int i = 0; i < 3; ++i) s.record(attempt(2, false, true, Outcome::NoReply, -1), at - seconds(5));
+    s.record(attempt(2, false, false, Outcome::Exception, 3000, 2), at);
+    for (int i = 0; i < 4; ++i) s.record(attempt(5, true, false, Outcome::Ok, 1500), at);
+    s.record(attempt(0, true, false, Outcome::Ok, -1), at);
+    s.record(attempt(248, false, false, Outcome::NoReply, -1), at);
+    s.record(attempt(-1, false, false, Outcome::NoReply, -1), at);
 }
 
 TEST(StationStats, CountsLossAndLastFailureOfEachStation)
@@ -236,11 +236,11 @@ void pollStations(StationStats& s, int count, WallClock::time_point at)
 {
     for (int n = 1; n <= count; ++n) {
         if (n == 3) continue;
-        for (int i = 0; i < 3; ++i) s.record(attempt(n, true, false, Failure::None, 1500), at);
+        for (int i = 0; i < 3; ++i) s.record(attempt(n, true, false, Outcome::Ok, 1500), at);
     }
-    if (count >= 2) s.record(attempt(2, false, false, Failure::Exception, 1500, 2), at);
+    if (count >= 2) s.record(attempt(2, false, false, Outcome::Exception, 1500, 2), at);
     if (count >= 3)
-        for (int i = 0; i < 2; ++i) s.record(attempt(3, false, true, Failure::NoReply, -1), at);
+        for (int i = 0; i < 2; ++i) s.record(attempt(3, false, true, Outcome::NoReply, -1), at);
 }
 
 QString timeOfDay(WallClock::time_point at)
@@ -321,7 +321,7 @@ TEST(StatsReport, WrittenAtTheIntervalAndAtExit)
     const auto start = steady_clock::now();
     EXPECT_FALSE(periodic.tick(start));
     EXPECT_FALSE(QFile::exists(file)) << "written before the interval";
-    s.record(attempt(1, true, false, Failure::None, 900), WallClock::now());
+    s.record(attempt(1, true, false, Outcome::Ok, 900), WallClock::now());
     EXPECT_TRUE(periodic.tick(start + milliseconds(250)));
     QFile f(file);
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));

@@ -244,15 +244,15 @@ TEST(WireResults, CodesInWords)
 {
     struct Case {
         int code;
-        results::ResultKind kind;
+        results::Outcome kind;
         bool remote;
         int channel;
         const char* words;
     };
-    using K = results::ResultKind;
+    using K = results::Outcome;
     const Case cases[] = {
-        {1, K::Success, false, -1, "ok"},
-        {100, K::Success, true, -1, "ok, remote area acknowledged"},
+        {1, K::Ok, false, -1, "ok"},
+        {100, K::Ok, true, -1, "ok, remote area acknowledged"},
         {0, K::Repeat, false, -1, "failed, frame will be repeated"},
         {11, K::CheckFailed, false, 0, "reply check failed"},
         {22, K::CheckFailed, false, 11, "reply check failed"},
