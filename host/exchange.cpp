@@ -445,7 +445,7 @@ int Exchange::handleFrame(Link& link, Protocol* p)
     const int station = p->var.station;
     demotion::Turn turn = demotion::Turn::Send;
     if (mode == FrameMode::Fresh) {
-        frameTimedOut_ = false;
+        drain_.newFrame();
         turn = demotion_.turnFor(station, clock_.now());
     }
     int result = 0;
@@ -566,12 +566,13 @@ void Exchange::loseDevice(Link& link, const QString& error)
 bool Exchange::drainBefore(Link& link, const QByteArray& frame)
 {
     // A stop ends the exchange at once: nothing is to be sent after the drain.
-    if (unanswered_.isEmpty() || frame == unanswered_ || stopRequested()) return true;
-    unanswered_.clear();
-    const auto until = drainUntil_;
-    drainUntil_ = {};
+    if (drain_.state() != drain::State::Owed) return true;
+    if (drain_.beforeSend(frame, stopRequested()) != drain::Action::Drain) return true;
+    const auto until = drain_.until();
+    const int station = drain_.station();
     LinkSource source{link, clock_};
     const reader::Collected drained = reader::drainLine(config_.link.line, until, source);
+    drain_.ended();
     reportStrays(drained, QStringLiteral("stray, discarded while draining the line"));
     if (drained.end == reader::End::PortFailed) {
         loseDevice(link, drained.error);
@@ -579,9 +580,9 @@ bool Exchange::drainBefore(Link& link, const QByteArray& frame)
     }
     // A late reply of the station that got no reply shows it alive, and
     // puts it in doubt.
-    if (answeredBy(drained, unansweredStation_)) {
-        reportChange(demotion_.answeredLate(unansweredStation_, clock_.now()), unansweredStation_);
-        history_.lateFrame(unansweredStation_, drained.lastByte);
+    if (answeredBy(drained, station)) {
+        reportChange(demotion_.answeredLate(station, clock_.now()), station);
+        history_.lateFrame(station, drained.lastByte);
     }
     if (drained.strayCount > 0) lastActivity_ = drained.lastByte;
     return true;
@@ -597,9 +598,8 @@ void Exchange::noteLateReplies(const Protocol& p, const QByteArray& frame, Clock
                                const reader::Collected& got)
 {
     const bool timedOut = got.end == reader::End::Timeout;
-    const auto previousSent = attemptSent_;
-    attemptSent_ = sent;
-    if (config_.drainMs <= 0 || (!timedOut && !frameTimedOut_)) return;
+    const auto previousSent = drain_.attemptSent(sent);
+    if (config_.drainMs <= 0) return;
     const wire::LineSettings& line = config_.link.line;
     const auto replyTime = wire::transmitTime(line, std::max(p.replyLength, 0));
     const auto latest =
@@ -607,10 +607,7 @@ void Exchange::noteLateReplies(const Protocol& p, const QByteArray& frame, Clock
     const auto lateUntil = timedOut ? sent + latest
                                     : sent + std::min<Clock::duration>(got.lastByte - previousSent, latest) +
                                           replyTime + wire::frameGap(line);
-    frameTimedOut_ = frameTimedOut_ || timedOut;
-    unanswered_ = frame;
-    unansweredStation_ = p.var.station;
-    drainUntil_ = std::max(drainUntil_, lateUntil);
+    drain_.attempted(!timedOut, frame, p.var.station, lateUntil);
 }
 
 // Sends the frame and collects what answers it; false when a stop came
@@ -699,10 +696,7 @@ void Exchange::noteOutcome(int station, int result, int exceptionCode, bool answ
     // A station off scan gets no frame until its probe, and a late reply
     // of it cannot pass for another station's: the line needs no drain
     // after its silence.
-    if (demotion_.demoted(station) && unansweredStation_ == station) {
-        unanswered_.clear();
-        drainUntil_ = {};
-    }
+    if (demotion_.demoted(station)) drain_.stationOff(station);
 }
 
 void Exchange::reportChange(demotion::Change change, int station)
