@@ -413,7 +413,7 @@ void Exchange::loop(Link& link)
         if (frameMode_ == FrameMode::Fresh && isCyclicRead(p->var) && !onCyclicRequest(link, p->var)) break;
         const int result = handleFrame(link, p);
         if (result < 0) break;
-        if (result != 0 && cycle_ == CycleState::Ending) {
+        if (result != kResultRepeat && cycle_ == CycleState::Ending) {
             cycle_ = CycleState::Ended;
             QList<VarDesc> none;
             api_.ReCreatReadVarList(&none);
@@ -429,7 +429,7 @@ int Exchange::handleFrame(Link& link, Protocol* p)
     const int station = p->var.station;
     demotion::Turn turn = demotion::Turn::Send;
     if (mode == FrameMode::Fresh) {
-        frameTimedOut_ = false;
+        drain_.newFrame();
         turn = demotion_.turnFor(station, clock_.now());
     }
     int result = 0;
@@ -440,16 +440,16 @@ int Exchange::handleFrame(Link& link, Protocol* p)
             tracer_.holdSkipped(p->frame, p->sendLength);
         }
         result = finishUnsent(p);
-        if (result == 0) frameMode_ = mode == FrameMode::Unsent ? FrameMode::Unsent : FrameMode::Skipped;
+        if (result == kResultRepeat) frameMode_ = mode == FrameMode::Unsent ? FrameMode::Unsent : FrameMode::Skipped;
     } else {
         result = exchangeOne(link, p, turn == demotion::Turn::Probe);
         if (result < 0) return result;
         cycleFramesSent_++;
         // Once its station is off scan (a probe that got nothing, or the
         // attempt that demoted it), the frame's repeats are not sent.
-        if (result == 0) frameMode_ = demotion_.demoted(station) ? FrameMode::Unsent : FrameMode::Repeat;
+        if (result == kResultRepeat) frameMode_ = demotion_.demoted(station) ? FrameMode::Unsent : FrameMode::Repeat;
     }
-    if (result != 0) frameMode_ = FrameMode::Fresh;
+    if (result != kResultRepeat) frameMode_ = FrameMode::Fresh;
     return result;
 }
 
@@ -463,9 +463,9 @@ int Exchange::finishUnsent(Protocol* p)
     const int result = r->result;
     if (wentOut)
         tracer_.result(result, -1);
-    else if (result != 0)
+    else if (result != kResultRepeat)
         tracer_.skipped(result, station);
-    account(*r, -1, wentOut && result != 0 ? Tally::Failure : Tally::Skipped);
+    account(*r, -1, wentOut && result != kResultRepeat ? Tally::Failure : Tally::Skipped);
     return result;
 }
 
@@ -489,12 +489,13 @@ void Exchange::loseDevice(Link& link, const QString& error)
 bool Exchange::drainBefore(Link& link, const QByteArray& frame)
 {
     // A stop ends the exchange at once: nothing is to be sent after the drain.
-    if (unanswered_.isEmpty() || frame == unanswered_ || stopRequested()) return true;
-    unanswered_.clear();
-    const auto until = drainUntil_;
-    drainUntil_ = {};
+    if (drain_.state() != drain::State::Owed) return true;
+    if (drain_.beforeSend(frame, stopRequested()) != drain::Action::Drain) return true;
+    const auto until = drain_.until();
+    const int station = drain_.station();
     LinkSource source{link, clock_};
     const reader::Collected drained = reader::drainLine(config_.link.line, until, source);
+    drain_.ended();
     stats_.strays += drained.strayCount;
     tracer_.drained(drained);
     if (drained.end == reader::End::PortFailed) {
@@ -503,9 +504,9 @@ bool Exchange::drainBefore(Link& link, const QByteArray& frame)
     }
     // A late reply of the station that got no reply shows it alive, and
     // puts it in doubt.
-    if (answeredBy(drained, unansweredStation_)) {
-        reportChange(demotion_.answeredLate(unansweredStation_, clock_.now()), unansweredStation_);
-        history_.lateFrame(unansweredStation_, drained.lastByte);
+    if (answeredBy(drained, station)) {
+        reportChange(demotion_.answeredLate(station, clock_.now()), station);
+        history_.lateFrame(station, drained.lastByte);
     }
     if (drained.strayCount > 0) lastActivity_ = drained.lastByte;
     return true;
@@ -521,9 +522,8 @@ void Exchange::noteLateReplies(const Protocol& p, const QByteArray& frame, Clock
                                const reader::Collected& got)
 {
     const bool timedOut = got.end == reader::End::Timeout;
-    const auto previousSent = attemptSent_;
-    attemptSent_ = sent;
-    if (config_.drainMs <= 0 || (!timedOut && !frameTimedOut_)) return;
+    const auto previousSent = drain_.attemptSent(sent);
+    if (config_.drainMs <= 0) return;
     const wire::LineSettings& line = config_.link.line;
     const auto replyTime = wire::transmitTime(line, std::max(p.replyLength, 0));
     const auto latest =
@@ -531,10 +531,7 @@ void Exchange::noteLateReplies(const Protocol& p, const QByteArray& frame, Clock
     const auto lateUntil = timedOut ? sent + latest
                                     : sent + std::min<Clock::duration>(got.lastByte - previousSent, latest) +
                                           replyTime + wire::frameGap(line);
-    frameTimedOut_ = frameTimedOut_ || timedOut;
-    unanswered_ = frame;
-    unansweredStation_ = p.var.station;
-    drainUntil_ = std::max(drainUntil_, lateUntil);
+    drain_.attempted(!timedOut, frame, p.var.station, lateUntil);
 }
 
 // Sends the frame and collects what answers it; false when a stop came
@@ -613,14 +610,11 @@ void Exchange::noteOutcome(int station, int result, int exceptionCode, bool answ
                                   : exceptionCode >= 0 ? demotion::Reply::Refused
                                   : answered           ? demotion::Reply::Bad
                                                        : demotion::Reply::Silent;
-    reportChange(demotion_.attempted(station, clock_.now(), reply, result != 0), station);
+    reportChange(demotion_.attempted(station, clock_.now(), reply, result != kResultRepeat), station);
     // A station off scan gets no frame until its probe, and a late reply
     // of it cannot pass for another station's: the line needs no drain
     // after its silence.
-    if (demotion_.demoted(station) && unansweredStation_ == station) {
-        unanswered_.clear();
-        drainUntil_ = {};
-    }
+    if (demotion_.demoted(station)) drain_.stationOff(station);
 }
 
 void Exchange::reportChange(demotion::Change change, int station)
@@ -812,7 +806,7 @@ int Exchange::exchangeOne(Link& link, Protocol* p, bool probe)
     // When the attempt took its station off scan, its repeats are not sent:
     // it was the frame's last, and the failure the driver reports next is
     // its own.
-    const bool last = r->result == 0 && demotion_.demoted(station);
+    const bool last = r->result == kResultRepeat && demotion_.demoted(station);
     stationstats::Attempt attempt = stationstats::attemptOf(station, r->result, exceptionCode, got, requestSent_);
     if (last) attempt.repeat = false;
     stats_.stations.record(attempt, stationstats::WallClock::now());

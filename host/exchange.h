@@ -6,6 +6,7 @@
 #include "console.h"
 #include "demotion.h"
 #include "device_map.h"
+#include "drain.h"
 #include "driver_api.h"
 #include "framing.h"
 #include "link.h"
@@ -274,7 +275,6 @@ private:
     std::vector<Finished> finished_;
 
     FrameMode frameMode_ = FrameMode::Fresh;
-    bool frameTimedOut_ = false;  // an attempt of the frame in hand got no reply, or part of one
     // Read cycle: the first cyclic request marks where a cycle starts.
     CycleState cycle_ = CycleState::Unstarted;
     std::array<int, 4> cycleKey_{};
@@ -283,11 +283,8 @@ private:
     Clock::time_point lastActivity_{};
     Clock::time_point requestSent_{};  // when the frame in hand was last sent
     // The last frame sent whose late reply may still come, and until when
-    // the line is drained before a different frame; empty when none.
-    QByteArray unanswered_;
-    Clock::time_point drainUntil_{};
-    Clock::time_point attemptSent_{};  // when the last attempt's request ended
-    int unansweredStation_ = 0;
+    // the line is drained before a different frame.
+    drain::Drain drain_;
     reader::Collected received_;     // the last reply; its buffer is kept from exchange to exchange
     history::ReplyHistory history_;  // what each station answered lately, for the reader's doubt
 

@@ -107,7 +107,46 @@ public:
     void failed();
 
 private:
-    // The frame being received.
+    // The frame being received. Framed is of three kinds: an answer short of
+    // its length (partial), a stray whose header tells its length (stray_),
+    // and a whole answer that its gap is still to delimit (whole_). A gap is
+    // a frame gap of silence since the last byte; the end is the deadline
+    // (for a frame that awaits its gap, the hard end).
+    //
+    //   frame           event                       action                              next
+    //   None            bytes                       judged by their header              Framed partial
+    //   Framed partial  bytes: a stray's header     kept to the length it tells         Framed stray, None once whole
+    //   Framed partial  bytes: a header of no kind  kept as a stray                     Noise
+    //   Framed partial  bytes: the whole answer     -                                   Framed whole
+    //   Framed partial  bytes past the answer       -                                   Glued
+    //   Framed partial  bytes, still short          the sleep until its rest may come   Framed partial
+    //   Framed stray    bytes to its length         a stray; the rest is another frame  None
+    //   Framed whole    bytes before its gap        -                                   Glued
+    //   Noise, Glued    bytes                       the stray, the glued frame grow     the same
+    //   None, Noise,    gap, the run ending in an   what came before it a stray; the    None
+    //   Framed stray      answer with a good CRC      answer delimited
+    //   None            gap                         -                                   None
+    //   Noise           gap                         -                                   None
+    //   Framed stray    gap                         a stray, shorter than it told       None
+    //   Framed whole    gap                         delimited: the reply, or held       None
+    //   Framed partial  gap, any length, bytes came delimited: the reply, or held       None
+    //   Framed partial  gap, 5 bytes of a damaged   a stray                             None
+    //                     exception's shape
+    //   Framed partial  gap                         waits for its rest                  Framed partial
+    //   Glued           gap                         no reply (End::Glued)               None, done
+    //   any             end                         finish(): a glued frame fails, and  None, done
+    //                                               a reply of any length still coming;
+    //                                               a held answer is the reply; a whole
+    //                                               one not yet delimited is a stray; a
+    //                                               partial one goes as it came
+    //   None, Noise,    the hold's end              the held answer is the reply        None, done
+    //   Framed stray
+    //
+    // A reply of any length is a partial answer until its gap or the cap of
+    // its length (Glued). Over TCP a whole answer from a station not in
+    // doubt is delimited when it is complete. While an answer is held, the
+    // frame being received goes to the spare buffer, and a later answer
+    // delimited there may take the held one's place.
     enum class Frame {
         None,    // the line is between frames
         Framed,  // judged by its header: an answer to the request or a stray
