@@ -128,6 +128,24 @@ TEST(Metrics, CountsPast32BitsAreReportedWhole)
     EXPECT_TRUE(recorder.error().isEmpty());
 }
 
+// A response time equal to a bucket's bound is counted in that bucket, and
+// one beyond the last bound (10 s) only in +Inf.
+TEST(Metrics, BucketBoundsAreInclusiveAndInfHoldsTheLongest)
+{
+    ExchangeStats line;
+    const auto at = WallClock::time_point(std::chrono::seconds(1767000000));
+    for (int64_t us : {1000, 10000000, 20000000})
+        line.stations.record(attempt(1, true, results::Outcome::Ok, -1, us), at);
+    const QStringList lines =
+        metrics::text({QStringLiteral("ttyS0"), {}}, line, line.stations.snapshot()).split('\n', Qt::SkipEmptyParts);
+    for (const char* want : {"morvatic_response_seconds_bucket{line=\"ttyS0\",station=\"1\",le=\"0.0005\"} 0",
+                             "morvatic_response_seconds_bucket{line=\"ttyS0\",station=\"1\",le=\"0.001\"} 1",
+                             "morvatic_response_seconds_bucket{line=\"ttyS0\",station=\"1\",le=\"10\"} 2",
+                             "morvatic_response_seconds_bucket{line=\"ttyS0\",station=\"1\",le=\"+Inf\"} 3",
+                             "morvatic_response_seconds_count{line=\"ttyS0\",station=\"1\"} 3"})
+        EXPECT_TRUE(lines.contains(QString::fromLatin1(want))) << want << "\n" << qPrintable(lines.join('\n'));
+}
+
 // The MQTT link's families come only with a link, each with its HELP and TYPE.
 TEST(Metrics, MqttLinkFamiliesOnlyWithALink)
 {
