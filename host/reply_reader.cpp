@@ -102,13 +102,13 @@ QByteArray* ReplyCollector::buffer()
 // frames the wait runs to the end of a hold or to the deadline.
 Clock::time_point ReplyCollector::waitUntil() const
 {
-    const Clock::time_point between = held_ ? holdUntil_ : deadline_;
+    const Clock::time_point between = holding() ? holdUntil_ : deadline_;
     Clock::time_point t = between;
     if (awaitsGap())
         t = c_.lastByte + gap_;
-    else if (frame_ == Frame::Noise || (frame_ == Frame::Framed && stray_))
+    else if (frame_ == FrameState::Noise || frame_ == FrameState::Stray)
         t = std::min(between, c_.lastByte + gap_);
-    else if (frame_ == Frame::Framed)
+    else if (frame_ == FrameState::Partial || frame_ == FrameState::Whole)
         t = deadline_;
     return std::min(t, hardEnd_);
 }
@@ -117,13 +117,10 @@ Clock::time_point ReplyCollector::waitUntil() const
 // that a gap of silence will delimit, or a glued frame that a gap will end.
 bool ReplyCollector::awaitsGap() const
 {
-    if (frame_ == Frame::Glued) return true;
-    if (frame_ != Frame::Framed || stray_) return false;
-    return whole_ || expect_.length < 0 || mayBeDamagedException();
+    if (frame_ == FrameState::Glued || frame_ == FrameState::Whole) return true;
+    if (frame_ != FrameState::Partial) return false;
+    return expect_.length < 0 || mayBeDamagedException();
 }
-
-// A frame that may still decide what is handed over: a hold waits for it.
-bool ReplyCollector::undecided() const { return frame_ == Frame::Glued || (frame_ == Frame::Framed && !stray_); }
 
 // Five bytes of the request's station and function with bit 7 set and a bad
 // CRC: a damaged exception if a gap follows them, else the start of a frame
@@ -131,12 +128,12 @@ bool ReplyCollector::undecided() const { return frame_ == Frame::Glued || (frame
 bool ReplyCollector::mayBeDamagedException() const
 {
     const QByteArray& f = frame();
-    return !whole_ && f.size() == 5 && exceptionShaped(f);
+    return frame_ != FrameState::Whole && f.size() == 5 && exceptionShaped(f);
 }
 
 bool ReplyCollector::took(Clock::time_point at)
 {
-    if (frame_ == Frame::None && at >= c_.lastByte + gap_) {
+    if (frame_ == FrameState::None && at >= c_.lastByte + gap_) {
         runLength_ = 0;
         c_.run.resize(0);
     }
@@ -158,26 +155,24 @@ bool ReplyCollector::took(Clock::time_point at)
 // doubt, where the frame gap is not to be trusted.
 bool ReplyCollector::judgeAtLength() const
 {
-    return expect_.overTcp && !expect_.stationMayBeBehind && !expect_.stationInDoubt && !held_ && !done_ &&
-           frame_ == Frame::Framed && !stray_ && whole_;
+    return expect_.overTcp && !expect_.stationMayBeBehind && !expect_.stationInDoubt && !holding() && !done_ &&
+           frame_ == FrameState::Whole;
 }
 
 // Takes bytes into the frame being received; returns how many it took, the
 // rest beginning another frame.
 int ReplyCollector::feed(const char* bytes, int count, Clock::time_point at)
 {
-    switch (frame_) {
-    case Frame::Noise: c_.extendStray(bytes, count); return count;
-    case Frame::Glued: glue(bytes, count); return count;
-    case Frame::None:
-        frame_ = Frame::Framed;
-        stray_ = false;
-        whole_ = false;
+    switch (frameTransition(frame_, FrameEvent::Bytes).action) {
+    case FrameAction::ExtendStray: c_.extendStray(bytes, count); return count;
+    case FrameAction::Glue: glue(bytes, count); return count;
+    case FrameAction::Start:
+        frame_ = FrameState::Partial;
         frame().resize(0);
         return feedFramed(bytes, count, at);
-    case Frame::Framed: return feedFramed(bytes, count, at);
+    case FrameAction::Judge: return feedFramed(bytes, count, at);
+    default: return count;
     }
-    return count;
 }
 
 // How long the frame is as its header tells so far: an answer has the
@@ -185,7 +180,7 @@ int ReplyCollector::feed(const char* bytes, int count, Clock::time_point at)
 // stray the length of its kind; a reply of any length ends at a gap only.
 int ReplyCollector::lengthOf(const QByteArray& f) const
 {
-    if (stray_) return wire::modbusReplyLength(f);
+    if (frame_ == FrameState::Stray) return wire::modbusReplyLength(f);
     if (expect_.length < 0) return frameCap_;
     if (exceptionShaped(f) && f.size() < 5) return 5;
     return expect_.length;
@@ -194,10 +189,6 @@ int ReplyCollector::lengthOf(const QByteArray& f) const
 int ReplyCollector::feedFramed(const char* bytes, int count, Clock::time_point at)
 {
     QByteArray& f = frame();
-    if (whole_) {
-        glue(bytes, count);  // bytes after a whole answer, before its gap
-        return count;
-    }
     const int taken = std::min(count, std::max(1, lengthOf(f) - int(f.size())));
     f.append(bytes, taken);
     const wire::Assessment a = wire::assessReply(f, expect_);
@@ -206,7 +197,7 @@ int ReplyCollector::feedFramed(const char* bytes, int count, Clock::time_point a
         if (a.strayLength == 0) {
             c_.addStray(f.constData(), int(f.size()));
             f.resize(0);
-            frame_ = Frame::Noise;
+            frame_ = FrameState::Noise;
             return taken;
         }
         // Its header tells where it ends: what follows is another frame.
@@ -214,20 +205,20 @@ int ReplyCollector::feedFramed(const char* bytes, int count, Clock::time_point a
         closeStray(a.strayLength);
         return taken - beyond;
     }
-    case wire::ReplyState::StrayIncomplete: stray_ = true; return taken;
+    case wire::ReplyState::StrayIncomplete: frame_ = FrameState::Stray; return taken;
     case wire::ReplyState::Complete:
     case wire::ReplyState::Exception: {
-        whole_ = true;
+        frame_ = FrameState::Whole;
         const int length = a.state == wire::ReplyState::Exception ? 5 : expect_.length;
         if (f.size() > length) {
-            frame_ = Frame::Glued;
+            frame_ = FrameState::Glued;
             c_.gluedLength = f.size();
         }
         return taken;
     }
     case wire::ReplyState::Incomplete:
         if (expect_.length < 0 && f.size() >= frameCap_) {
-            frame_ = Frame::Glued;  // no reply is this long
+            frame_ = FrameState::Glued;  // no reply is this long
             c_.gluedLength = f.size();
         }
         awaitRest(at);
@@ -286,13 +277,11 @@ bool ReplyCollector::takeReplyEndingRun(Clock::time_point at)
 {
     const int length = replyLengthAtEnd();
     if (length == 0) return false;
-    if (frame_ == Frame::Framed) closeStray(int(frame().size()));
+    if (frame_ == FrameState::Stray) closeStray(int(frame().size()));
     c_.dropLastStrayBytes(length);
     const QByteArray answer = c_.run.right(length);
     frame() = answer;
-    frame_ = Frame::Framed;
-    stray_ = false;
-    whole_ = true;
+    frame_ = FrameState::Whole;
     afterNoise_ = true;
     delimit(at);
     afterNoise_ = false;
@@ -304,16 +293,15 @@ void ReplyCollector::closeStray(int length)
     QByteArray& f = frame();
     c_.addStray(f.constData(), length);
     f.resize(0);
-    frame_ = Frame::None;
-    stray_ = false;
+    frame_ = FrameState::None;
 }
 
 // The frame is no reply: it is read on until a gap, keeping its start.
 void ReplyCollector::glue(const char* bytes, int count)
 {
     QByteArray& f = frame();
-    if (frame_ != Frame::Glued) c_.gluedLength = f.size();
-    frame_ = Frame::Glued;
+    if (frame_ != FrameState::Glued) c_.gluedLength = f.size();
+    frame_ = FrameState::Glued;
     c_.gluedLength = saturatedSum(c_.gluedLength, count);
     const int room = frameCap_ - int(f.size());
     if (room > 0) f.append(bytes, std::min(room, count));
@@ -350,24 +338,24 @@ bool ReplyCollector::waited(Clock::time_point at)
 void ReplyCollector::silence(Clock::time_point at)
 {
     if (at < c_.lastByte + gap_) return;
-    const bool runOver = frame_ == Frame::None || frame_ == Frame::Noise || (frame_ == Frame::Framed && stray_);
+    const bool runOver = frame_ == FrameState::None || frame_ == FrameState::Noise || frame_ == FrameState::Stray;
     const bool replyEndsRun = runOver && takeReplyEndingRun(at);
     runLength_ = 0;
     c_.run.resize(0);
     if (replyEndsRun) return;
-    switch (frame_) {
-    case Frame::None: return;
-    case Frame::Noise: frame_ = Frame::None; return;
-    case Frame::Glued: endGlued(); return;
-    case Frame::Framed:
-        if (stray_)
-            closeStray(int(frame().size()));  // shorter than its header said
-        else if (whole_ || (expect_.length < 0 && !frame().isEmpty()))
+    const FrameTransition t = frameTransition(frame_, FrameEvent::Gap);
+    switch (t.action) {
+    case FrameAction::EndGlued: endGlued(); return;
+    case FrameAction::CloseStray: closeStray(int(frame().size())); return;  // shorter than its header said
+    case FrameAction::Delimit: delimit(at); return;
+    case FrameAction::DelimitOrWait:
+        if (expect_.length < 0 && !frame().isEmpty())
             delimit(at);
         else if (mayBeDamagedException())
             closeStray(5);
         // An answer still short of its length waits for its rest.
         return;
+    default: frame_ = t.next; return;
     }
 }
 
@@ -377,9 +365,8 @@ void ReplyCollector::delimit(Clock::time_point at)
     const End end = expect_.length < 0                                                         ? End::Silence
                     : wire::assessReply(frame(), expect_).state == wire::ReplyState::Exception ? End::Exception
                                                                                                : End::Complete;
-    frame_ = Frame::None;
-    whole_ = false;
-    if (held_) {
+    frame_ = FrameState::None;
+    if (holding()) {
         // Noise cannot replace an answer, nor can a copy of another one.
         if ((end == End::Complete && !wire::crcMatches(c_.spare)) || repeatsRecentFrame(c_.spare, at)) {
             c_.addStray(c_.spare.constData(), int(c_.spare.size()));
@@ -393,20 +380,21 @@ void ReplyCollector::delimit(Clock::time_point at)
     }
     c_.end = end;
     c_.replyEnd = c_.lastByte;
-    heldCopy_ = (expect_.suspectCopies || afterNoise_) && repeatsRecentFrame(c_.reply, at);
-    held_ = heldCopy_ || expect_.stationMayBeBehind || afterNoise_;
-    c_.held = heldCopy_                    ? Held::Copy
+    const bool copy = (expect_.suspectCopies || afterNoise_) && repeatsRecentFrame(c_.reply, at);
+    hold_ = copy ? Hold::HeldCopy : expect_.stationMayBeBehind || afterNoise_ ? Hold::Held : Hold::None;
+    c_.held = copy                         ? Held::Copy
               : expect_.stationMayBeBehind ? Held::Behind
               : afterNoise_                ? Held::AfterNoise
                                            : Held::None;
-    if (!held_) {
+    if (!holding()) {
         done_ = true;
         return;
     }
     // A copy of another request's recent answer waits for the real answer
     // as long as it may take: a stale or repeated frame may come any time
     // before the real one. Else the hold is short.
-    holdUntil_ = heldCopy_ ? deadline_ : std::max(at, std::min(deadline_, c_.replyEnd + 2 * gap_ + replyTime_));
+    holdUntil_ =
+        hold_ == Hold::HeldCopy ? deadline_ : std::max(at, std::min(deadline_, c_.replyEnd + 2 * gap_ + replyTime_));
 }
 
 bool ReplyCollector::repeatsRecentFrame(const QByteArray& reply, Clock::time_point at) const
@@ -421,7 +409,8 @@ bool ReplyCollector::settle(Clock::time_point at)
     // Two ends of the collecting, each its own rule.
     if (at >= hardEnd_) {  // NOLINT(bugprone-branch-clone)
         finish();
-    } else if (held_ && at >= holdUntil_ && !undecided()) {
+    } else if (holding() && at >= holdUntil_ &&
+               frameTransition(frame_, FrameEvent::HoldEnd).action == FrameAction::TakeHeld) {
         takeHeld();
     } else if (at >= deadline_ && !awaitsGap()) {
         finish();
@@ -434,11 +423,12 @@ bool ReplyCollector::settle(Clock::time_point at)
 // spoiled: then there is no reply.
 void ReplyCollector::takeHeld()
 {
-    if (frame_ == Frame::Framed && !c_.spare.isEmpty()) c_.addStray(c_.spare.constData(), int(c_.spare.size()));
+    const bool framed = frame_ == FrameState::Partial || frame_ == FrameState::Stray || frame_ == FrameState::Whole;
+    if (framed && !c_.spare.isEmpty()) c_.addStray(c_.spare.constData(), int(c_.spare.size()));
     c_.spare.resize(0);
-    frame_ = Frame::None;
+    frame_ = FrameState::None;
     done_ = true;
-    if (heldCopy_ && c_.strayCount > 0) {
+    if (hold_ == Hold::HeldCopy && c_.strayCount > 0) {
         c_.addStray(c_.reply.constData(), int(c_.reply.size()));
         c_.reply.resize(0);
         c_.end = End::Timeout;
@@ -449,11 +439,11 @@ void ReplyCollector::takeHeld()
 // with the expected length, so that the driver cannot take it.
 void ReplyCollector::endGlued()
 {
-    if (held_) {
+    if (holding()) {
         c_.addStray(c_.reply.constData(), int(c_.reply.size()));
         c_.reply.swap(c_.spare);
         c_.spare.resize(0);
-        held_ = false;
+        hold_ = Hold::None;
     }
     if (expect_.length < 0)
         c_.reply.resize(0);
@@ -461,7 +451,7 @@ void ReplyCollector::endGlued()
         c_.reply.chop(1);
     c_.end = End::Glued;
     c_.replyEnd = c_.lastByte;
-    frame_ = Frame::None;
+    frame_ = FrameState::None;
     done_ = true;
 }
 
@@ -471,17 +461,19 @@ void ReplyCollector::endGlued()
 // reply.
 void ReplyCollector::finish()
 {
-    const bool anyLengthComing = expect_.length < 0 && frame_ == Frame::Framed && !stray_ && !frame().isEmpty();
+    const FrameAction action = frameTransition(frame_, FrameEvent::End).action;
+    const bool anyLengthComing =
+        expect_.length < 0 && (frame_ == FrameState::Partial || frame_ == FrameState::Whole) && !frame().isEmpty();
     if (anyLengthComing) c_.gluedLength = frame().size();
-    if (frame_ == Frame::Glued || anyLengthComing) return endGlued();
-    if (held_) return takeHeld();
+    if (action == FrameAction::EndGlued || anyLengthComing) return endGlued();
+    if (holding()) return takeHeld();
     done_ = true;
-    if (frame_ == Frame::Framed && stray_) closeStray(int(c_.reply.size()));
-    if (frame_ == Frame::Framed && whole_) {
+    if (action == FrameAction::CloseStray) closeStray(int(c_.reply.size()));
+    if (action == FrameAction::DropWhole) {
         c_.addStray(c_.reply.constData(), int(c_.reply.size()));
         c_.reply.resize(0);
     }
-    frame_ = Frame::None;
+    frame_ = FrameState::None;
     c_.end = End::Timeout;
 }
 

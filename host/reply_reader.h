@@ -18,7 +18,9 @@
 #include <QString>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <cstddef>
 
 namespace reader {
 
@@ -86,6 +88,141 @@ struct Collected {
     void dropLastStrayBytes(int count);
 };
 
+// The frame being received. A gap is a frame gap of silence since the last
+// byte; the end is the deadline (for a frame that awaits its gap, the hard
+// end); the hold's end is when a held answer becomes the reply.
+enum class FrameState {
+    None,     // the line is between frames
+    Partial,  // an answer to the request, short of its length (or of any length, until its gap)
+    Stray,    // a frame answering another request, whose header tells its length; its rest is to come
+    Whole,    // a whole answer to the request that its gap is still to delimit
+    Noise,    // a frame of unknown length: dropped until a frame gap
+    Glued,    // an answer to the request that bytes followed without a gap
+};
+inline constexpr size_t kFrameStates = 6;
+
+enum class FrameEvent { Bytes, Gap, End, HoldEnd };
+inline constexpr size_t kFrameEvents = 4;
+
+// A delimited answer in doubt is held: it becomes the reply at the hold's
+// end unless a later answer takes its place.
+enum class Hold {
+    None,
+    Held,      // the station may be behind, or the answer ends bytes that began as something else
+    HeldCopy,  // it repeats a recent frame of the station: held until the deadline
+};
+
+enum class FrameAction {
+    Nothing,
+    Start,          // a new frame, judged by its header as it comes
+    Judge,          // kept to the length its header tells, judged again
+    ExtendStray,    // the last stray grows
+    Glue,           // no reply: read on until a gap, its start kept
+    CloseStray,     // what came of it is a stray
+    Delimit,        // the answer is delimited: the reply, or held
+    DelimitOrWait,  // any length: delimited; 5 bytes of a damaged exception's shape: a stray; else it waits
+    EndGlued,       // no reply (End::Glued), done
+    DropWhole,      // a whole answer not yet delimited is a stray; no reply, done
+    TimeOut,        // what came goes as it came (a reply of any length fails as glued), done
+    TakeHeld,       // the held answer is the reply, done
+};
+
+struct FrameTransition {
+    FrameAction action;
+    FrameState next;
+};
+
+//   frame    event    action         next
+//   None     Bytes    Start          by the header: Partial while short
+//   Partial  Bytes    Judge          Partial; Stray (a stray's header), None once a stray is
+//                                    whole, Noise (a header of no kind), Whole, Glued (past
+//                                    the answer or the cap of a reply of any length)
+//   Stray    Bytes    Judge          Stray; None once whole, the rest another frame
+//   Whole    Bytes    Glue           Glued
+//   Noise    Bytes    ExtendStray    Noise
+//   Glued    Bytes    Glue           Glued
+//   None     Gap      Nothing        None
+//   Partial  Gap      DelimitOrWait  None once delimited (done unless held) or a stray, else
+//                                    Partial
+//   Stray    Gap      CloseStray     None (shorter than it told)
+//   Whole    Gap      Delimit        None; done unless held
+//   Noise    Gap      Nothing        None
+//   Glued    Gap      EndGlued       None, done
+//   None     End      TimeOut        None, done
+//   Partial  End      TimeOut        None, done
+//   Stray    End      CloseStray     None, done
+//   Whole    End      DropWhole      None, done
+//   Noise    End      TimeOut        None, done
+//   Glued    End      EndGlued       None, done
+//   None     HoldEnd  TakeHeld       None, done
+//   Partial  HoldEnd  Nothing        Partial (it may still decide what is handed over)
+//   Stray    HoldEnd  TakeHeld       None, done (the stray's start is kept)
+//   Whole    HoldEnd  Nothing        Whole
+//   Noise    HoldEnd  TakeHeld       None, done
+//   Glued    HoldEnd  Nothing        Glued
+//
+// Before a gap's action in None, Noise or Stray, a run since the last gap
+// that ends in an answer with a good CRC is taken: what came before it is a
+// stray, and the answer is delimited (and held a while). At the end, a held
+// answer is the reply unless the frame is glued or a reply of any length
+// is still coming. Over TCP a whole answer from a station not in doubt is
+// delimited when it is complete.
+//
+//   hold      event                                   next
+//   None      delimited, in doubt                     Held, or HeldCopy for a copy of a recent frame
+//   Held,     a later answer delimited: good CRC      Held or HeldCopy, as the later answer is
+//   HeldCopy    and no copy of a recent frame
+//   Held,     a later answer delimited: bad CRC or    the same; the later answer is a stray
+//   HeldCopy    a copy of a recent frame
+//   Held,     the frame glues                         None: the later frame fails as glued
+//   HeldCopy
+//
+// A held copy is no reply at the hold's end when anything else came in its
+// wait: that may have been the real answer, spoiled.
+namespace detail {
+constexpr FrameTransition nothing(FrameState s) { return {FrameAction::Nothing, s}; }
+constexpr FrameTransition toNone(FrameAction a) { return {a, FrameState::None}; }
+}  // namespace detail
+
+// Rows by frame state, columns by event, in the order of their enums.
+inline constexpr std::array<std::array<FrameTransition, kFrameEvents>, kFrameStates> kFrameTransitions{{
+    // None
+    {{{FrameAction::Start, FrameState::Partial},
+      detail::nothing(FrameState::None),
+      detail::toNone(FrameAction::TimeOut),
+      detail::toNone(FrameAction::TakeHeld)}},
+    // Partial
+    {{{FrameAction::Judge, FrameState::Partial},
+      detail::toNone(FrameAction::DelimitOrWait),
+      detail::toNone(FrameAction::TimeOut),
+      detail::nothing(FrameState::Partial)}},
+    // Stray
+    {{{FrameAction::Judge, FrameState::Stray},
+      detail::toNone(FrameAction::CloseStray),
+      detail::toNone(FrameAction::CloseStray),
+      detail::toNone(FrameAction::TakeHeld)}},
+    // Whole
+    {{{FrameAction::Glue, FrameState::Glued},
+      detail::toNone(FrameAction::Delimit),
+      detail::toNone(FrameAction::DropWhole),
+      detail::nothing(FrameState::Whole)}},
+    // Noise
+    {{{FrameAction::ExtendStray, FrameState::Noise},
+      detail::nothing(FrameState::None),
+      detail::toNone(FrameAction::TimeOut),
+      detail::toNone(FrameAction::TakeHeld)}},
+    // Glued
+    {{{FrameAction::Glue, FrameState::Glued},
+      detail::toNone(FrameAction::EndGlued),
+      detail::toNone(FrameAction::EndGlued),
+      detail::nothing(FrameState::Glued)}},
+}};
+
+constexpr FrameTransition frameTransition(FrameState state, FrameEvent event)
+{
+    return kFrameTransitions[static_cast<size_t>(state)][static_cast<size_t>(event)];
+}
+
 // The rules of collectReply, one step at a time, for the loop below.
 class ReplyCollector {
 public:
@@ -106,56 +243,17 @@ public:
     bool waited(Clock::time_point at);
     void failed();
 
-private:
-    // The frame being received. Framed is of three kinds: an answer short of
-    // its length (partial), a stray whose header tells its length (stray_),
-    // and a whole answer that its gap is still to delimit (whole_). A gap is
-    // a frame gap of silence since the last byte; the end is the deadline
-    // (for a frame that awaits its gap, the hard end).
-    //
-    //   frame           event                       action                              next
-    //   None            bytes                       judged by their header              Framed partial
-    //   Framed partial  bytes: a stray's header     kept to the length it tells         Framed stray, None once whole
-    //   Framed partial  bytes: a header of no kind  kept as a stray                     Noise
-    //   Framed partial  bytes: the whole answer     -                                   Framed whole
-    //   Framed partial  bytes past the answer       -                                   Glued
-    //   Framed partial  bytes, still short          the sleep until its rest may come   Framed partial
-    //   Framed stray    bytes to its length         a stray; the rest is another frame  None
-    //   Framed whole    bytes before its gap        -                                   Glued
-    //   Noise, Glued    bytes                       the stray, the glued frame grow     the same
-    //   None, Noise,    gap, the run ending in an   what came before it a stray; the    None
-    //   Framed stray      answer with a good CRC      answer delimited
-    //   None            gap                         -                                   None
-    //   Noise           gap                         -                                   None
-    //   Framed stray    gap                         a stray, shorter than it told       None
-    //   Framed whole    gap                         delimited: the reply, or held       None
-    //   Framed partial  gap, any length, bytes came delimited: the reply, or held       None
-    //   Framed partial  gap, 5 bytes of a damaged   a stray                             None
-    //                     exception's shape
-    //   Framed partial  gap                         waits for its rest                  Framed partial
-    //   Glued           gap                         no reply (End::Glued)               None, done
-    //   any             end                         finish(): a glued frame fails, and  None, done
-    //                                               a reply of any length still coming;
-    //                                               a held answer is the reply; a whole
-    //                                               one not yet delimited is a stray; a
-    //                                               partial one goes as it came
-    //   None, Noise,    the hold's end              the held answer is the reply        None, done
-    //   Framed stray
-    //
-    // A reply of any length is a partial answer until its gap or the cap of
-    // its length (Glued). Over TCP a whole answer from a station not in
-    // doubt is delimited when it is complete. While an answer is held, the
-    // frame being received goes to the spare buffer, and a later answer
-    // delimited there may take the held one's place.
-    enum class Frame {
-        None,    // the line is between frames
-        Framed,  // judged by its header: an answer to the request or a stray
-        Noise,   // a frame of unknown length: dropped until a frame gap
-        Glued,   // an answer to the request that bytes followed without a gap
-    };
+    FrameState frameState() const { return frame_; }
+    Hold hold() const { return hold_; }
+    bool done() const { return done_; }
 
-    QByteArray& frame() { return held_ ? c_.spare : c_.reply; }
-    const QByteArray& frame() const { return held_ ? c_.spare : c_.reply; }
+private:
+    // While an answer is held, the frame being received goes to the spare
+    // buffer, and a later answer delimited there may take the held one's
+    // place.
+    bool holding() const { return hold_ != Hold::None; }
+    QByteArray& frame() { return holding() ? c_.spare : c_.reply; }
+    const QByteArray& frame() const { return holding() ? c_.spare : c_.reply; }
     int feed(const char* bytes, int count, Clock::time_point at);
     int feedFramed(const char* bytes, int count, Clock::time_point at);
     int lengthOf(const QByteArray& frame) const;
@@ -166,7 +264,6 @@ private:
     bool judgeAtLength() const;
     bool mayBeDamagedException() const;
     bool awaitsGap() const;
-    bool undecided() const;
     void closeStray(int length);
     void glue(const char* bytes, int count);
     void awaitRest(Clock::time_point at);
@@ -189,9 +286,7 @@ private:
     int frameCap_;            // bytes kept of an answer or of a glued frame
     Clock::time_point restDue_{};
     bool slept_ = false;
-    Frame frame_ = Frame::None;
-    bool stray_ = false;  // the framed frame answers another request; its rest is to come
-    bool whole_ = false;  // the framed frame is a whole answer to the request
+    FrameState frame_ = FrameState::None;
     // A delimited answer in doubt (the station may be behind, or the answer
     // repeats a frame it sent lately) is held until holdUntil_: its end, a
     // frame gap, one reply's wire time and one more gap, which covers a
@@ -200,8 +295,7 @@ private:
     // request's answer where the request read another value before. A later
     // whole answer with a good CRC, itself delimited and no copy of a recent
     // frame, takes its place.
-    bool held_ = false;
-    bool heldCopy_ = false;    // the held answer repeats a recent frame of the station
+    Hold hold_ = Hold::None;
     bool afterNoise_ = false;  // the answer being delimited ends bytes that began as something else
     int64_t runLength_ = 0;    // bytes since the last frame gap
     Clock::time_point holdUntil_{};
