@@ -6,10 +6,12 @@ namespace demotion {
 
 namespace {
 
-// The periods of one demotion in turn, as parts of the set period: two
-// probes in a row never come a whole period apart, and the ones after
-// them at other points of it, so that an absence that recurs with the
-// period's rhythm (or near it) cannot hide the station from every probe.
+// The periods of one demotion in turn, as parts of the set period. No two
+// probes in a row are a whole period apart, and the first three of a
+// demotion (at 0.85, 1.4 and 1.95 periods) leave no gap of half a period
+// between their points in a rhythm of that period: a station present half
+// of every period, whatever the phase, answers one of them, within about
+// two periods. With one fixed period every probe could fall into an absence.
 constexpr std::array<double, 4> kSpread{0.85, 0.55, 0.55, 0.85};
 
 }  // namespace
