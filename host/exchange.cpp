@@ -40,13 +40,10 @@ Exchange::Exchange(const DriverApi& api, const Config& config, const std::vector
       demotion_(config.demotion), tags_(tags), tagIndex_(tags), stats_(stats), console_(console),
       tracer_(console, {config.trace, config.remote, config.timeoutMs}),
       lastRead_(new std::atomic<int64_t>[tags.size() + 1]), facts_(tags.size()),
-      pending_(new std::atomic<bool>[tags.size() + 1]), framing_(framing::framingFor(config.link.modbusTcp))
+      framing_(framing::framingFor(config.link.modbusTcp))
 {
     if (!makeLink_) makeLink_ = [this] { return std::make_unique<TransportLink>(config_.link); };
-    for (size_t i = 0; i <= tags.size(); ++i) {
-        lastRead_[i] = -1;
-        pending_[i] = false;
-    }
+    for (size_t i = 0; i <= tags.size(); ++i) lastRead_[i] = -1;
 }
 
 Exchange::~Exchange()
@@ -74,7 +71,6 @@ QString Exchange::deviceRefusedReason() const
 void Exchange::setPending(size_t tag, bool pending)
 {
     if (tag >= tags_.size()) return;
-    pending_[tag] = pending;
     valueevents::Event e;
     e.kind = valueevents::Kind::TagPending;
     e.at = stationstats::WallClock::now();
@@ -87,7 +83,7 @@ void Exchange::setPending(size_t tag, bool pending)
     if (config_.events) config_.events->publish(e);
 }
 
-bool Exchange::pending(size_t tag) const { return tag < tags_.size() && pending_[tag].load(); }
+bool Exchange::pending(size_t tag) const { return factsOf(tag).pending; }
 
 bool Exchange::waitUntilOpened(QString* error)
 {
@@ -300,20 +296,17 @@ void Exchange::retag(const std::vector<int>& carried)
 {
     tagIndex_ = TagIndex(tags_);
     std::unique_ptr<std::atomic<int64_t>[]> lastRead(new std::atomic<int64_t>[tags_.size() + 1]);
-    std::unique_ptr<std::atomic<bool>[]> pending(new std::atomic<bool>[tags_.size() + 1]);
     std::vector<valueevents::TagFacts> facts(tags_.size());
     {
         std::lock_guard<std::mutex> lock(factsMutex_);
         for (size_t i = 0; i <= tags_.size(); ++i) {
             const int from = i < carried.size() ? carried[i] : -1;
             lastRead[i] = from >= 0 ? lastRead_[size_t(from)].load() : -1;
-            pending[i] = from >= 0 && pending_[size_t(from)].load();
             if (i < facts.size() && from >= 0) facts[i] = facts_[size_t(from)];
         }
         facts_.swap(facts);
     }
     lastRead_.swap(lastRead);
-    pending_.swap(pending);
     cycle_ = CycleState::Unstarted;
 }
 

@@ -137,8 +137,6 @@ public:
     int64_t lastReadMs(size_t tag) const;
     // What the exchange last told of tag i's reads, from any thread.
     valueevents::TagFacts factsOf(size_t tag) const;
-    // The tags each read block covers.
-    const TagIndex& tagIndex() const { return tagIndex_; }
     // Why a request to the station would fail at once: empty while it is on scan.
     QString demotedReason(int station) const;
     // Why the line is refused: the path names another device than at the
@@ -266,7 +264,6 @@ private:
     std::unique_ptr<std::atomic<int64_t>[]> lastRead_;
     std::vector<valueevents::TagFacts> facts_;  // guarded by factsMutex_: the pending marks come from the main thread
     mutable std::mutex factsMutex_;
-    std::unique_ptr<std::atomic<bool>[]> pending_;
     mutable std::mutex deviceMutex_;
     QString deviceRefused_;  // guarded by deviceMutex_
     // The tags of the reply in hand and their events, kept from reply to reply.
